@@ -1,0 +1,49 @@
+#include "module/alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+
+namespace {
+// Allocations happen on the main thread and the background workers alike.
+std::atomic<int64_t> g_alloc_count{0};
+std::atomic<int64_t> g_fail_at{0};
+
+bool vopa_mpv_alloc_should_fail(void) {
+  int64_t n = g_alloc_count.fetch_add(1, std::memory_order_acq_rel) + 1;
+  int64_t fail_at = g_fail_at.load(std::memory_order_acquire);
+  if (fail_at == 0 || n != fail_at)
+    return false;
+  g_fail_at.store(0, std::memory_order_release);
+  return true;
+}
+}  // namespace
+
+void *vopa_mpv_alloc(size_t size) {
+  if (vopa_mpv_alloc_should_fail())
+    return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void *vopa_mpv_calloc(size_t count, size_t size) {
+  if (vopa_mpv_alloc_should_fail())
+    return nullptr;
+  return std::calloc(count == 0 ? 1 : count, size == 0 ? 1 : size);
+}
+
+void *vopa_mpv_aligned_alloc(size_t size) {
+  if (vopa_mpv_alloc_should_fail())
+    return nullptr;
+  void *block = nullptr;
+  if (posix_memalign(&block, 64, size == 0 ? 64 : size) != 0)
+    return nullptr;
+  return block;
+}
+
+void vopa_mpv_free(void *block) { std::free(block); }
+
+void vopa_mpv_alloc_fail_after(int64_t n) {
+  g_fail_at.store(n <= 0 ? 0 : g_alloc_count.load(std::memory_order_acquire) + n,
+                  std::memory_order_release);
+}
+
+int64_t vopa_mpv_alloc_count(void) { return g_alloc_count.load(std::memory_order_acquire); }

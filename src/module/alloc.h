@@ -1,0 +1,16 @@
+// Every allocation of the module goes through these, so that a test build
+// can make a chosen one fail and prove that failure paths free what they took.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+void *vopa_mpv_alloc(size_t size);
+void *vopa_mpv_calloc(size_t count, size_t size);
+// 64-byte-aligned block, or null.
+void *vopa_mpv_aligned_alloc(size_t size);
+void vopa_mpv_free(void *block);
+
+// Test builds: the Nth allocation from now fails (0 turns it off).
+void vopa_mpv_alloc_fail_after(int64_t n);
+// Test builds: how many allocations were made since the process started.
+int64_t vopa_mpv_alloc_count(void);

@@ -1,0 +1,44 @@
+// A thin, typed layer over emacs_env, so that each handler reads like the
+// steps it implements.  Symbols are interned afresh at each use and no Lisp
+// value is kept beyond the call that made it.
+#pragma once
+#include <emacs-module.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+emacs_value vopa_mpv_intern(emacs_env *env, const char *name);
+emacs_value vopa_mpv_nil(emacs_env *env);
+emacs_value vopa_mpv_t(emacs_env *env);
+emacs_value vopa_mpv_bool(emacs_env *env, bool value);
+bool vopa_mpv_truthy(emacs_env *env, emacs_value value);
+// Whether VALUE is the symbol called NAME.
+bool vopa_mpv_is_symbol(emacs_env *env, emacs_value value, const char *name);
+
+// Call the Lisp function FN with ARGS.
+emacs_value vopa_mpv_call(emacs_env *env, const char *fn, std::initializer_list<emacs_value> args);
+emacs_value vopa_mpv_call_n(emacs_env *env, const char *fn, ptrdiff_t nargs, emacs_value *args);
+emacs_value vopa_mpv_cons(emacs_env *env, emacs_value car, emacs_value cdr);
+emacs_value vopa_mpv_car(emacs_env *env, emacs_value cell);
+emacs_value vopa_mpv_cdr(emacs_env *env, emacs_value cell);
+bool vopa_mpv_consp(emacs_env *env, emacs_value value);
+
+emacs_value vopa_mpv_make_int(emacs_env *env, int64_t value);
+emacs_value vopa_mpv_make_float(emacs_env *env, double value);
+// Text, decoded as UTF-8; an absent text gives nil.
+emacs_value vopa_mpv_make_text(emacs_env *env, const char *text);
+// Bytes, which may hold NULs.
+emacs_value vopa_mpv_make_bytes(emacs_env *env, const void *data, size_t len);
+
+// A NUL-terminated UTF-8 copy of a Lisp string, freed with vopa_mpv_free,
+// or null when VALUE is not a string or no memory is left.
+char *vopa_mpv_copy_string(emacs_env *env, emacs_value value);
+
+// Whether optional argument I was passed and is not nil.
+bool vopa_mpv_has_arg(emacs_env *env, ptrdiff_t nargs, emacs_value *args, ptrdiff_t i);
+int64_t vopa_mpv_read_int64(emacs_env *env, emacs_value value);
+// Sizes and rates: the low 32 bits of the integer.
+int32_t vopa_mpv_read_int32(emacs_env *env, emacs_value value);
+// An integer or float as a double; any other value reads as 0.0.
+double vopa_mpv_read_double(emacs_env *env, emacs_value value);

@@ -1,0 +1,73 @@
+// Module entry: registers the Lisp functions and nothing else.
+#include <emacs-module.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/handlers.h"
+#include "module/lisp.h"
+#ifdef VOPA_TEST_HOOKS
+#include "module/test_hooks.h"
+#endif
+
+extern "C" {
+__attribute__((visibility("default"))) int plugin_is_GPL_compatible;
+__attribute__((visibility("default"))) int emacs_module_init(struct emacs_runtime *runtime) EMACS_NOEXCEPT;
+}
+
+namespace {
+
+struct vopa_mpv_function {
+  const char *name;
+  int64_t min_args;
+  int64_t max_args;
+  emacs_function handler;
+};
+
+const vopa_mpv_function k_functions[] = {
+    {"vopa-video-mpv--native-available-p", 0, 1, f_available_p},
+    {"vopa-video-mpv--native-version", 0, 0, f_version},
+    {"vopa-video-mpv--native-create", 0, 1, f_create},
+    {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p},
+    {"vopa-video-mpv--native-create-gpu", 0, 1, f_create_gpu},
+    {"vopa-video-mpv--native-gpu-configure", 12, 13, f_gpu_configure},
+    {"vopa-video-mpv--native-gpu-redraw", 1, 1, f_gpu_redraw},
+    {"vopa-video-mpv--native-gpu-frame-count", 1, 1, f_gpu_frame_count},
+    {"vopa-video-mpv--native-gpu-snapshot-tiff-file", 4, 4, f_gpu_snapshot_tiff_file},
+    {"vopa-video-mpv--native-destroy", 1, 1, f_destroy},
+    {"vopa-video-mpv--native-command", 2, 2, f_command},
+    {"vopa-video-mpv--native-set-property", 3, 3, f_set_property},
+    {"vopa-video-mpv--native-get-property", 2, 3, f_get_property},
+    {"vopa-video-mpv--native-poll-events", 1, 1, f_poll_events},
+    {"vopa-video-mpv--native-frame-ready-p", 1, 1, f_frame_ready_p},
+    {"vopa-video-mpv--native-render-ppm", 3, 3, f_render_ppm},
+    {"vopa-video-mpv--native-render-tiff", 3, 3, f_render_tiff},
+    {"vopa-video-mpv--native-render-tiff-file", 4, 4, f_render_tiff_file},
+    {"vopa-video-mpv--native-async-start", 4, 5, f_async_start},
+    {"vopa-video-mpv--native-async-resize", 3, 3, f_async_resize},
+    {"vopa-video-mpv--native-async-take", 1, 1, f_async_take},
+    {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas},
+    {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw},
+};
+
+void vopa_mpv_register(emacs_env *env, const vopa_mpv_function &row) {
+  emacs_value function = env->make_function(env, row.min_args, row.max_args, row.handler, "", nullptr);
+  vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, row.name), function});
+}
+
+}  // namespace
+
+int emacs_module_init(struct emacs_runtime *runtime) EMACS_NOEXCEPT {
+  // make_unibyte_string and the rest of what we use need Emacs 28's environment.
+  if (runtime->size < static_cast<ptrdiff_t>(sizeof(*runtime)))
+    return 1;
+  emacs_env *env = runtime->get_environment(runtime);
+  if (env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28)))
+    return 2;
+  for (const vopa_mpv_function &row : k_functions)
+    vopa_mpv_register(env, row);
+#ifdef VOPA_TEST_HOOKS
+  vopa_mpv_register_test_hooks(env);
+#endif
+  return 0;
+}

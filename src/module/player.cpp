@@ -1,0 +1,135 @@
+#include "module/player.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/gpu.h"
+#include "module/alloc.h"
+#include "mpv/api.h"
+
+vopa_mpv *vopa_mpv_record_new(void) {
+  void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
+  if (block == nullptr)
+    return nullptr;
+  // The atomics are trivially constructible; calloc's zeroes are their start values.
+  return static_cast<vopa_mpv *>(block);
+}
+
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
+  std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
+}
+
+static void vopa_mpv_stop_worker(vopa_mpv *player) {
+  pthread_mutex_lock(&player->async_mutex);
+  player->async_stop = 1;
+  pthread_cond_signal(&player->async_cond);
+  pthread_mutex_unlock(&player->async_mutex);
+  pthread_join(player->async_thread, nullptr);
+  pthread_cond_destroy(&player->async_cond);
+  pthread_mutex_destroy(&player->async_mutex);
+  char name[VOPA_MPV_RING_NAME_SIZE];
+  for (int slot = 0; slot < VOPA_MPV_RING_SLOTS; slot++) {
+    vopa_mpv_ring_name(player, slot, name);
+    unlink(name);
+  }
+}
+
+// Frees in an order libmpv relies on: no callback may run once the record
+// starts going away, the worker is done before its render context goes, and
+// every render context is freed before the core.
+void vopa_mpv_teardown(vopa_mpv *player) {
+  if (player->closed != 0)
+    return;
+  player->closed = 1;
+  if (player->render_ctx != nullptr)
+    g_mpv.mpv_render_context_set_update_callback(player->render_ctx, nullptr, nullptr);
+  if (player->async_running.exchange(0, std::memory_order_acq_rel) != 0)
+    vopa_mpv_stop_worker(player);
+  if (player->gpu != nullptr) {
+    vopa_mpv_gpu_destroy(player->gpu);
+    player->gpu = nullptr;
+  }
+  if (player->render_ctx != nullptr) {
+    g_mpv.mpv_render_context_free(player->render_ctx);
+    player->render_ctx = nullptr;
+  }
+  if (player->mpv != nullptr) {
+    g_mpv.mpv_terminate_destroy(player->mpv);
+    player->mpv = nullptr;
+  }
+  vopa_mpv_free(player->frame_buf);
+  player->frame_buf = nullptr;
+  player->frame_cap = 0;
+  vopa_mpv_free(player->out_buf);
+  player->out_buf = nullptr;
+  player->out_cap = 0;
+}
+
+void vopa_mpv_finalize(void *data) EMACS_NOEXCEPT {
+  if (data == nullptr)
+    return;
+  vopa_mpv *player = static_cast<vopa_mpv *>(data);
+  vopa_mpv_teardown(player);
+  vopa_mpv_free(player);
+}
+
+// Runs on a libmpv thread: raises flags and wakes the worker, nothing more.
+void vopa_mpv_on_render_update(void *data) {
+  if (data == nullptr)
+    return;
+  vopa_mpv *player = static_cast<vopa_mpv *>(data);
+  player->frame_ready.store(1, std::memory_order_release);
+  if (player->async_running.load(std::memory_order_acquire) != 0) {
+    pthread_mutex_lock(&player->async_mutex);
+    player->async_dirty = 1;
+    pthread_cond_signal(&player->async_cond);
+    pthread_mutex_unlock(&player->async_mutex);
+  }
+}
+
+vopa_mpv *vopa_mpv_from_handle(emacs_env *env, emacs_value value) {
+  void *data = env->get_user_ptr(env, value);
+  if (data == nullptr)
+    return nullptr;
+  // A user pointer made by another module is never taken for a player.
+  if (env->get_user_finalizer(env, value) != vopa_mpv_finalize)
+    return nullptr;
+  return static_cast<vopa_mpv *>(data);
+}
+
+vopa_mpv *vopa_mpv_live(emacs_env *env, emacs_value value) {
+  vopa_mpv *player = vopa_mpv_from_handle(env, value);
+  if (player == nullptr || player->closed != 0 || player->mpv == nullptr)
+    return nullptr;
+  return player;
+}
+
+vopa_mpv *vopa_mpv_live_sw(emacs_env *env, emacs_value value) {
+  vopa_mpv *player = vopa_mpv_live(env, value);
+  if (player == nullptr || player->render_ctx == nullptr)
+    return nullptr;
+  return player;
+}
+
+vopa_mpv *vopa_mpv_live_sw_idle(emacs_env *env, emacs_value value) {
+  vopa_mpv *player = vopa_mpv_live_sw(env, value);
+  if (player == nullptr || player->async_running.load(std::memory_order_acquire) != 0)
+    return nullptr;
+  return player;
+}
+
+vopa_mpv *vopa_mpv_live_async(emacs_env *env, emacs_value value) {
+  vopa_mpv *player = vopa_mpv_live(env, value);
+  if (player == nullptr || player->async_running.load(std::memory_order_acquire) == 0)
+    return nullptr;
+  return player;
+}
+
+vopa_mpv *vopa_mpv_live_gpu(emacs_env *env, emacs_value value) {
+  vopa_mpv *player = vopa_mpv_live(env, value);
+  if (player == nullptr || player->gpu == nullptr)
+    return nullptr;
+  return player;
+}

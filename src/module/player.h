@@ -1,0 +1,73 @@
+// The per-player record behind each player handle, and the live-player test
+// that every per-player Lisp function starts with.
+#pragma once
+#include <emacs-module.h>
+#include <mpv/client.h>
+#include <mpv/render.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+struct vopa_mpv_gpu;
+
+// Ring slots of the background renderer and the sizes of its names.
+constexpr int VOPA_MPV_RING_SLOTS = 12;
+constexpr int VOPA_MPV_PREFIX_MAX = 495;
+constexpr int VOPA_MPV_RING_NAME_SIZE = 560;
+
+struct vopa_mpv {
+  mpv_handle *mpv;
+  mpv_render_context *render_ctx;
+  vopa_mpv_gpu *gpu;
+  std::atomic<int32_t> frame_ready;
+  int32_t closed;
+  uint8_t *frame_buf;
+  uint64_t frame_cap;
+  uint8_t *out_buf;
+  uint64_t out_cap;
+  // Background renderer; guarded by async_mutex from async_stop on, except
+  // async_prefix and async_period_ns, which are fixed before the worker exists.
+  std::atomic<int32_t> async_running;
+  pthread_t async_thread;
+  pthread_mutex_t async_mutex;
+  pthread_cond_t async_cond;
+  int32_t async_stop;
+  int32_t async_dirty;
+  int32_t async_resized;
+  int32_t async_width;
+  int32_t async_height;
+  char async_prefix[512];
+  int32_t async_next_slot;
+  int32_t async_ready_slot;
+  uint64_t async_frame_seq;
+  uint64_t async_taken_seq;
+  int32_t async_shown_slot;
+  int32_t async_prev_shown_slot;
+  int64_t async_period_ns;
+  int64_t async_last_render_ns;
+};
+
+// A zero-filled record: every field starts at 0 or null.
+vopa_mpv *vopa_mpv_record_new(void);
+void vopa_mpv_teardown(vopa_mpv *player);
+void vopa_mpv_finalize(void *player) EMACS_NOEXCEPT;
+void vopa_mpv_on_render_update(void *player);
+
+// Formats ring slot N's file name into NAME (VOPA_MPV_RING_NAME_SIZE bytes).
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name);
+
+// The live-player test.  Each returns the record when VALUE is a live
+// player of this module that meets the extra condition, else null.
+// Any live player: not closed, with a libmpv instance.
+vopa_mpv *vopa_mpv_live(emacs_env *env, emacs_value value);
+// A software player (has a render context), background renderer or not.
+vopa_mpv *vopa_mpv_live_sw(emacs_env *env, emacs_value value);
+// A software player whose render context is free for the main thread.
+vopa_mpv *vopa_mpv_live_sw_idle(emacs_env *env, emacs_value value);
+// A player whose background renderer runs.
+vopa_mpv *vopa_mpv_live_async(emacs_env *env, emacs_value value);
+// A GPU player.
+vopa_mpv *vopa_mpv_live_gpu(emacs_env *env, emacs_value value);
+// The record behind a handle of this module, live or torn down, or null.
+vopa_mpv *vopa_mpv_from_handle(emacs_env *env, emacs_value value);

@@ -1,0 +1,77 @@
+#include "mpv/instance.h"
+
+#include <clocale>
+
+#include "module/alloc.h"
+#include "module/lisp.h"
+#include "mpv/api.h"
+
+namespace {
+
+struct vopa_mpv_option {
+  const char *name;
+  const char *value;
+};
+
+// Video leaves only through the render API; the player idles with no file
+// and at a file's end; terminal, config files and key bindings stay off.
+const vopa_mpv_option k_fixed_options[] = {
+    {"vo", "libmpv"},
+    {"hwdec", nullptr},  // the caller's value
+    {"video-timing-offset", "0"},
+    {"idle", "yes"},
+    {"keep-open", "yes"},
+    {"osc", "no"},
+    {"osd-level", "0"},
+    {"terminal", "no"},
+    {"config", "no"},
+    {"input-default-bindings", "no"},
+    {"input-vo-keyboard", "no"},
+    {"sub-auto", "fuzzy"},
+    {"ytdl", "yes"},
+    {"audio-client-name", "VOPA Video Player"},
+};
+
+void vopa_mpv_set_fixed_options(mpv_handle *mpv, const char *hwdec) {
+  for (const vopa_mpv_option &option : k_fixed_options)
+    g_mpv.mpv_set_option_string(mpv, option.name, option.value != nullptr ? option.value : hwdec);
+}
+
+// Elements that are not pairs are skipped; a pair whose name or value is not
+// a string is not applied (Emacs then has the wrong-type error pending).
+void vopa_mpv_apply_user_option(emacs_env *env, mpv_handle *mpv, emacs_value element) {
+  if (!vopa_mpv_consp(env, element))
+    return;
+  char *name = vopa_mpv_copy_string(env, vopa_mpv_car(env, element));
+  char *value = vopa_mpv_copy_string(env, vopa_mpv_cdr(env, element));
+  if (name != nullptr && value != nullptr)
+    g_mpv.mpv_set_option_string(mpv, name, value);
+  vopa_mpv_free(name);
+  vopa_mpv_free(value);
+}
+
+void vopa_mpv_apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value list) {
+  emacs_value rest = list;
+  while (vopa_mpv_consp(env, rest)) {
+    emacs_value element = vopa_mpv_car(env, rest);
+    rest = vopa_mpv_cdr(env, rest);
+    vopa_mpv_apply_user_option(env, mpv, element);
+  }
+}
+
+}  // namespace
+
+mpv_handle *vopa_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args, const char *hwdec) {
+  std::setlocale(LC_NUMERIC, "C");
+  mpv_handle *mpv = g_mpv.mpv_create();
+  if (mpv == nullptr)
+    return nullptr;
+  vopa_mpv_set_fixed_options(mpv, hwdec);
+  if (vopa_mpv_has_arg(env, nargs, args, 0))
+    vopa_mpv_apply_user_options(env, mpv, args[0]);
+  if (g_mpv.mpv_initialize(mpv) < 0) {
+    g_mpv.mpv_terminate_destroy(mpv);
+    return nullptr;
+  }
+  return mpv;
+}

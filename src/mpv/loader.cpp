@@ -1,0 +1,136 @@
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "mpv/api.h"
+
+vopa_mpv_api g_mpv;
+
+namespace {
+
+#ifdef __APPLE__
+const char *const k_sibling_names[] = {"libmpv.2.dylib", "libmpv.dylib"};
+const char *const k_fixed_names[] = {
+    "libmpv.2.dylib", "/opt/homebrew/lib/libmpv.2.dylib", "/usr/local/lib/libmpv.2.dylib",
+    "libmpv.dylib",   "/opt/homebrew/lib/libmpv.dylib",   "/usr/local/lib/libmpv.dylib",
+};
+#else
+const char *const k_sibling_names[] = {"libmpv.so.2", "libmpv.so"};
+// Bare names: left to the dynamic loader's own search.
+const char *const k_fixed_names[] = {"libmpv.so.2", "libmpv.so.1", "libmpv.so"};
+#endif
+
+constexpr size_t k_sibling_buffer = 1024;
+
+// Symbol names in table order; the table is filled from them in one step.
+const char *const k_symbols[20] = {
+    "mpv_client_api_version",
+    "mpv_error_string",
+    "mpv_free",
+    "mpv_free_node_contents",
+    "mpv_create",
+    "mpv_initialize",
+    "mpv_terminate_destroy",
+    "mpv_set_option_string",
+    "mpv_command",
+    "mpv_set_property",
+    "mpv_set_property_string",
+    "mpv_get_property",
+    "mpv_get_property_string",
+    "mpv_wait_event",
+    "mpv_render_context_create",
+    "mpv_render_context_set_update_callback",
+    "mpv_render_context_update",
+    "mpv_render_context_render",
+    "mpv_render_context_report_swap",
+    "mpv_render_context_free",
+};
+
+template <typename Fn>
+void vopa_mpv_store(Fn &slot, void *address) {
+  slot = reinterpret_cast<Fn>(address);
+}
+
+void vopa_mpv_fill_table(void *lib, void *const found[20]) {
+  vopa_mpv_store(g_mpv.mpv_client_api_version, found[0]);
+  vopa_mpv_store(g_mpv.mpv_error_string, found[1]);
+  vopa_mpv_store(g_mpv.mpv_free, found[2]);
+  vopa_mpv_store(g_mpv.mpv_free_node_contents, found[3]);
+  vopa_mpv_store(g_mpv.mpv_create, found[4]);
+  vopa_mpv_store(g_mpv.mpv_initialize, found[5]);
+  vopa_mpv_store(g_mpv.mpv_terminate_destroy, found[6]);
+  vopa_mpv_store(g_mpv.mpv_set_option_string, found[7]);
+  vopa_mpv_store(g_mpv.mpv_command, found[8]);
+  vopa_mpv_store(g_mpv.mpv_set_property, found[9]);
+  vopa_mpv_store(g_mpv.mpv_set_property_string, found[10]);
+  vopa_mpv_store(g_mpv.mpv_get_property, found[11]);
+  vopa_mpv_store(g_mpv.mpv_get_property_string, found[12]);
+  vopa_mpv_store(g_mpv.mpv_wait_event, found[13]);
+  vopa_mpv_store(g_mpv.mpv_render_context_create, found[14]);
+  vopa_mpv_store(g_mpv.mpv_render_context_set_update_callback, found[15]);
+  vopa_mpv_store(g_mpv.mpv_render_context_update, found[16]);
+  vopa_mpv_store(g_mpv.mpv_render_context_render, found[17]);
+  vopa_mpv_store(g_mpv.mpv_render_context_report_swap, found[18]);
+  vopa_mpv_store(g_mpv.mpv_render_context_free, found[19]);
+  g_mpv.lib = lib;
+  g_mpv.loaded = 1;
+}
+
+// The libmpv files beside the module's own file, when their paths fit.
+int vopa_mpv_try_siblings(void) {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void *>(&vopa_mpv_try_load_one), &info) == 0 || info.dli_fname == nullptr)
+    return 0;
+  const char *slash = std::strrchr(info.dli_fname, '/');
+  if (slash == nullptr)
+    return 0;
+  size_t dir_len = static_cast<size_t>(slash - info.dli_fname);
+  char candidate[k_sibling_buffer];
+  for (const char *name : k_sibling_names) {
+    size_t name_len = std::strlen(name);
+    // Directory, '/', name and NUL must stay below the buffer's size.
+    if (dir_len + 1 + name_len + 1 >= k_sibling_buffer)
+      continue;
+    std::memcpy(candidate, info.dli_fname, dir_len + 1);
+    std::memcpy(candidate + dir_len + 1, name, name_len + 1);
+    if (vopa_mpv_try_load_one(candidate))
+      return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int vopa_mpv_try_load_one(const char *path) {
+  if (path == nullptr || path[0] == '\0')
+    return 0;
+  void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  if (lib == nullptr)
+    return 0;
+  void *found[20];
+  for (int i = 0; i < 20; i++) {
+    found[i] = dlsym(lib, k_symbols[i]);
+    if (found[i] == nullptr) {
+      dlclose(lib);
+      return 0;
+    }
+  }
+  vopa_mpv_fill_table(lib, found);
+  return 1;
+}
+
+int vopa_mpv_ensure_loaded(const char *path) {
+  if (g_mpv.loaded)
+    return 1;
+  if (path != nullptr && vopa_mpv_try_load_one(path))
+    return 1;
+  if (vopa_mpv_try_load_one(std::getenv("VOPA_VIDEO_MPV_LIBRARY")))
+    return 1;
+  if (vopa_mpv_try_siblings())
+    return 1;
+  for (const char *name : k_fixed_names)
+    if (vopa_mpv_try_load_one(name))
+      return 1;
+  return 0;
+}

@@ -1,0 +1,17 @@
+// Rendering the current frame into the player's RGB0 frame buffer.
+#pragma once
+#include <cstdint>
+
+#include "module/player.h"
+
+// Row stride for WIDTH pixels: width * 4 rounded up to a multiple of 64.
+uint64_t vopa_mpv_frame_stride(int32_t width);
+
+// Makes the frame buffer hold at least BYTES (64-byte aligned, grow only).
+// On failure the previous buffer and capacity stay.
+bool vopa_mpv_frame_reserve(vopa_mpv *player, uint64_t bytes);
+
+// Draws libmpv's current frame at WIDTH x HEIGHT (both >= 1) into frame_buf.
+// The caller must be the render context's only user for the duration.
+// On success stores the row stride in *OUT_STRIDE.
+bool vopa_mpv_render_sw(vopa_mpv *player, int32_t width, int32_t height, uint64_t *out_stride);

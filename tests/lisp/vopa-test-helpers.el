@@ -1,0 +1,110 @@
+;;; vopa-test-helpers.el --- Shared helpers for the module's ERT suites  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Loaded by every tests/lisp/*-test.el.  The CTest driver passes the
+;; built module and the fake libmpv directory in the environment.
+
+;;; Code:
+
+(require 'ert)
+(require 'cl-lib)
+
+(defconst vopa-test-module (getenv "VOPA_TEST_MODULE")
+  "The freshly built module file.")
+
+(defconst vopa-test-fake-dir (getenv "VOPA_TEST_FAKE_DIR")
+  "Directory holding the fake libmpv libraries.")
+
+(defconst vopa-test-source-dir (getenv "VOPA_TEST_SOURCE_DIR"))
+(defconst vopa-test-build-dir (getenv "VOPA_TEST_BUILD_DIR"))
+
+(defconst vopa-test-sanitized
+  (not (member (or (getenv "VOPA_TEST_SANITIZE") "") '("")))
+  "Non-nil in a sanitizer build, where everything runs slower.")
+
+(defun vopa-test-fake-library (&optional name)
+  "Path of the fake libmpv NAME (default \"libfake-mpv.so\")."
+  (expand-file-name (or name "libfake-mpv.so") vopa-test-fake-dir))
+
+(defun vopa-test-load-module ()
+  "Load the module under test once."
+  (unless (fboundp 'vopa-video-mpv--native-version)
+    (module-load vopa-test-module)))
+
+(defconst vopa-test-pattern "av://lavfi:testsrc=size=320x240:rate=30"
+  "A libmpv source that needs no media file.")
+
+(defconst vopa-test-options '(("ao" . "null"))
+  "Options every test player gets: no sound device.")
+
+(defun vopa-test-create (&rest options)
+  "Make a software player with `vopa-test-options' and OPTIONS (an alist)."
+  (vopa-video-mpv--native-create (append vopa-test-options (car options))))
+
+(defmacro vopa-test-with-player (binding &rest body)
+  "Bind (VAR OPTIONS) to a new player for BODY, destroyed afterwards."
+  (declare (indent 1))
+  (let ((var (car binding)))
+    `(let ((,var (vopa-test-create ,(cadr binding))))
+       (unwind-protect (progn (should ,var) ,@body)
+         (when ,var (vopa-video-mpv--native-destroy ,var))))))
+
+(defun vopa-test-wait (predicate &optional seconds)
+  "Call PREDICATE every 10 ms until it returns non-nil or SECONDS pass.
+Return its last value."
+  (let ((deadline (+ (float-time) (* (or seconds 10) (if vopa-test-sanitized 3 1))))
+        value)
+    (while (and (not (setq value (funcall predicate)))
+                (< (float-time) deadline))
+      (sleep-for 0.01))
+    value))
+
+(defun vopa-test-wait-event (player name &optional seconds)
+  "Poll PLAYER's events until one named NAME arrives; return its form.
+Events seen on the way are collected in `vopa-test-seen-events'."
+  (let (found)
+    (vopa-test-wait
+     (lambda ()
+       (dolist (event (vopa-video-mpv--native-poll-events player))
+         (push event vopa-test-seen-events)
+         (when (and (not found) (eq (plist-get event :event) name))
+           (setq found event)))
+       found)
+     seconds)
+    found))
+
+(defvar vopa-test-seen-events nil
+  "Events collected by `vopa-test-wait-event', newest first.")
+
+(defun vopa-test-thread-count ()
+  "Number of threads of this Emacs process."
+  (length (directory-files "/proc/self/task" nil "\\`[0-9]+\\'")))
+
+(defun vopa-test-rss-kb ()
+  "Resident memory of this process in kB."
+  (with-temp-buffer
+    (insert-file-contents "/proc/self/status")
+    (re-search-forward "^VmRSS:[ \t]+\\([0-9]+\\)")
+    (string-to-number (match-string 1))))
+
+(defun vopa-test-emacs (env form)
+  "Evaluate FORM in a fresh batch Emacs with ENV added to its environment.
+Return (STATUS . VALUE): VALUE is what FORM printed with `prin1', read back,
+or the raw output when it cannot be read."
+  (let ((process-environment (append env process-environment)))
+    (with-temp-buffer
+      (let ((status (call-process (expand-file-name invocation-name invocation-directory)
+                                  nil '(t nil) nil "--batch" "-Q" "--module-assertions"
+                                  "--eval" (prin1-to-string form))))
+        (cons status
+              (condition-case nil
+                  (car (read-from-string (buffer-string)))
+                (error (buffer-string))))))))
+
+(defun vopa-test-leak-check ()
+  "Nil unless the sanitizer build's leak checker found module leaks."
+  (and (fboundp 'vopa-video-mpv--test-leak-check)
+       (eq (vopa-video-mpv--test-leak-check) t)))
+
+(provide 'vopa-test-helpers)
+;;; vopa-test-helpers.el ends here
