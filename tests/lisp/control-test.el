@@ -108,5 +108,145 @@
                      '(-9 . "unsupported format for accessing property")))))
   (should-not (vopa-test-leak-check)))
 
+;;; With the fake libmpv: odd node trees, exact writes, and proof that
+;;; refused arguments never reach libmpv.
+
+(defconst control-test-node-trees
+  '(("fake-node-empty-array" . nil)
+    ("fake-node-empty-map" . nil)
+    ("fake-node-null-list" . nil)
+    ("fake-node-nested" . ((("a" . 1) ("b" t "x")) 2.5))
+    ("fake-node-map-false" . (("k")))
+    ("fake-node-null-key" . ((nil . 5)))
+    ("fake-node-dup-keys" . (("a" . 1) ("a" . 2)))
+    ("fake-node-bytes-empty" . "")
+    ("fake-node-bytes-null" . nil)
+    ("fake-node-null-string" . nil)
+    ("fake-node-empty-string" . "")
+    ("fake-node-osd-string" . "osd")
+    ("fake-node-node-tag" . (1 nil 3))
+    ("fake-node-unknown-tag" . nil)
+    ("fake-node-int64-extremes" . (-9223372036854775808 9223372036854775807))
+    ("fake-node-doubles" . (0.0e+NaN 1.0e+INF -1.0e+INF -0.0)))
+  "(PROPERTY . LISP VALUE) for the fake's canned node trees.")
+
+(ert-deftest control-test-node-trees-become-lisp-data ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let* ((player (vopa-video-mpv--native-create))
+             (read (lambda (name) (vopa-video-mpv--native-get-property player name)))
+             (deep 42)
+             (bytes (funcall read "fake-node-bytes")))
+        (dotimes (_ 200) (setq deep (list deep)))
+        (list (delq nil (mapcar (lambda (row)
+                                  (let ((value (funcall read (car row))))
+                                    (unless (equal value (cdr row)) (list (car row) value))))
+                                ',control-test-node-trees))
+              ;; As byte values: raw bytes would not survive the way back.
+              (list (append bytes nil) (multibyte-string-p bytes)
+                    (multibyte-string-p (funcall read "fake-node-bytes-empty")))
+              (equal (funcall read "fake-node-deep") deep)
+              (control-helpers-clean-p player))))
+    (list nil (list '(0 255 65 0) nil nil) t t))))
+
+(defconst control-test-writes
+  '((nil "flag p 0" 1 0)
+    (t "flag p 1" 1 0)
+    (3 "int64 p 3" 1 0)
+    (-9223372036854775808 "int64 p -9223372036854775808" 1 0)
+    (9223372036854775807 "int64 p 9223372036854775807" 1 0)
+    (0.5 "double p 0.5" 1 0)
+    ("text" "string p text" 0 1)
+    ("" "string p " 0 1))
+  "(VALUE WRITE SET-PROPERTY-CALLS SET-PROPERTY-STRING-CALLS).")
+
+(ert-deftest control-test-writes-take-the-format-of-the-lisp-type ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (let* ((outcome (control-helpers-calls-during
+                                         player '("mpv_set_property" "mpv_set_property_string")
+                                         (lambda () (vopa-video-mpv--native-set-property player "p" (car row)))))
+                               (value (car outcome)))
+                          (append (list (car row)
+                                        (vopa-video-mpv--native-get-property player "fake-last-set" 'string))
+                                  (cdr outcome)
+                                  (unless (eq value t) (list value)))))
+                      ',control-test-writes)
+              (vopa-video-mpv--native-set-property player "fake-set-fails" 1)
+              (control-helpers-clean-p player))))
+    (list control-test-writes '(-9 . "unsupported format for accessing property") t))))
+
+(defconst control-test-refusals
+  ;; (CALL RESULT-OR-ERROR libmpv calls: command set set-string get get-string)
+  `(((vopa-video-mpv--native-command player '("a" 1)) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player '("a" . "b")) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player 42) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player nil) (-4 . "invalid command length") 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player ',(make-list 65 "x")) (-4 . "invalid command length") 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player ',(make-list 64 "x")) 0 1 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" 'loud) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" '(1)) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" ,(expt 2 64)) (error overflow-error) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" ,(- -1 (expt 2 63))) (error overflow-error) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player 'p 1) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-get-property player 42) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-get-property player 42 'string) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-poll-events 42) (error wrong-type-argument) 0 0 0 0 0))
+  "Bad arguments give Emacs's error or the module's own pair, and reach no libmpv call.")
+
+(ert-deftest control-test-refused-arguments-reach-no-libmpv-call ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (cons (car row)
+                              (control-helpers-calls-during
+                               player '("mpv_command" "mpv_set_property" "mpv_set_property_string"
+                                        "mpv_get_property" "mpv_get_property_string" "mpv_wait_event")
+                               (lambda () (eval (car row) `((player . ,player)))))))
+                      ',control-test-refusals)
+              (control-helpers-clean-p player))))
+    (list (mapcar (lambda (row) (append row '(0))) control-test-refusals) t))))
+
+(defconst control-test-allocation-failures
+  ;; (FAIL-AT CALL RESULT libmpv calls: command set-string)
+  '((1 (vopa-video-mpv--native-command player '("a" "b")) (-2 . "out of memory") 0 0)
+    (2 (vopa-video-mpv--native-command player '("a" "b")) (-4 . "command args must be strings") 0 0)
+    (3 (vopa-video-mpv--native-command player '("a" "b")) (-4 . "command args must be strings") 0 0)
+    (4 (vopa-video-mpv--native-command player '("a" "b")) 0 1 0)
+    (1 (vopa-video-mpv--native-set-property player "p" "v") nil 0 0)
+    (2 (vopa-video-mpv--native-set-property player "p" "v") nil 0 0)
+    (3 (vopa-video-mpv--native-set-property player "p" "v") t 0 1)
+    (1 (vopa-video-mpv--native-get-property player "p" 'string) nil 0 0))
+  "The Nth allocation of a call fails: each path frees what it took.")
+
+(ert-deftest control-test-allocation-failures-free-everything ()
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (cons (car row)
+                              (cons (cadr row)
+                                    (control-helpers-calls-during
+                                     player '("mpv_command" "mpv_set_property_string")
+                                     (lambda ()
+                                       (vopa-video-mpv--test-fail-alloc-after (car row))
+                                       (prog1 (eval (cadr row) `((player . ,player)))
+                                         (vopa-video-mpv--test-fail-alloc-after 0)))))))
+                      ',control-test-allocation-failures)
+              (control-helpers-clean-p player))))
+    (list control-test-allocation-failures t))))
+
 (provide 'control-test)
 ;;; control-test.el ends here
