@@ -18,21 +18,32 @@
 (defun control-helpers-on-fake (form &optional scenario)
   "Evaluate FORM in a fresh Emacs whose module runs on the fake libmpv.
 SCENARIO, when given, is the fake's scenario from its first instance on.
-Return FORM's value; fail when the process does not exit cleanly."
-  (let ((result
-         (vopa-test-emacs
-          (list (concat "VOPA_FAKE_MPV_SCENARIO=" (or scenario ""))
-                (concat "VOPA_TEST_MODULE=" vopa-test-module)
-                (concat "VOPA_TEST_FAKE_DIR=" vopa-test-fake-dir))
-          `(progn
-             (add-to-list 'load-path ,control-helpers-dir)
-             (require 'control-helpers)
-             (vopa-test-load-module)
-             (unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
-               (error "The fake libmpv does not load"))
-             (prin1 ,form)))))
-    (should (equal (car result) 0))
-    (cdr result)))
+Return FORM's value; fail, showing the process's errors, when it does not
+exit cleanly."
+  (let* ((stderr (make-temp-file "control-helpers-stderr"))
+         (process-environment
+          (append (list (concat "VOPA_FAKE_MPV_SCENARIO=" (or scenario ""))
+                        (concat "VOPA_TEST_MODULE=" vopa-test-module)
+                        (concat "VOPA_TEST_FAKE_DIR=" vopa-test-fake-dir))
+                  process-environment))
+         (program `(progn
+                     (add-to-list 'load-path ,control-helpers-dir)
+                     (require 'control-helpers)
+                     (vopa-test-load-module)
+                     (unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
+                       (error "The fake libmpv does not load"))
+                     (prin1 ,form))))
+    (unwind-protect
+        (with-temp-buffer
+          (let ((status (call-process (expand-file-name invocation-name invocation-directory)
+                                      nil (list t stderr) nil "--batch" "-Q" "--module-assertions"
+                                      "--eval" (prin1-to-string program))))
+            (unless (equal status 0)
+              (ert-fail (list 'exit status (with-temp-buffer
+                                             (insert-file-contents stderr)
+                                             (buffer-string)))))
+            (car (read-from-string (buffer-string)))))
+      (delete-file stderr))))
 
 (defun control-helpers-fake-int (player name)
   "The fake's integer property NAME, read through PLAYER."

@@ -114,5 +114,62 @@ improper tail ends the walk."
         (should (< growth control-helpers-rss-noise-kb)))))
   (should-not (vopa-test-leak-check)))
 
+;;; With the fake libmpv: failures at each step of creation, and the
+;;; instances that collected handles leave behind (none).
+
+(ert-deftest players-test-failed-creations-leave-no-instance ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+             (count (lambda (name) (control-helpers-fake-int player name)))
+             (created (funcall count "fake-total-created"))
+             (results nil))
+        (vopa-video-mpv--native-command player '("fake-fail-next-create" "3"))
+        (dolist (options '(nil nil nil
+                           (("fake-initialize-fails" . "yes"))
+                           (("fake-render-create-fails" . "yes"))
+                           (("osc" "yes"))
+                           (("osc" . 1))))
+          (push (condition-case err (vopa-video-mpv--native-create options)
+                  (error (car err)))
+                results))
+        (list (nreverse results)
+              (- (funcall count "fake-total-created") created)
+              (funcall count "fake-live-instances")
+              (funcall count "fake-live-render-contexts")
+              (control-helpers-clean-p player))))
+    ;; Three refused by mpv_create, four made and destroyed again.
+    '((nil nil nil nil nil wrong-type-argument wrong-type-argument) 4 1 1 t))))
+
+(ert-deftest players-test-every-creation-failure-on-its-own ()
+  "A scenario for the whole process: each failing step gives nil."
+  (vopa-test-load-module)
+  (dolist (scenario '("create-fails" "initialize-fails" "render-create-fails"))
+    (should (equal (cons scenario
+                         (control-helpers-on-fake
+                          '(list (vopa-video-mpv--native-create)
+                                 (vopa-video-mpv--native-create '(("ao" . "null"))))
+                          scenario))
+                   (list scenario nil nil)))))
+
+(ert-deftest players-test-collected-handles-free-their-instances ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let ((player (vopa-video-mpv--native-create)))
+        (dotimes (_ 5) (vopa-video-mpv--native-create))
+        (let ((live (control-helpers-fake-int player "fake-live-instances")))
+          (vopa-test-wait (lambda ()
+                            (garbage-collect)
+                            (= (control-helpers-fake-int player "fake-live-instances") 1))
+                          5)
+          (list live
+                (control-helpers-fake-int player "fake-live-instances")
+                (control-helpers-fake-int player "fake-live-render-contexts")))))
+    '(6 1 1))))
+
 (provide 'players-test)
 ;;; players-test.el ends here
