@@ -171,5 +171,31 @@ improper tail ends the walk."
                 (control-helpers-fake-int player "fake-live-render-contexts")))))
     '(6 1 1))))
 
+(ert-deftest players-test-allocation-failures-in-creation ()
+  "A failed copy of an option skips that option; a failed record ends creation."
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+             (created (control-helpers-fake-int player "fake-total-created"))
+             (fail-at (lambda (n options)
+                        (vopa-video-mpv--test-fail-alloc-after n)
+                        (prog1 (vopa-video-mpv--native-create options)
+                          (vopa-video-mpv--test-fail-alloc-after 0))))
+             (no-record (funcall fail-at 1 nil))
+             (no-name (funcall fail-at 1 '(("osc" . "yes"))))
+             (no-value (funcall fail-at 2 '(("osc" . "yes")))))
+        (list no-record
+              (mapcar (lambda (p) (vopa-video-mpv--native-get-property p "fake-option/osc" 'string))
+                      (list no-name no-value))
+              (progn (mapc #'vopa-video-mpv--native-destroy (list no-name no-value))
+                     (- (control-helpers-fake-int player "fake-total-created") created))
+              (control-helpers-fake-int player "fake-live-instances")
+              (control-helpers-clean-p player))))
+    ;; osc keeps its fixed value "no" when the user's "yes" cannot be copied.
+    '(nil ("no" "no") 3 1 t))))
+
 (provide 'players-test)
 ;;; players-test.el ends here
