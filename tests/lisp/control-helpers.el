@@ -9,8 +9,13 @@
 
 (require 'vopa-test-helpers)
 
-(defconst control-helpers-rss-noise-kb 8192
-  "Growth of resident memory that still counts as noise.")
+(defun control-helpers-rss-noise-kb (cycles)
+  "Growth of resident memory over CYCLES players that still counts as noise.
+glibc keeps handing libmpv's threads arenas that then keep their free
+memory, so a long run creeps up by some kB a cycle; a leaked libmpv
+instance costs megabytes, and the module's own small leaks are the
+sanitizer build's leak check's to find."
+  (+ 8192 (* 16 cycles)))
 
 (defconst control-helpers-dir
   (file-name-directory (or load-file-name buffer-file-name)))

@@ -111,7 +111,7 @@ improper tail ends the walk."
       ;; The sanitizer's quarantine holds freed memory back; its leak
       ;; check speaks for that build instead.
       (unless vopa-test-sanitized
-        (should (< growth control-helpers-rss-noise-kb)))))
+        (should (< growth (control-helpers-rss-noise-kb players-test-cycles))))))
   (should-not (vopa-test-leak-check)))
 
 ;;; With the fake libmpv: failures at each step of creation, and the
