@@ -79,40 +79,24 @@ improper tail ends the walk."
 (defconst players-test-cycles (if (getenv "VOPA_TEST_SOAK") 500 100)
   "Create/destroy cycles per run; set VOPA_TEST_SOAK for a long run.")
 
-(defun players-test-cycle (load)
-  "Create a player, play a source when LOAD, destroy it."
-  (let ((player (vopa-test-create))
-        (vopa-test-seen-events nil))
-    (should player)
-    (when load
-      (should (eql 0 (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))))
-      (should (vopa-test-wait-event player 'file-loaded)))
-    (should (eq (vopa-video-mpv--native-destroy player) t))))
-
-(defun players-test-cycles (count)
-  (dotimes (i count)
-    (players-test-cycle (= (% i 2) 0))))
-
 (ert-deftest players-test-create-destroy-cycles-hold-steady ()
   "No threads are left and memory stays flat, whether a source played or not."
   (vopa-test-load-module)
-  ;; Warm up: glibc gives libmpv's threads fresh malloc arenas over the first
-  ;; 20 or so cycles (about 100 MB here); after that memory stays flat.
-  (players-test-cycles 30)
-  (garbage-collect)
-  (let ((threads (vopa-test-thread-count))
-        (rss (vopa-test-rss-kb)))
-    (players-test-cycles players-test-cycles)
-    (garbage-collect)
-    (let ((growth (- (vopa-test-rss-kb) rss)))
-      (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
-               players-test-cycles threads (vopa-test-thread-count) rss growth)
-      (should (= (vopa-test-thread-count) threads))
-      ;; The sanitizer's quarantine holds freed memory back; its leak
-      ;; check speaks for that build instead.
-      (unless vopa-test-sanitized
-        (should (< growth (control-helpers-rss-noise-kb players-test-cycles))))))
-  (should-not (vopa-test-leak-check)))
+  ;; In a process of its own with two malloc arenas: by default glibc hands
+  ;; libmpv's many threads up to 8 arenas a core, each keeping its free
+  ;; memory, and resident memory then wanders by tens of MB with the timing.
+  (pcase-let ((`(,threads ,threads-after ,rss ,rss-after ,leaks)
+               (control-helpers-in-emacs
+                '("MALLOC_ARENA_MAX=2")
+                `(control-helpers-cycles ,players-test-cycles))))
+    (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
+             players-test-cycles threads threads-after rss (- rss-after rss))
+    (should (= threads-after threads))
+    ;; The sanitizer's quarantine holds freed memory back; its leak check
+    ;; speaks for that build instead.
+    (unless vopa-test-sanitized
+      (should (< (- rss-after rss) control-helpers-rss-noise-kb)))
+    (should-not leaks)))
 
 ;;; With the fake libmpv: failures at each step of creation, and the
 ;;; instances that collected handles leave behind (none).
