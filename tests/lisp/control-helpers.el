@@ -14,8 +14,29 @@
 A leaked libmpv instance costs megabytes; the module's own small leaks
 are for the sanitizer build's leak check to find.")
 
+(defun control-helpers-thread-names ()
+  "The names of this process's threads, sorted."
+  (sort (delq nil
+              (mapcar (lambda (task)
+                        ;; A thread may end between the listing and the read.
+                        (ignore-error file-missing
+                          (with-temp-buffer
+                            (insert-file-contents (format "/proc/self/task/%s/comm" task))
+                            (string-trim (buffer-string)))))
+                      (directory-files "/proc/self/task" nil "\\`[0-9]+\\'")))
+        #'string<))
+
+(defun control-helpers-threads-settle (names)
+  "Wait until this process's threads are NAMES again; return their names.
+libmpv runs its Lua scripts on detached threads, which may still be
+ending when the instance's destruction has returned; a leaked instance
+keeps its threads for good."
+  (vopa-test-wait (lambda () (equal (control-helpers-thread-names) names)) 5)
+  (control-helpers-thread-names))
+
 (defun control-helpers-cycle (load)
-  "Create a player, play a source to file-loaded when LOAD, destroy it."
+  "Create a player, play a source to file-loaded when LOAD, destroy it.
+Wait for its last threads to end, so that cycles do not overlap."
   (let ((player (vopa-test-create))
         (vopa-test-seen-events nil))
     (unless player
@@ -24,21 +45,24 @@ are for the sanitizer build's leak check to find.")
       (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
       (unless (vopa-test-wait-event player 'file-loaded)
         (error "No file-loaded")))
-    (vopa-video-mpv--native-destroy player)))
+    (vopa-video-mpv--native-destroy player)
+    (control-helpers-threads-settle '("emacs"))))
 
 (defun control-helpers-cycles (count)
   "COUNT create/destroy cycles, every other one playing a source.
-Return (THREADS-BEFORE THREADS-AFTER RSS-BEFORE-KB RSS-AFTER-KB LEAKS)."
+Return (THREADS-BEFORE THREADS-AFTER RSS-BEFORE-KB RSS-AFTER-KB LEAKS),
+the threads as lists of names."
   ;; Warm up: libmpv, Emacs and glibc settle in the first cycles.
   (dotimes (i 20)
     (control-helpers-cycle (= (% i 2) 0)))
   (garbage-collect)
-  (let ((threads (vopa-test-thread-count))
-        (rss (vopa-test-rss-kb)))
+  (let* ((threads (control-helpers-threads-settle '("emacs")))
+         (rss (vopa-test-rss-kb)))
     (dotimes (i count)
       (control-helpers-cycle (= (% i 2) 0)))
     (garbage-collect)
-    (list threads (vopa-test-thread-count) rss (vopa-test-rss-kb) (vopa-test-leak-check))))
+    (list threads (control-helpers-threads-settle threads)
+          rss (vopa-test-rss-kb) (vopa-test-leak-check))))
 
 (defconst control-helpers-dir
   (file-name-directory (or load-file-name buffer-file-name)))

@@ -51,11 +51,11 @@ improper tail ends the walk."
   "The error reaches Lisp code, and the player made on the way is gone."
   (vopa-test-load-module)
   (garbage-collect)
-  (let ((threads (vopa-test-thread-count)))
+  (let ((threads (control-helpers-threads-settle '("emacs"))))
     (dolist (bad '((("osc" "yes")) ((osc . "yes")) (("osc" . 1))))
       (dotimes (_ 4)
         (should-error (vopa-test-create bad) :type 'wrong-type-argument)))
-    (should (= (vopa-test-thread-count) threads))
+    (should (equal (control-helpers-threads-settle threads) threads))
     (should-not (vopa-test-leak-check))))
 
 (defun players-test-abandon (count)
@@ -67,14 +67,15 @@ improper tail ends the walk."
 (ert-deftest players-test-collected-handle-is-torn-down ()
   (vopa-test-load-module)
   (garbage-collect)
-  (let ((threads (vopa-test-thread-count)))
+  (let ((threads (control-helpers-threads-settle '("emacs"))))
     (players-test-abandon 3)
-    (should (> (vopa-test-thread-count) threads))
+    (should (> (vopa-test-thread-count) (length threads)))
     ;; Emacs scans the C stack conservatively: allow a few collections.
-    (should (vopa-test-wait (lambda ()
-                              (garbage-collect)
-                              (= (vopa-test-thread-count) threads))
-                            5))))
+    (vopa-test-wait (lambda ()
+                      (garbage-collect)
+                      (equal (control-helpers-thread-names) threads))
+                    5)
+    (should (equal (control-helpers-thread-names) threads))))
 
 (defconst players-test-cycles (if (getenv "VOPA_TEST_SOAK") 500 100)
   "Create/destroy cycles per run; set VOPA_TEST_SOAK for a long run.")
@@ -82,16 +83,16 @@ improper tail ends the walk."
 (ert-deftest players-test-create-destroy-cycles-hold-steady ()
   "No threads are left and memory stays flat, whether a source played or not."
   (vopa-test-load-module)
-  ;; In a process of its own with two malloc arenas: by default glibc hands
+  ;; In a process of its own with one malloc arena: by default glibc hands
   ;; libmpv's many threads up to 8 arenas a core, each keeping its free
   ;; memory, and resident memory then wanders by tens of MB with the timing.
   (pcase-let ((`(,threads ,threads-after ,rss ,rss-after ,leaks)
                (control-helpers-in-emacs
-                '("MALLOC_ARENA_MAX=2")
+                '("MALLOC_ARENA_MAX=1")
                 `(control-helpers-cycles ,players-test-cycles))))
     (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
-             players-test-cycles threads threads-after rss (- rss-after rss))
-    (should (= threads-after threads))
+             players-test-cycles (length threads) (length threads-after) rss (- rss-after rss))
+    (should (equal threads-after threads))
     ;; The sanitizer's quarantine holds freed memory back; its leak check
     ;; speaks for that build instead.
     (unless vopa-test-sanitized
