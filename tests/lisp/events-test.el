@@ -1,0 +1,129 @@
+;;; events-test.el --- Event polling against real libmpv  -*- lexical-binding: t; -*-
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+(require 'control-helpers)
+(require 'seq)
+
+(defun events-test-names (events)
+  (mapcar (lambda (event) (plist-get event :event)) events))
+
+(ert-deftest events-test-come-oldest-first ()
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (should-not (vopa-video-mpv--native-poll-events player))
+    (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+    (let ((vopa-test-seen-events nil))
+      (should (vopa-test-wait-event player 'playback-restart))
+      (let ((names (events-test-names (reverse vopa-test-seen-events))))
+        (should (equal (seq-take names 2) '(start-file file-loaded)))
+        (should (memq 'video-reconfig names))))
+    ;; A seek on a paused file: the seek, then the restart after it.
+    (vopa-video-mpv--native-set-property player "pause" t)
+    (vopa-video-mpv--native-command player '("seek" "0.5" "absolute"))
+    (let ((vopa-test-seen-events nil))
+      (should (vopa-test-wait-event player 'playback-restart))
+      (should (equal (seq-filter (lambda (name) (memq name '(seek playback-restart)))
+                                 (events-test-names (reverse vopa-test-seen-events)))
+                     '(seek playback-restart))))
+    (should (eql 0 (vopa-video-mpv--native-command player '("stop"))))
+    (should (equal (vopa-test-wait-event player 'end-file)
+                   '(:event end-file :reason stop :error nil)))))
+
+(defconst events-test-endings
+  '(("av://lavfi:testsrc=size=64x48:rate=30:d=0.3"
+     . (:event end-file :reason eof :error nil))
+    ("/no/such/file.mkv" . (:event end-file :reason error :error "loading failed")))
+  "(SOURCE . END-FILE FORM) for a player that does not keep files open.")
+
+(ert-deftest events-test-end-file-forms ()
+  (vopa-test-load-module)
+  (dolist (row events-test-endings)
+    (vopa-test-with-player (player '(("keep-open" . "no")))
+      (should (eql 0 (vopa-video-mpv--native-command player (list "loadfile" (car row)))))
+      (should (equal (cons (car row) (vopa-test-wait-event player 'end-file))
+                     row)))))
+
+;;; With the fake libmpv: floods, every event id and every end-file ending.
+
+(ert-deftest events-test-batches-of-128 ()
+  "Every event taken counts toward the 128, dropped ones included."
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+            (poll (lambda () (vopa-video-mpv--native-poll-events player)))
+            (queue (lambda (id count)
+                     (vopa-video-mpv--native-command
+                      player (list "fake-queue-event" (number-to-string id) (number-to-string count))))))
+        (list (progn (funcall queue 20 200)
+                     (list (length (funcall poll)) (seq-uniq (funcall poll)) (funcall poll)))
+              (progn (funcall queue 16 200)
+                     (funcall queue 20 1)
+                     (control-helpers-calls-during player '("mpv_wait_event") poll))
+              (funcall poll)
+              (funcall poll)
+              (control-helpers-clean-p player))))
+    '((128 ((:event seek)) nil)
+      (nil 128)
+      ((:event seek))
+      nil
+      t))))
+
+(defconst events-test-ids
+  '(21 2 8 99 7 16 6 22 17 1 20 3 4 5 9 10 11 12 13 14 15 18 19 23 24 25)
+  "Every libmpv event id, shuffled; 7 (end-file) is queued without data.")
+
+(ert-deftest events-test-every-id ()
+  "Listed ids make forms in queue order, the others are dropped; a shutdown
+event leaves the player usable."
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (dolist (id ',events-test-ids)
+          (vopa-video-mpv--native-command player (list "fake-queue-event" (number-to-string id))))
+        (list (vopa-video-mpv--native-poll-events player)
+              (vopa-video-mpv--native-command player '("anything"))
+              (control-helpers-clean-p player))))
+    '(((:event playback-restart) (:event file-loaded) (:event end-file :reason other :error nil)
+       (:event start-file) (:event video-reconfig) (:event shutdown) (:event seek))
+      0 t))))
+
+(defconst events-test-endings-on-fake
+  ;; (REASON ERROR . FORM); the fake gives the event record itself another
+  ;; error code, which must not be read.
+  '((0 0 . (:event end-file :reason eof :error nil))
+    (0 -13 . (:event end-file :reason eof :error nil))
+    (1 0 . (:event end-file :reason other :error nil))
+    (2 0 . (:event end-file :reason stop :error nil))
+    (3 0 . (:event end-file :reason quit :error nil))
+    (4 -13 . (:event end-file :reason error :error "loading failed"))
+    (4 -1 . (:event end-file :reason error :error "event queue full"))
+    (4 0 . (:event end-file :reason error :error nil))
+    (4 -999 . (:event end-file :reason error :error nil))
+    (5 0 . (:event end-file :reason redirect :error nil))
+    (6 0 . (:event end-file :reason other :error nil))
+    (-1 -13 . (:event end-file :reason other :error nil))))
+
+(ert-deftest events-test-every-ending ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (dolist (row ',events-test-endings-on-fake)
+          (vopa-video-mpv--native-command
+           player (list "fake-queue-end-file" (number-to-string (car row)) (number-to-string (cadr row)))))
+        (vopa-video-mpv--native-command player '("fake-queue-end-file-null"))
+        (list (vopa-video-mpv--native-poll-events player)
+              (control-helpers-clean-p player))))
+    (list (append (mapcar #'cddr events-test-endings-on-fake)
+                  '((:event end-file :reason other :error nil)))
+          t))))
+
+(provide 'events-test)
+;;; events-test.el ends here
