@@ -201,17 +201,18 @@ give the reference PPM and TIFF file of the paused frame."
 
 (ert-deftest render-test-dead-players-and-canvas ()
   (vopa-test-load-module)
-  (let ((player (vopa-test-create)))
+  (let ((player (vopa-test-create))
+        (never (expand-file-name "vopa-never.tif" temporary-file-directory)))
     (should (eq (vopa-video-mpv--native-render-canvas player 1 2 3) nil))
     (vopa-video-mpv--native-destroy player)
     (should (equal (list (vopa-video-mpv--native-frame-ready-p player)
                          (vopa-video-mpv--native-render-ppm player 8 8)
                          (vopa-video-mpv--native-render-tiff player 8 8)
-                         (vopa-video-mpv--native-render-tiff-file player "/tmp/never.tif" 8 8)
+                         (vopa-video-mpv--native-render-tiff-file player never 8 8)
                          (vopa-video-mpv--native-render-raw player 8 8 'gray)
                          (vopa-video-mpv--native-render-canvas "any" 'thing nil 4.5))
                    '(nil nil nil nil nil nil)))
-    (should-not (file-exists-p "/tmp/never.tif"))))
+    (should-not (file-exists-p never))))
 
 (ert-deftest render-test-failed-growth-keeps-the-buffers ()
   "The Nth allocation fails: the frame buffer, then the output buffer, then
