@@ -3,13 +3,16 @@
 // can.  Each iteration waits (untimed) for a new frame, then times one
 // render, optionally followed by an encoding and a file write.
 //
-//   build/bench/render_bench [--benchmark_min_time=2]
+//   build/bench/render_bench [google benchmark flags]
 //
-// After Google Benchmark's own table it prints each stage as a ratio to the
-// render step alone at the same size.
+// One benchmark per size; within it the stages take turns frame by frame
+// and each stage's median time per frame is compared with the render step
+// alone (counters in Google Benchmark's table, and a table of its own after
+// it).  The TIFF file goes to $TMPDIR (or /tmp).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,63 +124,71 @@ bool run_stage(vopa_mpv *player, frame_size size, stage s) {
   return false;
 }
 
-void bm_frame(benchmark::State &state, frame_size size, stage s) {
+double median(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+constexpr int k_warmup_frames = 12;
+constexpr int k_samples_per_stage = 150;
+
+// Median milliseconds per frame of each stage, by size, for the ratio table.
+std::map<int32_t, std::vector<double>> g_medians;
+
+// The stages take turns frame by frame, so drift in the machine's speed
+// reaches all of them alike.
+void bm_frames(benchmark::State &state, frame_size size) {
   vopa_mpv *player = bench_player(size);
   if (player == nullptr) {
     state.SkipWithError("no libmpv player");
     return;
   }
+  for (int i = 0; i < k_warmup_frames; i++)
+    if (!wait_new_frame(player) || !run_stage(player, size, k_render)) {
+      state.SkipWithError("no frames");
+      return;
+    }
+  std::vector<std::vector<double>> samples(k_stages);
+  int frame = 0;
   for (auto _ : state) {
+    stage s = static_cast<stage>(frame++ % k_stages);
     if (!wait_new_frame(player)) {
       state.SkipWithError("no new frame");
-      break;
+      return;
     }
     auto start = std::chrono::steady_clock::now();
     bool ok = run_stage(player, size, s);
-    auto stop = std::chrono::steady_clock::now();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!ok) {
       state.SkipWithError("render or encode failed");
-      break;
+      return;
     }
-    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    state.SetIterationTime(seconds);
+    samples[s].push_back(seconds * 1e3);
   }
+  std::vector<double> &medians = g_medians[size.width];
+  medians.clear();
+  for (const std::vector<double> &stage_samples : samples)
+    medians.push_back(median(stage_samples));
+  state.counters["render_ms"] = medians[k_render];
+  for (int s = k_tiff; s < k_stages; s++)
+    state.counters[k_stage_names[s]] = medians[s] / medians[k_render];
 }
 
-std::string bench_name(frame_size size, stage s) {
-  return std::to_string(size.width) + "x" + std::to_string(size.height) + "/" + k_stage_names[s];
-}
-
-// Keeps each run's time per frame for the ratio table.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ms_per_frame;
-
-  void ReportRuns(const std::vector<Run> &runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run &run : runs)
-      if (!run.error_occurred && run.iterations > 0)
-        ms_per_frame[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-};
-
-void print_ratios(const ratio_reporter &reporter) {
-  std::printf("\nPer frame, as a ratio to the render step alone (render = ms per frame):\n");
-  std::printf("%-10s", "size");
-  for (const char *name : k_stage_names)
-    std::printf(" %12s", name);
+void print_ratios(void) {
+  std::printf("\nMedian per frame, as a ratio to the render step alone at the same size:\n");
+  std::printf("%-10s %12s", "size", "render");
+  for (int s = k_tiff; s < k_stages; s++)
+    std::printf(" %12s", k_stage_names[s]);
   std::printf("\n");
   for (frame_size size : k_sizes) {
-    auto base = reporter.ms_per_frame.find(bench_name(size, k_render) + "/manual_time");
-    if (base == reporter.ms_per_frame.end())
+    auto found = g_medians.find(size.width);
+    if (found == g_medians.end() || found->second.size() != k_stages)
       continue;
-    std::printf("%4dx%-5d %9.3f ms", size.width, size.height, base->second);
-    for (int s = k_tiff; s < k_stages; s++) {
-      auto it = reporter.ms_per_frame.find(bench_name(size, static_cast<stage>(s)) + "/manual_time");
-      if (it == reporter.ms_per_frame.end())
-        std::printf(" %12s", "-");
-      else
-        std::printf(" %11.3fx", it->second / base->second);
-    }
+    const std::vector<double> &medians = found->second;
+    std::printf("%4dx%-5d %9.3f ms", size.width, size.height, medians[k_render]);
+    for (int s = k_tiff; s < k_stages; s++)
+      std::printf(" %11.3fx", medians[s] / medians[k_render]);
     std::printf("\n");
   }
 }
@@ -193,14 +204,13 @@ int main(int argc, char **argv) {
   const char *tmp = std::getenv("TMPDIR");
   g_tiff_path = std::string(tmp != nullptr ? tmp : "/tmp") + "/vopa-render-bench-" + std::to_string(getpid()) + ".tif";
   for (frame_size size : k_sizes)
-    for (int s = 0; s < k_stages; s++)
-      benchmark::RegisterBenchmark(bench_name(size, static_cast<stage>(s)).c_str(), bm_frame, size,
-                                   static_cast<stage>(s))
-          ->UseManualTime()
-          ->Unit(benchmark::kMillisecond);
-  ratio_reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter);
+    benchmark::RegisterBenchmark((std::to_string(size.width) + "x" + std::to_string(size.height)).c_str(),
+                                 bm_frames, size)
+        ->Iterations(k_stages * k_samples_per_stage)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  benchmark::RunSpecifiedBenchmarks();
+  print_ratios();
   for (auto &[width, player] : g_players)
     vopa_mpv_finalize(player);
   unlink(g_tiff_path.c_str());
