@@ -177,6 +177,37 @@ and a second start changes nothing."
                                   2)))
         (should-not (async-test-ring-left other))))))
 
+;; Test builds only: the worker's render and encode allocate their buffers
+;; when the size grows, and a failure there drops just that frame.
+(ert-deftest async-test-worker-survives-allocation-failure ()
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring")))
+      (vopa-test-with-player (player)
+        (async-test-paused-at player '(160 120))
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        ;; (NTH-ALLOCATION W H): the frame buffer fails before libmpv
+        ;; renders, so nothing at all follows.  The output buffer fails
+        ;; after libmpv rendered at the new size, which makes libmpv redraw
+        ;; once: that file may come, and like every file it is whole.
+        (dolist (row '((1 320 240) (2 480 360)))
+          (pcase-let ((`(,nth ,w ,h) row))
+            (vopa-video-mpv--test-fail-alloc-after nth)
+            (should (eq (vopa-video-mpv--native-async-resize player w h) t))
+            (let ((after (async-test-settle player)))
+              (if (= nth 1)
+                  (should (equal (list row after) (list row nil)))
+                (when after
+                  (should (equal (list row (async-test-tiff-size (nth 1 after)))
+                                 (list row (list w h)))))))
+            (vopa-video-mpv--test-fail-alloc-after 0)
+            (should (eq (vopa-video-mpv--native-async-resize player w h) t))
+            (let ((take (async-test-take player)))
+              (should (equal (list row (async-test-tiff-size (nth 1 take)))
+                             (list row (list w h)))))
+            (async-test-settle player)))))))
+
 (ert-deftest async-test-argument-checks ()
   (vopa-test-load-module)
   (async-test-with-dir dir
@@ -339,7 +370,9 @@ a player that never ran a worker removes nothing."
           (vopa-video-mpv--native-destroy player)
           (should (equal (list i (async-test-ring-left prefix)) (list i nil)))))
       (should-not (directory-files dir nil "\\.tif\\'"))
-      (should (vopa-test-wait (lambda () (<= (vopa-test-thread-count) threads)))))))
+      (should (vopa-test-wait (lambda () (<= (vopa-test-thread-count) threads))))
+      (garbage-collect)
+      (should-not (vopa-test-leak-check)))))
 
 (ert-deftest async-test-stress-resize-while-playing ()
   "Resizing over and over while frames flow: every file is whole, the last
