@@ -28,9 +28,9 @@ struct vopa_mpv_job {
 };
 
 // Mutex held.  Returns false when the worker must stop, true when a frame
-// is to be made.  A pacing wait ends early at any signal, but only a stop
-// or a resize cuts it short: a frame announced meanwhile stays dirty and is
-// made once the period is over.  *HELD tells whether a frame was held back.
+// is to be made.  Any signal wakes a pacing wait, but only a stop or a
+// resize ends the pacing early: a frame announced meanwhile stays dirty and
+// is made once the period is over.  *HELD tells whether a frame was held back.
 bool vopa_mpv_await_work(vopa_mpv *player, bool *held) {
   *held = false;
   for (;;) {
