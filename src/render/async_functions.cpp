@@ -1,19 +1,64 @@
-// The background renderer's Lisp functions.
+// The background renderer's Lisp functions: start the worker, change its
+// size, take the newest finished ring file.
+#include <cstring>
+
+#include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"
+#include "render/async.h"
 
-emacs_value f_async_start(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  vopa_mpv_live_sw(env, args[0]);
-  return vopa_mpv_nil(env);
+namespace {
+
+constexpr int32_t k_max_size = 8192;
+
+bool vopa_mpv_size_ok(int32_t width, int32_t height) {
+  return width >= 1 && width <= k_max_size && height >= 1 && height <= k_max_size;
+}
+
+}  // namespace
+
+emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
+  vopa_mpv *player = vopa_mpv_live_sw(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  // A running worker keeps its prefix, size and pace.
+  if (player->async_running.load(std::memory_order_acquire) != 0)
+    return vopa_mpv_t(env);
+  char *prefix = vopa_mpv_copy_string(env, args[1]);
+  int32_t width = vopa_mpv_read_int32(env, args[2]);
+  int32_t height = vopa_mpv_read_int32(env, args[3]);
+  int32_t fps = vopa_mpv_has_arg(env, nargs, args, 4) ? vopa_mpv_read_int32(env, args[4]) : 0;
+  bool started = prefix != nullptr && std::strlen(prefix) <= VOPA_MPV_PREFIX_MAX &&
+                 vopa_mpv_size_ok(width, height) &&
+                 vopa_mpv_async_launch(player, prefix, width, height, fps);
+  vopa_mpv_free(prefix);
+  return vopa_mpv_bool(env, started);
 }
 
 emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  vopa_mpv_live_async(env, args[0]);
-  return vopa_mpv_nil(env);
+  vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  int32_t width = vopa_mpv_read_int32(env, args[1]);
+  int32_t height = vopa_mpv_read_int32(env, args[2]);
+  if (!vopa_mpv_size_ok(width, height))
+    return vopa_mpv_nil(env);
+  vopa_mpv_async_resize(player, width, height);
+  return vopa_mpv_t(env);
 }
 
 emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  vopa_mpv_live_async(env, args[0]);
-  return vopa_mpv_nil(env);
+  vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  int slot = -1;
+  uint64_t seq = 0;
+  if (!vopa_mpv_async_take(player, &slot, &seq))
+    return vopa_mpv_nil(env);
+  char name[VOPA_MPV_RING_NAME_SIZE];
+  vopa_mpv_ring_name(player, slot, name);
+  return vopa_mpv_call(env, "list",
+                       {vopa_mpv_make_int(env, slot), vopa_mpv_make_text(env, name),
+                        vopa_mpv_make_int(env, static_cast<int64_t>(seq))});
 }
