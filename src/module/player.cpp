@@ -1,13 +1,11 @@
 #include "module/player.h"
 
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
 
 #include "gpu/gpu.h"
 #include "module/alloc.h"
 #include "mpv/api.h"
+#include "render/async.h"
 
 vopa_mpv *vopa_mpv_record_new(void) {
   void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
@@ -21,21 +19,6 @@ void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
   std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
 }
 
-static void vopa_mpv_stop_worker(vopa_mpv *player) {
-  pthread_mutex_lock(&player->async_mutex);
-  player->async_stop = 1;
-  pthread_cond_signal(&player->async_cond);
-  pthread_mutex_unlock(&player->async_mutex);
-  pthread_join(player->async_thread, nullptr);
-  pthread_cond_destroy(&player->async_cond);
-  pthread_mutex_destroy(&player->async_mutex);
-  char name[VOPA_MPV_RING_NAME_SIZE];
-  for (int slot = 0; slot < VOPA_MPV_RING_SLOTS; slot++) {
-    vopa_mpv_ring_name(player, slot, name);
-    unlink(name);
-  }
-}
-
 // Frees in an order libmpv relies on: no callback may run once the record
 // starts going away, the worker is done before its render context goes, and
 // every render context is freed before the core.
@@ -46,7 +29,7 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   if (player->render_ctx != nullptr)
     g_mpv.mpv_render_context_set_update_callback(player->render_ctx, nullptr, nullptr);
   if (player->async_running.exchange(0, std::memory_order_acq_rel) != 0)
-    vopa_mpv_stop_worker(player);
+    vopa_mpv_async_stop(player);
   if (player->gpu != nullptr) {
     vopa_mpv_gpu_destroy(player->gpu);
     player->gpu = nullptr;

@@ -3,6 +3,7 @@
 #include "render/async.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -115,4 +116,19 @@ bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq) {
     *seq = done;
   }
   return fresh;
+}
+
+void vopa_mpv_async_stop(vopa_mpv *player) {
+  pthread_mutex_lock(&player->async_mutex);
+  player->async_stop = 1;
+  pthread_cond_signal(&player->async_cond);
+  pthread_mutex_unlock(&player->async_mutex);
+  pthread_join(player->async_thread, nullptr);
+  vopa_mpv_sync_destroy(player);
+  // Every name, whether or not the worker ever wrote it.
+  char name[VOPA_MPV_RING_NAME_SIZE];
+  for (int slot = 0; slot < VOPA_MPV_RING_SLOTS; slot++) {
+    vopa_mpv_ring_name(player, slot, name);
+    unlink(name);
+  }
 }

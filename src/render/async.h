@@ -19,3 +19,7 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 // the last one taken.  The slot is then protected from being overwritten
 // until two more slots have been taken.
 bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq);
+
+// Teardown of a player whose worker was running: stops and joins it,
+// destroys its mutex and condition variable, and unlinks all 12 ring names.
+void vopa_mpv_async_stop(vopa_mpv *player);
