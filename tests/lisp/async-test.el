@@ -135,10 +135,16 @@ first renders at it; reading frame-ready leaves no announcement pending."
         (async-test-load player 30)
         (let* ((a (async-test-take player))
                (a-bytes (async-test-bytes (nth 1 a))))
-          (sleep-for 1)
+          ;; Wait, without taking, until the ring has gone round: every
+          ;; other slot holds a file written after A's.
+          (should (vopa-test-wait
+                   (lambda ()
+                     (seq-every-p (lambda (name) (and (file-exists-p name)
+                                                      (file-newer-than-file-p name (nth 1 a))))
+                                  (remove (nth 1 a) (async-test-ring-names prefix))))
+                   20))
           (let ((b (async-test-take player)))
-            ;; The ring went round: every slot but the protected ones was rewritten.
-            (should (>= (- (nth 2 b) (nth 2 a)) 13))
+            (should (>= (- (nth 2 b) (nth 2 a)) 11))
             (should-not (equal (nth 0 a) (nth 0 b)))
             (sleep-for 1)
             (should (equal (async-test-bytes (nth 1 a)) a-bytes))

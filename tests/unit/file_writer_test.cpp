@@ -232,7 +232,9 @@ TEST(FileWriter, ShortAndInterruptedWritesContinue) {
     got.append(chunk.data(), n);
   writer.join();
   close(rd);
-  EXPECT_GE(g_signals.load(), 18);
+  // Signals sent while one is still pending merge, so only one per round
+  // is sure to arrive.
+  EXPECT_GE(g_signals.load(), 6);
   EXPECT_TRUE(result.load());
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == as_string(data));
