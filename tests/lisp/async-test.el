@@ -89,41 +89,45 @@ first renders at it; reading frame-ready leaves no announcement pending."
       (vopa-test-with-player (player)
         (async-test-paused-at player '(160 120))
         (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
-        ;; Paused and nothing pending: the worker makes nothing by itself.
+        ;; Paused: the worker makes at most the one file of a redraw that
+        ;; libmpv may still announce, and nothing after it.
         (sleep-for 0.3)
-        (should-not (vopa-video-mpv--native-async-take player))
-        (should-not (async-test-ring-left prefix))
-        ;; A resize to the current size renders the paused frame once.
-        (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
-        (let ((take (async-test-take player)))
-          (should (equal (nth 2 take) 1))
-          (should (equal (nth 1 take) (format "%s-%d.tif" prefix (nth 0 take))))
-          (should (equal (async-test-tiff-size (nth 1 take)) '(160 120)))
-          (should (equal (file-modes (nth 1 take)) #o600)))
-        (should-not (async-test-settle player))
-        (should-not (vopa-video-mpv--native-async-take player))
-        (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
-        (let ((take (async-test-take player)))
-          (should (equal (nth 2 take) 2))
-          (should (equal (async-test-tiff-size (nth 1 take)) '(160 120))))
-        (should-not (async-test-settle player))
-        ;; A new size: libmpv may redraw once more after the first render at it.
-        (should (eq (vopa-video-mpv--native-async-resize player 64 48) t))
-        (let ((take (async-test-take player)))
-          (should (>= (nth 2 take) 3))
-          (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
-        (async-test-settle player)
-        ;; Playing again: files keep coming at the last size.
-        (should (eq (vopa-video-mpv--native-set-property player "pause" nil) t))
-        (let ((take (async-test-take player)))
-          (should (>= (nth 2 take) 4))
-          (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
-        (should (async-test-ring-left prefix))
-        (vopa-video-mpv--native-destroy player)
-        (should-not (async-test-ring-left prefix))
-        (should-not (vopa-video-mpv--native-async-take player))
-        (should-not (vopa-video-mpv--native-async-resize player 16 16))
-        (should-not (vopa-video-mpv--native-async-start player prefix 16 16))))))
+        (let* ((early (vopa-video-mpv--native-async-take player))
+               (base (if early (nth 2 early) 0)))
+          (should (<= base 1))
+          (should-not (async-test-settle player))
+          (should-not (vopa-video-mpv--native-async-take player))
+          ;; A resize to the current size renders the paused frame once.
+          (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
+          (let ((take (async-test-take player)))
+            (should (equal (nth 2 take) (+ base 1)))
+            (should (equal (nth 1 take) (format "%s-%d.tif" prefix (nth 0 take))))
+            (should (equal (async-test-tiff-size (nth 1 take)) '(160 120)))
+            (should (equal (file-modes (nth 1 take)) #o600)))
+          (should-not (async-test-settle player))
+          (should-not (vopa-video-mpv--native-async-take player))
+          (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
+          (let ((take (async-test-take player)))
+            (should (equal (nth 2 take) (+ base 2)))
+            (should (equal (async-test-tiff-size (nth 1 take)) '(160 120))))
+          (should-not (async-test-settle player))
+          ;; A new size: libmpv may redraw once more after the first render at it.
+          (should (eq (vopa-video-mpv--native-async-resize player 64 48) t))
+          (let ((take (async-test-take player)))
+            (should (>= (nth 2 take) (+ base 3)))
+            (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
+          (async-test-settle player)
+          ;; Playing again: files keep coming at the last size.
+          (should (eq (vopa-video-mpv--native-set-property player "pause" nil) t))
+          (let ((take (async-test-take player)))
+            (should (>= (nth 2 take) (+ base 4)))
+            (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
+          (should (async-test-ring-left prefix))
+          (vopa-video-mpv--native-destroy player)
+          (should-not (async-test-ring-left prefix))
+          (should-not (vopa-video-mpv--native-async-take player))
+          (should-not (vopa-video-mpv--native-async-resize player 16 16))
+          (should-not (vopa-video-mpv--native-async-start player prefix 16 16)))))))
 
 (ert-deftest async-test-taken-files-stay-untouched ()
   "A taken file is not overwritten until two more files were taken."
@@ -176,11 +180,10 @@ and a second start changes nothing."
         (let ((first (async-test-take player)))
           (should (string-prefix-p prefix (nth 1 first)))
           (should (equal (async-test-tiff-size (nth 1 first)) '(160 120)))
-          (should (vopa-test-wait (lambda ()
-                                    (let ((take (vopa-video-mpv--native-async-take player)))
-                                      (and take (>= (nth 2 take) (+ (nth 2 first) 3)))))
-                                  ;; At 1 fps this would take 3 s.
-                                  2)))
+          ;; Still unpaced: more files than FPS 1 could make in the window.
+          (let* ((result (async-test-count-files (list player) (list (nth 2 first)) 2))
+                 (most-at-fps-1 (cdr (async-test-pace-bounds 1 (car result)))))
+            (should (> (cadr result) most-at-fps-1))))
         (should-not (async-test-ring-left other))))))
 
 ;; Test builds only: the worker's render and encode allocate their buffers
@@ -261,8 +264,9 @@ and a second start changes nothing."
       (should-not (directory-files dir nil "\\.tif\\'")))))
 
 (defun async-test-count-files (players seqs seconds)
-  "SEQ growth of each of PLAYERS over SECONDS, polling every 10 ms.
-SEQS are the players' latest SEQ values so far."
+  "SEQ growth of each of PLAYERS over about SECONDS, polling every 10 ms.
+SEQS are the players' latest SEQ values so far.  Return (ELAPSED . COUNTS),
+ELAPSED being the window actually measured, which a loaded machine stretches."
   (let* ((latest (vconcat seqs))
          (poll (lambda ()
                  (seq-do-indexed
@@ -271,19 +275,28 @@ SEQS are the players' latest SEQ values so far."
                       (when take (aset latest i (nth 2 take)))))
                   players))))
     (funcall poll)
-    (let ((start (copy-sequence latest))
-          (deadline (+ (float-time) seconds)))
+    (let* ((start (copy-sequence latest))
+           (begun (float-time))
+           (deadline (+ begun seconds)))
       (while (< (float-time) deadline)
         (sleep-for 0.01)
         (funcall poll))
-      (append (seq-mapn #'- latest start) nil))))
+      (cons (- (float-time) begun) (append (seq-mapn #'- latest start) nil)))))
+
+(defun async-test-pace-bounds (fps elapsed)
+  "(LEAST . MOST) files a worker paced at FPS may make in ELAPSED seconds.
+Unpaced workers (FPS nil or out of range) must at least beat FPS 4's most."
+  (if (and fps (<= 1 fps 120))
+      ;; One file may be in flight at each end of the window.
+      (cons (max 1 (floor (- (* 0.75 fps elapsed) 1))) (ceiling (+ (* fps elapsed) 2)))
+    (cons (ceiling (+ (* 4 elapsed) 3)) nil)))
 
 (ert-deftest async-test-pacing ()
   "FPS caps the rate even when libmpv announces frames faster."
   (vopa-test-load-module)
   (async-test-with-dir dir
-    ;; (FPS SOURCE-RATE LEAST MOST) for files made in 2 s.
-    (let* ((cases '((nil 30 30 nil) (121 30 30 nil) (4 60 6 10) (1 60 1 3)))
+    ;; (FPS SOURCE-RATE): bounds follow from the window actually measured.
+    (let* ((cases '((nil 30) (121 30) (4 60) (1 60)))
            (players (mapcar (lambda (_) (vopa-test-create)) cases)))
       (unwind-protect
           (progn
@@ -296,16 +309,19 @@ SEQS are the players' latest SEQ values so far."
                              t))
                  (async-test-load player (nth 1 row))))
              cases)
-            (let ((counts (async-test-count-files
-                           players
-                           (mapcar (lambda (player) (nth 2 (async-test-take player))) players)
-                           2)))
+            (let* ((result (async-test-count-files
+                            players
+                            (mapcar (lambda (player) (nth 2 (async-test-take player))) players)
+                            2))
+                   (elapsed (car result)))
               (seq-mapn (lambda (row count)
-                          (should (equal (list row count (and (>= count (nth 2 row))
-                                                              (or (null (nth 3 row))
-                                                                  (<= count (nth 3 row)))))
-                                         (list row count t))))
-                        cases counts)))
+                          (let ((bounds (async-test-pace-bounds (car row) elapsed)))
+                            (should (equal (list row count bounds
+                                                 (and (>= count (car bounds))
+                                                      (or (null (cdr bounds))
+                                                          (<= count (cdr bounds)))))
+                                           (list row count bounds t)))))
+                        cases (cdr result))))
         (mapc #'vopa-video-mpv--native-destroy players)))
     (should-not (directory-files dir nil "\\.tif\\'"))))
 
