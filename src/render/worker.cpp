@@ -1,0 +1,145 @@
+// The background worker: renders each announced frame into a ring of TIFF
+// files, paced to a maximum rate.  It holds async_mutex except while it talks
+// to libmpv, renders, encodes and writes, so the Lisp functions and the
+// update callback never wait behind a frame.
+#include "render/worker.h"
+
+#include "mpv/api.h"
+#include "render/encode.h"
+#include "render/render.h"
+
+namespace {
+
+constexpr int64_t k_ns_per_s = 1000000000;
+
+int64_t vopa_mpv_clock_ns(clockid_t clock) {
+  timespec now;
+  clock_gettime(clock, &now);
+  return static_cast<int64_t>(now.tv_sec) * k_ns_per_s + now.tv_nsec;
+}
+
+// One frame's worth of work, copied out under the mutex.
+struct vopa_mpv_job {
+  int slot;
+  int32_t width;
+  int32_t height;
+  int32_t resized;
+};
+
+// Mutex held.  Returns false when the worker must stop, true when a frame
+// is to be made.  A pacing wait ends early at any signal, but only a stop
+// or a resize cuts it short: a frame announced meanwhile stays dirty and is
+// made once the period is over.
+bool vopa_mpv_await_work(vopa_mpv *player) {
+  for (;;) {
+    if (player->async_stop != 0)
+      return false;
+    vopa_mpv_pace pace =
+        vopa_mpv_pace_decide(player->async_dirty, player->async_resized, player->async_period_ns,
+                             player->async_last_render_ns, vopa_mpv_clock_ns(CLOCK_MONOTONIC));
+    if (pace.action == VOPA_MPV_PACE_RENDER)
+      return true;
+    if (pace.action == VOPA_MPV_PACE_IDLE) {
+      pthread_cond_wait(&player->async_cond, &player->async_mutex);
+      continue;
+    }
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    timespec deadline = vopa_mpv_deadline_after(now, pace.wait_ns);
+    pthread_cond_timedwait(&player->async_cond, &player->async_mutex, &deadline);
+  }
+}
+
+// Mutex held: takes the request and picks a slot nobody may be reading.
+vopa_mpv_job vopa_mpv_claim_job(vopa_mpv *player) {
+  vopa_mpv_job job;
+  job.resized = player->async_resized;
+  player->async_dirty = 0;
+  player->async_resized = 0;
+  job.slot = vopa_mpv_choose_slot(player->async_next_slot, player->async_shown_slot,
+                                  player->async_prev_shown_slot, player->async_ready_slot);
+  player->async_next_slot = (job.slot + 1) % VOPA_MPV_RING_SLOTS;
+  job.width = player->async_width;
+  job.height = player->async_height;
+  return job;
+}
+
+// Mutex released.  Renders, encodes and writes the job's file; true when the
+// whole file is on disk.  *START gets the time the render began.
+bool vopa_mpv_make_file(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start) {
+  *start = vopa_mpv_clock_ns(CLOCK_MONOTONIC);
+  char name[VOPA_MPV_RING_NAME_SIZE];
+  vopa_mpv_ring_name(player, job.slot, name);
+  uint64_t stride = 0;
+  uint64_t len = 0;
+  return vopa_mpv_render_sw(player, job.width, job.height, &stride) &&
+         vopa_mpv_pack_rgb24_tiff(player, player->frame_buf, stride, job.width, job.height, &len) &&
+         vopa_mpv_write_all_file(name, player->out_buf, len);
+}
+
+// Mutex released.  A paused video has no new frame, but a resize redraws it.
+bool vopa_mpv_run_job(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start) {
+  uint64_t update = g_mpv.mpv_render_context_update(player->render_ctx);
+  if ((update & MPV_RENDER_UPDATE_FRAME) == 0 && job.resized == 0)
+    return false;
+  return vopa_mpv_make_file(player, job, start);
+}
+
+// Mutex held: announces the finished file to take.
+void vopa_mpv_publish(vopa_mpv *player, int slot, int64_t start) {
+  player->async_ready_slot = slot;
+  player->async_frame_seq += 1;
+  player->async_last_render_ns = start;
+}
+
+}  // namespace
+
+int vopa_mpv_choose_slot(int next, int shown, int prev_shown, int ready) {
+  int slot = next;
+  for (int tries = 0; tries < VOPA_MPV_RING_SLOTS; tries++) {
+    if (slot != shown && slot != prev_shown && slot != ready)
+      return slot;
+    slot = (slot + 1) % VOPA_MPV_RING_SLOTS;
+  }
+  // Unreachable: at most three of the twelve slots are excluded.
+  return slot;
+}
+
+vopa_mpv_pace vopa_mpv_pace_decide(int32_t dirty, int32_t resized, int64_t period_ns,
+                                   int64_t last_render_ns, int64_t now_ns) {
+  if (dirty == 0 && resized == 0)
+    return {VOPA_MPV_PACE_IDLE, 0};
+  if (resized != 0 || period_ns <= 0 || last_render_ns <= 0)
+    return {VOPA_MPV_PACE_RENDER, 0};
+  int64_t remaining = last_render_ns + period_ns - now_ns;
+  if (remaining <= VOPA_MPV_PACE_SLACK_NS)
+    return {VOPA_MPV_PACE_RENDER, 0};
+  return {VOPA_MPV_PACE_WAIT, remaining < VOPA_MPV_PACE_MAX_WAIT_NS ? remaining : VOPA_MPV_PACE_MAX_WAIT_NS};
+}
+
+timespec vopa_mpv_deadline_after(timespec now, int64_t wait_ns) {
+  timespec deadline;
+  deadline.tv_sec = now.tv_sec + static_cast<time_t>(wait_ns / k_ns_per_s);
+  deadline.tv_nsec = now.tv_nsec + static_cast<long>(wait_ns % k_ns_per_s);
+  if (deadline.tv_nsec >= k_ns_per_s) {
+    deadline.tv_sec += 1;
+    deadline.tv_nsec -= k_ns_per_s;
+  }
+  return deadline;
+}
+
+void *vopa_mpv_render_worker(void *data) {
+  vopa_mpv *player = static_cast<vopa_mpv *>(data);
+  pthread_mutex_lock(&player->async_mutex);
+  while (vopa_mpv_await_work(player)) {
+    vopa_mpv_job job = vopa_mpv_claim_job(player);
+    pthread_mutex_unlock(&player->async_mutex);
+    int64_t start = 0;
+    bool made = vopa_mpv_run_job(player, job, &start);
+    pthread_mutex_lock(&player->async_mutex);
+    if (made)
+      vopa_mpv_publish(player, job.slot, start);
+  }
+  pthread_mutex_unlock(&player->async_mutex);
+  return nullptr;
+}
