@@ -502,9 +502,14 @@ then starts when the build has succeeded)."
 (defun vopa-video-mpv--ensure-timer (session)
   "Start SESSION's refresh timer if it is not running."
   (unless (vopa-video-mpv--session-timer session)
-    (setf (vopa-video-mpv--session-timer session)
-          (run-with-timer 0 vopa-video-mpv-refresh-interval
-                          #'vopa-video-mpv--tick (vopa-video-mpv--session-buffer session)))))
+    (vopa-video-mpv--schedule session 0)))
+
+(defun vopa-video-mpv--schedule (session delay)
+  "Run SESSION's next refresh in DELAY seconds.
+Each refresh arms the next one when it is done, rather than a
+repeating timer, so a slow refresh never crowds out input."
+  (setf (vopa-video-mpv--session-timer session)
+        (run-with-timer delay nil #'vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))))
 
 (defun vopa-video-mpv--stop-timer (session)
   "Stop SESSION's refresh timer."
@@ -515,11 +520,12 @@ then starts when the build has succeeded)."
 
 (defun vopa-video-mpv--tick (buffer)
   "Show BUFFER's new frame, handle its player's events, update its status.
-The timer stops itself when BUFFER is not shown in any window."
+Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
       (let ((session vopa-video-mpv--current))
         (when session
+          (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
                   (vopa-video-mpv--hidden session)
@@ -527,7 +533,9 @@ The timer stops itself when BUFFER is not shown in any window."
                 (vopa-video-mpv--update-picture session)
                 (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
                           vopa-video-mpv-status-interval)
-                  (vopa-video-mpv--update-status session)))
+                  (vopa-video-mpv--update-status session))
+                (when (eq vopa-video-mpv--current session)
+                  (vopa-video-mpv--schedule session vopa-video-mpv-refresh-interval)))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err)))))))))
@@ -786,6 +794,17 @@ image cache would give back a stale picture for a reused name."
   (or (gethash color vopa-video-mpv--color-names)
       (puthash color (format "#%06x" color) vopa-video-mpv--color-names)))
 
+(defsubst vopa-video-mpv--pixel (pixels i map)
+  "The 24-bit colour of the pixel at byte I of PIXELS.
+With MAP non-nil, each channel is first mapped through it."
+  (if map
+      (logior (ash (aref map (aref pixels i)) 16)
+              (ash (aref map (aref pixels (+ i 1))) 8)
+              (aref map (aref pixels (+ i 2))))
+    (logior (ash (aref pixels i) 16)
+            (ash (aref pixels (+ i 1)) 8)
+            (aref pixels (+ i 2)))))
+
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
 Each cell shows two pixels: the upper one as the foreground colour
@@ -794,35 +813,32 @@ of the character ▀, the lower one as its background."
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
            (padding (vopa-video-mpv--padding session))
-           (indent (make-string (car padding) ?\s))
+           (line (concat (make-string (car padding) ?\s)
+                         (make-string width vopa-video-mpv--upper-half) "\n"))
            (stride (* 3 width))
-           (color (if map
-                      (lambda (i) (logior (ash (aref map (aref pixels i)) 16)
-                                          (ash (aref map (aref pixels (+ i 1))) 8)
-                                          (aref map (aref pixels (+ i 2)))))
-                    (lambda (i) (logior (ash (aref pixels i) 16)
-                                        (ash (aref pixels (+ i 1)) 8)
-                                        (aref pixels (+ i 2))))))
            (inhibit-read-only t))
       (vopa-video-mpv--forget-image session)
       (erase-buffer)
       (insert (make-string (/ (cdr padding) 2) ?\n))
-      (dotimes (row (/ height 2))
-        (let ((top (* 2 row stride))
-              (x 0))
-          (insert indent)
-          (while (< x width)
-            (let* ((fg (funcall color (+ top (* 3 x))))
-                   (bg (funcall color (+ top stride (* 3 x))))
-                   (end (1+ x)))
-              (while (and (< end width)
-                          (= fg (funcall color (+ top (* 3 end))))
-                          (= bg (funcall color (+ top stride (* 3 end)))))
-                (setq end (1+ end)))
-              (insert (propertize (make-string (- end x) vopa-video-mpv--upper-half)
-                                  'face (vopa-video-mpv--cell-face fg bg)))
-              (setq x end)))
-          (insert "\n")))
+      ;; The characters first, then one face for each run of equal cells:
+      ;; far less garbage than a string per cell.
+      (let ((start (+ (point) (car padding))))
+        (dotimes (_ (/ height 2))
+          (insert line))
+        (dotimes (row (/ height 2))
+          (let ((top (* 2 row stride))
+                (pos (+ start (* row (length line))))
+                (x 0))
+            (while (< x width)
+              (let ((fg (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map))
+                    (bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map))
+                    (end (1+ x)))
+                (while (and (< end width)
+                            (= fg (vopa-video-mpv--pixel pixels (+ top (* 3 end)) map))
+                            (= bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 end)) map)))
+                  (setq end (1+ end)))
+                (put-text-property (+ pos x) (+ pos end) 'face (vopa-video-mpv--cell-face fg bg))
+                (setq x end))))))
       (goto-char (point-min)))))
 
 ;;;; GPU overlay
