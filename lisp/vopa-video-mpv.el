@@ -116,7 +116,7 @@ NAME and VALUE are strings in libmpv's own syntax, for example
 A libmpv source that needs no media file."
   :type 'string)
 
-(defcustom vopa-video-mpv-refresh-interval 0.02
+(defcustom vopa-video-mpv-refresh-interval 0.01
   "Seconds between two looks for a new frame and new player events."
   :type 'number)
 

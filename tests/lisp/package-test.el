@@ -336,6 +336,29 @@ killed afterwards."
     (vopa-video-mpv--window-changed (selected-window))
     (should (package-test-timers buffer))))
 
+(ert-deftest package-test-exit-removes-ring-directories ()
+  "Leaving Emacs with a video playing removes the ring's directory."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+             (require 'vopa-video-mpv)
+             (setq vopa-video-mpv-module-file ,vopa-test-module
+                   vopa-video-mpv-mpv-options '(("ao" . "null"))
+                   vopa-video-mpv-display-method 'ring)
+             (let* ((session (buffer-local-value 'vopa-video-mpv--current (vopa-video-mpv-play)))
+                    (deadline (+ (float-time) 20)))
+               (vopa-video-mpv--resize session '(64 . 36))
+               (while (and (not (vopa-video-mpv--session-image session)) (< (float-time) deadline))
+                 (sleep-for 0.05))
+               (prin1 (and (vopa-video-mpv--session-image session)
+                           (vopa-video-mpv--session-directory session)))
+               (kill-emacs 0))))))
+    (should (equal (car result) 0))
+    (should (stringp (cdr result)))
+    (should-not (file-exists-p (cdr result)))))
+
 ;;;; Errors a user can act on
 
 (ert-deftest package-test-unplayable-file-shows-libmpv-reason ()
