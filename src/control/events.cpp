@@ -1,4 +1,5 @@
 // vopa-video-mpv--native-poll-events.
+#include "control/raw_enum.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"
@@ -13,7 +14,7 @@ constexpr int k_max_events_per_poll = 128;
 const char *vopa_mpv_end_reason_name(const mpv_event_end_file *end) {
   if (end == nullptr)
     return "other";
-  switch (end->reason) {
+  switch (vopa_mpv_raw_enum(end->reason)) {
   case MPV_END_FILE_REASON_EOF:
     return "eof";
   case MPV_END_FILE_REASON_STOP:
@@ -31,7 +32,7 @@ const char *vopa_mpv_end_reason_name(const mpv_event_end_file *end) {
 
 // libmpv's text, only for an error ending that carries an error code.
 emacs_value vopa_mpv_end_error(emacs_env *env, const mpv_event_end_file *end) {
-  if (end == nullptr || end->reason != MPV_END_FILE_REASON_ERROR || end->error >= 0)
+  if (end == nullptr || vopa_mpv_raw_enum(end->reason) != MPV_END_FILE_REASON_ERROR || end->error >= 0)
     return vopa_mpv_nil(env);
   return vopa_mpv_make_text(env, g_mpv.mpv_error_string(end->error));
 }
@@ -50,7 +51,7 @@ emacs_value vopa_mpv_plain_form(emacs_env *env, const char *name) {
 
 // The event's form, or null for an event that Lisp code is not told of.
 emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
-  switch (event->event_id) {
+  switch (vopa_mpv_raw_enum(event->event_id)) {
   case MPV_EVENT_SHUTDOWN:
     return vopa_mpv_plain_form(env, "shutdown");
   case MPV_EVENT_START_FILE:
@@ -79,7 +80,7 @@ emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) 
     return forms;
   for (int taken = 0; taken < k_max_events_per_poll; taken++) {
     mpv_event *event = g_mpv.mpv_wait_event(player->mpv, 0);
-    if (event == nullptr || event->event_id == MPV_EVENT_NONE)
+    if (event == nullptr || vopa_mpv_raw_enum(event->event_id) == MPV_EVENT_NONE)
       break;
     emacs_value form = vopa_mpv_event_form(env, event);
     if (form != nullptr)

@@ -1,5 +1,6 @@
 #include "control/node.h"
 
+#include "control/raw_enum.h"
 #include "module/lisp.h"
 
 namespace {
@@ -38,7 +39,7 @@ emacs_value vopa_mpv_bytes_to_lisp(emacs_env *env, const mpv_byte_array *bytes) 
 emacs_value vopa_mpv_node_to_lisp(emacs_env *env, const mpv_node *node) {
   if (node == nullptr)
     return vopa_mpv_nil(env);
-  switch (node->format) {
+  switch (vopa_mpv_raw_enum(node->format)) {
   case MPV_FORMAT_STRING:
   case MPV_FORMAT_OSD_STRING:
     return vopa_mpv_make_text(env, node->u.string);

@@ -1,0 +1,252 @@
+;;; control-test.el --- Commands and properties against real libmpv  -*- lexical-binding: t; -*-
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+(require 'control-helpers)
+
+(defconst control-test-commands
+  `((("script-message" "hello") . 0)
+    (,(cons "script-message" (make-list 63 "x")) . 0)
+    (,(cons "script-message" (make-list 64 "x")) . (-4 . "invalid command length"))
+    (nil . (-4 . "invalid command length"))
+    (("no-such-command") . (-4 . "invalid parameter"))
+    (("loadfile") . (-4 . "invalid parameter"))
+    (("set" "no-such-property" "1") . (-12 . "error running command")))
+  "(ARGS . RESULT): 64 strings reach libmpv, which reports in its own words.")
+
+(ert-deftest control-test-commands-give-0-or-an-error-pair ()
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (dolist (row control-test-commands)
+      (should (equal (cons (car row) (vopa-video-mpv--native-command player (car row)))
+                     row)))))
+
+(defconst control-test-round-trips
+  '(("pause" t bool t)
+    ("pause" nil bool nil)
+    ("pause" "yes" bool t)
+    ("pause" t node t)
+    ("pause" t string "yes")
+    ("volume" 37 int 37)
+    ("volume" 37 float 37.0)
+    ("volume" 37 string "37.000000")
+    ;; `integer' is not a format name: it reads a node, here a double.
+    ("volume" 37 integer 37.0)
+    ("volume" 12.5 float 12.5)
+    ("volume" 12.5 node 12.5)
+    ("volume" 12.5 nil 12.5)
+    ("volume" "40" float 40.0)
+    ("loop-file" 3 int 3)
+    ("loop-file" "inf" string "inf")
+    ("osd-level" 2 int 2)
+    ("title" "héllo wörld" string "héllo wörld")
+    ("title" "" string "")
+    ("title" "x" node "x"))
+  "(NAME VALUE FORMAT READ-BACK): each write picks its format from VALUE's type.")
+
+(ert-deftest control-test-properties-round-trip-in-every-format ()
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (dolist (row control-test-round-trips)
+      (pcase-let ((`(,name ,value ,format ,expected) row))
+        (should (equal (list row (vopa-video-mpv--native-set-property player name value)
+                             (vopa-video-mpv--native-get-property player name format))
+                       (list row t expected)))))
+    ;; Two arguments read a node too.
+    (should (equal (vopa-video-mpv--native-get-property player "volume") 40.0))))
+
+(ert-deftest control-test-refused-writes-and-missing-properties ()
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (dolist (row '((("no-such-property" 1) . (-8 . "property not found"))
+                   (("volume" "loud") . (-9 . "unsupported format for accessing property"))
+                   (("pause" 2.5) . (-11 . "error accessing property"))))
+      (should (equal (cons (car row) (apply #'vopa-video-mpv--native-set-property player (car row)))
+                     row)))
+    (dolist (format '(string bool int float node integer nil))
+      (should (equal (list format (vopa-video-mpv--native-get-property player "no-such-property" format))
+                     (list format nil))))))
+
+(ert-deftest control-test-track-list-and-playlist-are-lists-of-alists ()
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+    (should (vopa-test-wait-event player 'file-loaded))
+    (let ((tracks (vopa-video-mpv--native-get-property player "track-list"))
+          (playlist (vopa-video-mpv--native-get-property player "playlist" nil)))
+      (should (equal (mapcar (lambda (track) (cdr (assoc "type" track))) tracks) '("video")))
+      (should (equal (cdr (assoc "demux-w" (car tracks))) 320))
+      (should (equal (cdr (assoc "selected" (car tracks))) t))
+      ;; A false flag is a pair with a nil value.
+      (should (member '("external") (car tracks)))
+      (should (= (length playlist) 1))
+      (should (equal (cdr (assoc "filename" (car playlist))) vopa-test-pattern))
+      (should (equal (cdr (assoc "current" (car playlist))) t)))))
+
+(ert-deftest control-test-wrong-types-change-nothing ()
+  "Emacs's own error reaches Lisp code, and libmpv never sees the bad value."
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (should (eq (vopa-video-mpv--native-set-property player "volume" 50) t))
+    (dolist (row `(((vopa-video-mpv--native-set-property ,player "volume" loud) . wrong-type-argument)
+                   ((vopa-video-mpv--native-set-property ,player volume 20) . wrong-type-argument)
+                   ((vopa-video-mpv--native-set-property ,player "volume" ,(expt 2 64)) . overflow-error)
+                   ((vopa-video-mpv--native-set-property ,player "volume" ,(- -1 (expt 2 63))) . overflow-error)
+                   ((vopa-video-mpv--native-get-property ,player 42) . wrong-type-argument)
+                   ((vopa-video-mpv--native-command ,player ("loadfile" 1)) . wrong-type-argument)
+                   ((vopa-video-mpv--native-command ,player ("loadfile" . "x")) . wrong-type-argument)
+                   ((vopa-video-mpv--native-command ,player "loadfile") . wrong-type-argument)))
+      (should (equal (cons (car row)
+                           (car (should-error (apply (caar row) (cdar row)) :type (cdr row))))
+                     row)))
+    (should (equal (vopa-video-mpv--native-get-property player "volume" 'float) 50.0))
+    (should-not (vopa-video-mpv--native-get-property player "playlist"))
+    ;; The extremes of 64 bits still reach libmpv, which refuses them for a volume.
+    (dolist (value (list (1- (expt 2 63)) (- (expt 2 63))))
+      (should (equal (vopa-video-mpv--native-set-property player "volume" value)
+                     '(-9 . "unsupported format for accessing property")))))
+  (should-not (vopa-test-leak-check)))
+
+;;; With the fake libmpv: odd node trees, exact writes, and proof that
+;;; refused arguments never reach libmpv.
+
+(defconst control-test-node-trees
+  '(("fake-node-empty-array" . nil)
+    ("fake-node-empty-map" . nil)
+    ("fake-node-null-list" . nil)
+    ("fake-node-nested" . ((("a" . 1) ("b" t "x")) 2.5))
+    ("fake-node-map-false" . (("k")))
+    ("fake-node-null-key" . ((nil . 5)))
+    ("fake-node-dup-keys" . (("a" . 1) ("a" . 2)))
+    ("fake-node-bytes-empty" . "")
+    ("fake-node-bytes-null" . nil)
+    ("fake-node-null-string" . nil)
+    ("fake-node-empty-string" . "")
+    ("fake-node-osd-string" . "osd")
+    ("fake-node-node-tag" . (1 nil 3))
+    ("fake-node-unknown-tag" . nil)
+    ("fake-node-int64-extremes" . (-9223372036854775808 9223372036854775807))
+    ("fake-node-doubles" . (0.0e+NaN 1.0e+INF -1.0e+INF -0.0)))
+  "(PROPERTY . LISP VALUE) for the fake's canned node trees.")
+
+(ert-deftest control-test-node-trees-become-lisp-data ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let* ((player (vopa-video-mpv--native-create))
+             (read (lambda (name) (vopa-video-mpv--native-get-property player name)))
+             (deep 42)
+             (bytes (funcall read "fake-node-bytes")))
+        (dotimes (_ 200) (setq deep (list deep)))
+        (list (delq nil (mapcar (lambda (row)
+                                  (let ((value (funcall read (car row))))
+                                    (unless (equal value (cdr row)) (list (car row) value))))
+                                ',control-test-node-trees))
+              ;; As byte values: raw bytes would not survive the way back.
+              (list (append bytes nil) (multibyte-string-p bytes)
+                    (multibyte-string-p (funcall read "fake-node-bytes-empty")))
+              (equal (funcall read "fake-node-deep") deep)
+              (control-helpers-clean-p player))))
+    (list nil (list '(0 255 65 0) nil nil) t t))))
+
+(defconst control-test-writes
+  '((nil "flag p 0" 1 0)
+    (t "flag p 1" 1 0)
+    (3 "int64 p 3" 1 0)
+    (-9223372036854775808 "int64 p -9223372036854775808" 1 0)
+    (9223372036854775807 "int64 p 9223372036854775807" 1 0)
+    (0.5 "double p 0.5" 1 0)
+    ("text" "string p text" 0 1)
+    ("" "string p " 0 1))
+  "(VALUE WRITE SET-PROPERTY-CALLS SET-PROPERTY-STRING-CALLS).")
+
+(ert-deftest control-test-writes-take-the-format-of-the-lisp-type ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (let* ((outcome (control-helpers-calls-during
+                                         player '("mpv_set_property" "mpv_set_property_string")
+                                         (lambda () (vopa-video-mpv--native-set-property player "p" (car row)))))
+                               (value (car outcome)))
+                          (append (list (car row)
+                                        (vopa-video-mpv--native-get-property player "fake-last-set" 'string))
+                                  (cdr outcome)
+                                  (unless (eq value t) (list value)))))
+                      ',control-test-writes)
+              (vopa-video-mpv--native-set-property player "fake-set-fails" 1)
+              (control-helpers-clean-p player))))
+    (list control-test-writes '(-9 . "unsupported format for accessing property") t))))
+
+(defconst control-test-refusals
+  ;; (CALL RESULT-OR-ERROR libmpv calls: command set set-string get get-string)
+  `(((vopa-video-mpv--native-command player '("a" 1)) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player '("a" . "b")) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player 42) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player nil) (-4 . "invalid command length") 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player ',(make-list 65 "x")) (-4 . "invalid command length") 0 0 0 0 0)
+    ((vopa-video-mpv--native-command player ',(make-list 64 "x")) 0 1 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" 'loud) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" '(1)) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" ,(expt 2 64)) (error overflow-error) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player "p" ,(- -1 (expt 2 63))) (error overflow-error) 0 0 0 0 0)
+    ((vopa-video-mpv--native-set-property player 'p 1) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-get-property player 42) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-get-property player 42 'string) (error wrong-type-argument) 0 0 0 0 0)
+    ((vopa-video-mpv--native-poll-events 42) (error wrong-type-argument) 0 0 0 0 0))
+  "Bad arguments give Emacs's error or the module's own pair, and reach no libmpv call.")
+
+(ert-deftest control-test-refused-arguments-reach-no-libmpv-call ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (cons (car row)
+                              (control-helpers-calls-during
+                               player '("mpv_command" "mpv_set_property" "mpv_set_property_string"
+                                        "mpv_get_property" "mpv_get_property_string" "mpv_wait_event")
+                               (lambda () (eval (car row) `((player . ,player)))))))
+                      ',control-test-refusals)
+              (control-helpers-clean-p player))))
+    (list (mapcar (lambda (row) (append row '(0))) control-test-refusals) t))))
+
+(defconst control-test-allocation-failures
+  ;; (FAIL-AT CALL RESULT libmpv calls: command set-string)
+  '((1 (vopa-video-mpv--native-command player '("a" "b")) (-2 . "out of memory") 0 0)
+    (2 (vopa-video-mpv--native-command player '("a" "b")) (-4 . "command args must be strings") 0 0)
+    (3 (vopa-video-mpv--native-command player '("a" "b")) (-4 . "command args must be strings") 0 0)
+    (4 (vopa-video-mpv--native-command player '("a" "b")) 0 1 0)
+    (1 (vopa-video-mpv--native-set-property player "p" "v") nil 0 0)
+    (2 (vopa-video-mpv--native-set-property player "p" "v") nil 0 0)
+    (3 (vopa-video-mpv--native-set-property player "p" "v") t 0 1)
+    (1 (vopa-video-mpv--native-get-property player "p" 'string) nil 0 0))
+  "The Nth allocation of a call fails: each path frees what it took.")
+
+(ert-deftest control-test-allocation-failures-free-everything ()
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (list (mapcar (lambda (row)
+                        (cons (car row)
+                              (cons (cadr row)
+                                    (control-helpers-calls-during
+                                     player '("mpv_command" "mpv_set_property_string")
+                                     (lambda ()
+                                       (vopa-video-mpv--test-fail-alloc-after (car row))
+                                       (prog1 (eval (cadr row) `((player . ,player)))
+                                         (vopa-video-mpv--test-fail-alloc-after 0)))))))
+                      ',control-test-allocation-failures)
+              (control-helpers-clean-p player))))
+    (list control-test-allocation-failures t))))
+
+(provide 'control-test)
+;;; control-test.el ends here
