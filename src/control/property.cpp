@@ -22,11 +22,11 @@ bool vopa_mpv_fits_int64(emacs_env *env, emacs_value value) {
 
 // An integer beyond 64 bits is still read, so that Emacs signals its
 // overflow error on return, but it is never written.
-int vopa_mpv_set_int64(emacs_env *env, mpv_handle *mpv, const char *name, emacs_value value, bool *read) {
+int vopa_mpv_set_int64(emacs_env *env, mpv_handle *mpv, const char *name, emacs_value value, bool *readable) {
   bool fits = vopa_mpv_fits_int64(env, value);
   int64_t number = vopa_mpv_read_int64(env, value);
   if (!fits) {
-    *read = false;
+    *readable = false;
     return 0;
   }
   return g_mpv.mpv_set_property(mpv, name, MPV_FORMAT_INT64, &number);
@@ -41,23 +41,23 @@ int vopa_mpv_set_double(emacs_env *env, mpv_handle *mpv, const char *name, emacs
   return g_mpv.mpv_set_property(mpv, name, MPV_FORMAT_DOUBLE, &number);
 }
 
-// The libmpv format follows VALUE's Lisp type.  Sets *READ to false when
+// The libmpv format follows VALUE's Lisp type.  Sets *READABLE to false when
 // VALUE cannot be read in its format (a string that is not one, an integer
 // beyond 64 bits); libmpv is then not called.
-int vopa_mpv_set_by_type(emacs_env *env, mpv_handle *mpv, const char *name, emacs_value value, bool *read) {
-  *read = true;
+int vopa_mpv_set_by_type(emacs_env *env, mpv_handle *mpv, const char *name, emacs_value value, bool *readable) {
+  *readable = true;
   if (!vopa_mpv_truthy(env, value))
     return vopa_mpv_set_flag(mpv, name, 0);
   if (vopa_mpv_is_symbol(env, value, "t"))
     return vopa_mpv_set_flag(mpv, name, 1);
   emacs_value type = env->type_of(env, value);
   if (vopa_mpv_is_symbol(env, type, "integer"))
-    return vopa_mpv_set_int64(env, mpv, name, value, read);
+    return vopa_mpv_set_int64(env, mpv, name, value, readable);
   if (vopa_mpv_is_symbol(env, type, "float"))
     return vopa_mpv_set_double(env, mpv, name, value);
   char *text = vopa_mpv_copy_string(env, value);
   if (text == nullptr) {
-    *read = false;
+    *readable = false;
     return 0;
   }
   int status = g_mpv.mpv_set_property_string(mpv, name, text);
@@ -126,10 +126,10 @@ emacs_value f_set_property(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
   char *name = vopa_mpv_copy_string(env, args[1]);
   if (name == nullptr)
     return vopa_mpv_nil(env);
-  bool read = true;
-  int status = vopa_mpv_set_by_type(env, player->mpv, name, args[2], &read);
+  bool readable = true;
+  int status = vopa_mpv_set_by_type(env, player->mpv, name, args[2], &readable);
   vopa_mpv_free(name);
-  if (!read)
+  if (!readable)
     return vopa_mpv_nil(env);
   if (status < 0)
     return vopa_mpv_mpv_error_pair(env, status);

@@ -9,30 +9,76 @@
 
 (require 'vopa-test-helpers)
 
-(defconst control-helpers-rss-noise-kb 8192
-  "Growth of resident memory that still counts as noise.")
+(defconst control-helpers-rss-noise-kb 4096
+  "Growth of resident memory that still counts as noise.
+A leaked libmpv instance costs megabytes; the module's own small leaks
+are for the sanitizer build's leak check to find.")
+
+(defun control-helpers-cycle (load)
+  "Create a player, play a source to file-loaded when LOAD, destroy it."
+  (let ((player (vopa-test-create))
+        (vopa-test-seen-events nil))
+    (unless player
+      (error "No player"))
+    (when load
+      (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+      (unless (vopa-test-wait-event player 'file-loaded)
+        (error "No file-loaded")))
+    (vopa-video-mpv--native-destroy player)))
+
+(defun control-helpers-cycles (count)
+  "COUNT create/destroy cycles, every other one playing a source.
+Return (THREADS-BEFORE THREADS-AFTER RSS-BEFORE-KB RSS-AFTER-KB LEAKS)."
+  ;; Warm up: libmpv, Emacs and glibc settle in the first cycles.
+  (dotimes (i 20)
+    (control-helpers-cycle (= (% i 2) 0)))
+  (garbage-collect)
+  (let ((threads (vopa-test-thread-count))
+        (rss (vopa-test-rss-kb)))
+    (dotimes (i count)
+      (control-helpers-cycle (= (% i 2) 0)))
+    (garbage-collect)
+    (list threads (vopa-test-thread-count) rss (vopa-test-rss-kb) (vopa-test-leak-check))))
 
 (defconst control-helpers-dir
   (file-name-directory (or load-file-name buffer-file-name)))
 
+(defun control-helpers-in-emacs (env form)
+  "Evaluate FORM in a fresh Emacs with ENV added to its environment.
+The module and this file are loaded first.  Return FORM's value; fail,
+showing the process's errors, when it does not exit cleanly."
+  (let* ((stderr (make-temp-file "control-helpers-stderr"))
+         (process-environment
+          (append env
+                  (list (concat "VOPA_TEST_MODULE=" vopa-test-module)
+                        (concat "VOPA_TEST_FAKE_DIR=" vopa-test-fake-dir))
+                  process-environment))
+         (program `(progn
+                     (add-to-list 'load-path ,control-helpers-dir)
+                     (require 'control-helpers)
+                     (vopa-test-load-module)
+                     (prin1 ,form))))
+    (unwind-protect
+        (with-temp-buffer
+          (let ((status (call-process (expand-file-name invocation-name invocation-directory)
+                                      nil (list t stderr) nil "--batch" "-Q" "--module-assertions"
+                                      "--eval" (prin1-to-string program))))
+            (unless (equal status 0)
+              (ert-fail (list 'exit status (with-temp-buffer
+                                             (insert-file-contents stderr)
+                                             (buffer-string)))))
+            (car (read-from-string (buffer-string)))))
+      (delete-file stderr))))
+
 (defun control-helpers-on-fake (form &optional scenario)
   "Evaluate FORM in a fresh Emacs whose module runs on the fake libmpv.
-SCENARIO, when given, is the fake's scenario from its first instance on.
-Return FORM's value; fail when the process does not exit cleanly."
-  (let ((result
-         (vopa-test-emacs
-          (list (concat "VOPA_FAKE_MPV_SCENARIO=" (or scenario ""))
-                (concat "VOPA_TEST_MODULE=" vopa-test-module)
-                (concat "VOPA_TEST_FAKE_DIR=" vopa-test-fake-dir))
-          `(progn
-             (add-to-list 'load-path ,control-helpers-dir)
-             (require 'control-helpers)
-             (vopa-test-load-module)
-             (unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
-               (error "The fake libmpv does not load"))
-             (prin1 ,form)))))
-    (should (equal (car result) 0))
-    (cdr result)))
+SCENARIO, when given, is the fake's scenario from its first instance on."
+  (control-helpers-in-emacs
+   (list (concat "VOPA_FAKE_MPV_SCENARIO=" (or scenario "")))
+   `(progn
+      (unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
+        (error "The fake libmpv does not load"))
+      ,form)))
 
 (defun control-helpers-fake-int (player name)
   "The fake's integer property NAME, read through PLAYER."

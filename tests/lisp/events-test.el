@@ -45,5 +45,85 @@
       (should (equal (cons (car row) (vopa-test-wait-event player 'end-file))
                      row)))))
 
+;;; With the fake libmpv: floods, every event id and every end-file ending.
+
+(ert-deftest events-test-batches-of-128 ()
+  "Every event taken counts toward the 128, dropped ones included."
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+            (poll (lambda () (vopa-video-mpv--native-poll-events player)))
+            (queue (lambda (id count)
+                     (vopa-video-mpv--native-command
+                      player (list "fake-queue-event" (number-to-string id) (number-to-string count))))))
+        (list (progn (funcall queue 20 200)
+                     (list (length (funcall poll)) (seq-uniq (funcall poll)) (funcall poll)))
+              (progn (funcall queue 16 200)
+                     (funcall queue 20 1)
+                     (control-helpers-calls-during player '("mpv_wait_event") poll))
+              (funcall poll)
+              (funcall poll)
+              (control-helpers-clean-p player))))
+    '((128 ((:event seek)) nil)
+      (nil 128)
+      ((:event seek))
+      nil
+      t))))
+
+(defconst events-test-ids
+  '(21 2 8 99 7 16 6 22 17 1 20 3 4 5 9 10 11 12 13 14 15 18 19 23 24 25)
+  "Every libmpv event id, shuffled; 7 (end-file) is queued without data.")
+
+(ert-deftest events-test-every-id ()
+  "Listed ids make forms in queue order, the others are dropped; a shutdown
+event leaves the player usable."
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (dolist (id ',events-test-ids)
+          (vopa-video-mpv--native-command player (list "fake-queue-event" (number-to-string id))))
+        (list (vopa-video-mpv--native-poll-events player)
+              (vopa-video-mpv--native-command player '("anything"))
+              (control-helpers-clean-p player))))
+    '(((:event playback-restart) (:event file-loaded) (:event end-file :reason other :error nil)
+       (:event start-file) (:event video-reconfig) (:event shutdown) (:event seek))
+      0 t))))
+
+(defconst events-test-endings-on-fake
+  ;; (REASON ERROR . FORM); the fake gives the event record itself another
+  ;; error code, which must not be read.
+  '((0 0 . (:event end-file :reason eof :error nil))
+    (0 -13 . (:event end-file :reason eof :error nil))
+    (1 0 . (:event end-file :reason other :error nil))
+    (2 0 . (:event end-file :reason stop :error nil))
+    (3 0 . (:event end-file :reason quit :error nil))
+    (4 -13 . (:event end-file :reason error :error "loading failed"))
+    (4 -1 . (:event end-file :reason error :error "event queue full"))
+    (4 0 . (:event end-file :reason error :error nil))
+    (4 -999 . (:event end-file :reason error :error nil))
+    (5 0 . (:event end-file :reason redirect :error nil))
+    (6 0 . (:event end-file :reason other :error nil))
+    (-1 -13 . (:event end-file :reason other :error nil))))
+
+(ert-deftest events-test-every-ending ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (dolist (row ',events-test-endings-on-fake)
+          (vopa-video-mpv--native-command
+           player (list "fake-queue-end-file" (number-to-string (car row)) (number-to-string (cadr row)))))
+        (vopa-video-mpv--native-command player '("fake-queue-end-file-null"))
+        (list (vopa-video-mpv--native-poll-events player)
+              (control-helpers-clean-p player))))
+    (list (append (mapcar #'cddr events-test-endings-on-fake)
+                  '((:event end-file :reason other :error nil)))
+          t))))
+
 (provide 'events-test)
 ;;; events-test.el ends here

@@ -79,40 +79,107 @@ improper tail ends the walk."
 (defconst players-test-cycles (if (getenv "VOPA_TEST_SOAK") 500 100)
   "Create/destroy cycles per run; set VOPA_TEST_SOAK for a long run.")
 
-(defun players-test-cycle (load)
-  "Create a player, play a source when LOAD, destroy it."
-  (let ((player (vopa-test-create))
-        (vopa-test-seen-events nil))
-    (should player)
-    (when load
-      (should (eql 0 (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))))
-      (should (vopa-test-wait-event player 'file-loaded)))
-    (should (eq (vopa-video-mpv--native-destroy player) t))))
-
-(defun players-test-cycles (count)
-  (dotimes (i count)
-    (players-test-cycle (= (% i 2) 0))))
-
 (ert-deftest players-test-create-destroy-cycles-hold-steady ()
   "No threads are left and memory stays flat, whether a source played or not."
   (vopa-test-load-module)
-  ;; Warm up: glibc gives libmpv's threads fresh malloc arenas over the first
-  ;; 20 or so cycles (about 100 MB here); after that memory stays flat.
-  (players-test-cycles 30)
-  (garbage-collect)
-  (let ((threads (vopa-test-thread-count))
-        (rss (vopa-test-rss-kb)))
-    (players-test-cycles players-test-cycles)
-    (garbage-collect)
-    (let ((growth (- (vopa-test-rss-kb) rss)))
-      (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
-               players-test-cycles threads (vopa-test-thread-count) rss growth)
-      (should (= (vopa-test-thread-count) threads))
-      ;; The sanitizer's quarantine holds freed memory back; its leak
-      ;; check speaks for that build instead.
-      (unless vopa-test-sanitized
-        (should (< growth control-helpers-rss-noise-kb)))))
-  (should-not (vopa-test-leak-check)))
+  ;; In a process of its own with two malloc arenas: by default glibc hands
+  ;; libmpv's many threads up to 8 arenas a core, each keeping its free
+  ;; memory, and resident memory then wanders by tens of MB with the timing.
+  (pcase-let ((`(,threads ,threads-after ,rss ,rss-after ,leaks)
+               (control-helpers-in-emacs
+                '("MALLOC_ARENA_MAX=2")
+                `(control-helpers-cycles ,players-test-cycles))))
+    (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
+             players-test-cycles threads threads-after rss (- rss-after rss))
+    (should (= threads-after threads))
+    ;; The sanitizer's quarantine holds freed memory back; its leak check
+    ;; speaks for that build instead.
+    (unless vopa-test-sanitized
+      (should (< (- rss-after rss) control-helpers-rss-noise-kb)))
+    (should-not leaks)))
+
+;;; With the fake libmpv: failures at each step of creation, and the
+;;; instances that collected handles leave behind (none).
+
+(ert-deftest players-test-failed-creations-leave-no-instance ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+             (count (lambda (name) (control-helpers-fake-int player name)))
+             (created (funcall count "fake-total-created"))
+             (results nil))
+        (vopa-video-mpv--native-command player '("fake-fail-next-create" "3"))
+        (dolist (options '(nil nil nil
+                           (("fake-initialize-fails" . "yes"))
+                           (("fake-render-create-fails" . "yes"))
+                           (("osc" "yes"))
+                           (("osc" . 1))))
+          (push (condition-case err (vopa-video-mpv--native-create options)
+                  (error (car err)))
+                results))
+        (list (nreverse results)
+              (- (funcall count "fake-total-created") created)
+              (funcall count "fake-live-instances")
+              (funcall count "fake-live-render-contexts")
+              (control-helpers-clean-p player))))
+    ;; Three refused by mpv_create, four made and destroyed again.
+    '((nil nil nil nil nil wrong-type-argument wrong-type-argument) 4 1 1 t))))
+
+(ert-deftest players-test-every-creation-failure-on-its-own ()
+  "A scenario for the whole process: each failing step gives nil."
+  (vopa-test-load-module)
+  (dolist (scenario '("create-fails" "initialize-fails" "render-create-fails"))
+    (should (equal (cons scenario
+                         (control-helpers-on-fake
+                          '(list (vopa-video-mpv--native-create)
+                                 (vopa-video-mpv--native-create '(("ao" . "null"))))
+                          scenario))
+                   (list scenario nil nil)))))
+
+(ert-deftest players-test-collected-handles-free-their-instances ()
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let ((player (vopa-video-mpv--native-create)))
+        (dotimes (_ 5) (vopa-video-mpv--native-create))
+        (let ((live (control-helpers-fake-int player "fake-live-instances")))
+          (vopa-test-wait (lambda ()
+                            (garbage-collect)
+                            (= (control-helpers-fake-int player "fake-live-instances") 1))
+                          5)
+          (list live
+                (control-helpers-fake-int player "fake-live-instances")
+                (control-helpers-fake-int player "fake-live-render-contexts")))))
+    '(6 1 1))))
+
+(ert-deftest players-test-allocation-failures-in-creation ()
+  "A failed copy of an option skips that option; a failed record ends creation."
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (should
+   (equal
+    (control-helpers-on-fake
+     '(let* ((player (vopa-video-mpv--native-create))
+             (created (control-helpers-fake-int player "fake-total-created"))
+             (fail-at (lambda (n options)
+                        (vopa-video-mpv--test-fail-alloc-after n)
+                        (prog1 (vopa-video-mpv--native-create options)
+                          (vopa-video-mpv--test-fail-alloc-after 0))))
+             (no-record (funcall fail-at 1 nil))
+             (no-name (funcall fail-at 1 '(("osc" . "yes"))))
+             (no-value (funcall fail-at 2 '(("osc" . "yes")))))
+        (list no-record
+              (mapcar (lambda (p) (vopa-video-mpv--native-get-property p "fake-option/osc" 'string))
+                      (list no-name no-value))
+              (progn (mapc #'vopa-video-mpv--native-destroy (list no-name no-value))
+                     (- (control-helpers-fake-int player "fake-total-created") created))
+              (control-helpers-fake-int player "fake-live-instances")
+              (control-helpers-clean-p player))))
+    ;; osc keeps its fixed value "no" when the user's "yes" cannot be copied.
+    '(nil ("no" "no") 3 1 t))))
 
 (provide 'players-test)
 ;;; players-test.el ends here
