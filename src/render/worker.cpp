@@ -18,19 +18,21 @@ int64_t vopa_mpv_clock_ns(clockid_t clock) {
   return static_cast<int64_t>(now.tv_sec) * k_ns_per_s + now.tv_nsec;
 }
 
-// One frame's worth of work, copied out under the mutex.
+// One frame's worth of work, copied out under the mutex.  A forced job
+// renders even when libmpv reports no new frame.
 struct vopa_mpv_job {
   int slot;
   int32_t width;
   int32_t height;
-  int32_t resized;
+  bool forced;
 };
 
 // Mutex held.  Returns false when the worker must stop, true when a frame
 // is to be made.  A pacing wait ends early at any signal, but only a stop
 // or a resize cuts it short: a frame announced meanwhile stays dirty and is
-// made once the period is over.
-bool vopa_mpv_await_work(vopa_mpv *player) {
+// made once the period is over.  *HELD tells whether a frame was held back.
+bool vopa_mpv_await_work(vopa_mpv *player, bool *held) {
+  *held = false;
   for (;;) {
     if (player->async_stop != 0)
       return false;
@@ -43,6 +45,7 @@ bool vopa_mpv_await_work(vopa_mpv *player) {
       pthread_cond_wait(&player->async_cond, &player->async_mutex);
       continue;
     }
+    *held = true;
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     timespec deadline = vopa_mpv_deadline_after(now, pace.wait_ns);
@@ -51,9 +54,12 @@ bool vopa_mpv_await_work(vopa_mpv *player) {
 }
 
 // Mutex held: takes the request and picks a slot nobody may be reading.
-vopa_mpv_job vopa_mpv_claim_job(vopa_mpv *player) {
+// A resize redraws a paused video.  So does a frame held back by the pace:
+// libmpv stops waiting for a render after a while and keeps the frame as
+// its current picture, which it then no longer reports as new.
+vopa_mpv_job vopa_mpv_claim_job(vopa_mpv *player, bool held) {
   vopa_mpv_job job;
-  job.resized = player->async_resized;
+  job.forced = player->async_resized != 0 || held;
   player->async_dirty = 0;
   player->async_resized = 0;
   job.slot = vopa_mpv_choose_slot(player->async_next_slot, player->async_shown_slot,
@@ -77,10 +83,10 @@ bool vopa_mpv_make_file(vopa_mpv *player, const vopa_mpv_job &job, int64_t *star
          vopa_mpv_write_all_file(name, player->out_buf, len);
 }
 
-// Mutex released.  A paused video has no new frame, but a resize redraws it.
+// Mutex released.
 bool vopa_mpv_run_job(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start) {
   uint64_t update = g_mpv.mpv_render_context_update(player->render_ctx);
-  if ((update & MPV_RENDER_UPDATE_FRAME) == 0 && job.resized == 0)
+  if ((update & MPV_RENDER_UPDATE_FRAME) == 0 && !job.forced)
     return false;
   return vopa_mpv_make_file(player, job, start);
 }
@@ -131,8 +137,9 @@ timespec vopa_mpv_deadline_after(timespec now, int64_t wait_ns) {
 void *vopa_mpv_render_worker(void *data) {
   vopa_mpv *player = static_cast<vopa_mpv *>(data);
   pthread_mutex_lock(&player->async_mutex);
-  while (vopa_mpv_await_work(player)) {
-    vopa_mpv_job job = vopa_mpv_claim_job(player);
+  bool held = false;
+  while (vopa_mpv_await_work(player, &held)) {
+    vopa_mpv_job job = vopa_mpv_claim_job(player, held);
     pthread_mutex_unlock(&player->async_mutex);
     int64_t start = 0;
     bool made = vopa_mpv_run_job(player, job, &start);

@@ -1,0 +1,21 @@
+// The background renderer on the record: start its worker, change its size,
+// take its newest file.  The Lisp functions are thin wrappers over these.
+#pragma once
+#include <cstdint>
+
+#include "module/player.h"
+
+// Starts the worker for a software player whose worker is not running.
+// PREFIX (at most VOPA_MPV_PREFIX_MAX bytes) names the ring files; WIDTH and
+// HEIGHT are the first render size; FPS in 1..120 caps the rate, any other
+// value leaves it unpaced.  On failure nothing is left initialised.
+bool vopa_mpv_async_launch(vopa_mpv *player, const char *prefix, int32_t width, int32_t height,
+                           int32_t fps);
+
+// Running worker: asks for one render at WIDTH x HEIGHT, new or not.
+void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
+
+// Running worker: the newest finished slot and its SEQ, if it is newer than
+// the last one taken.  The slot is then protected from being overwritten
+// until two more slots have been taken.
+bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq);

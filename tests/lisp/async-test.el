@@ -1,0 +1,409 @@
+;;; async-test.el --- Background renderer: worker thread and ring of TIFF files  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Real libmpv playing lavfi test sources, real files on disk checked with
+;; libtiff's tiffinfo.  Also run against the ThreadSanitizer module.
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+(require 'seq)
+
+(defconst async-test-tsan (equal (getenv "VOPA_TEST_SANITIZE") "thread")
+  "Non-nil under ThreadSanitizer, where loops are scaled down.")
+
+(defun async-test-source (rate &optional size)
+  "A lavfi test source at RATE frames per second, SIZE \"WxH\"."
+  (format "av://lavfi:testsrc=size=%s:rate=%d" (or size "320x240") rate))
+
+(defmacro async-test-with-dir (var &rest body)
+  "Bind VAR to a fresh directory (with a trailing slash) for BODY."
+  (declare (indent 1))
+  `(let ((,var (file-name-as-directory (make-temp-file "vopa-async" t))))
+     (unwind-protect (progn ,@body)
+       (delete-directory ,var t))))
+
+(defun async-test-ring-names (prefix)
+  "The 12 ring file names of PREFIX."
+  (mapcar (lambda (n) (format "%s-%d.tif" prefix n)) (number-sequence 0 11)))
+
+(defun async-test-ring-left (prefix)
+  "Ring files of PREFIX that exist."
+  (seq-filter #'file-exists-p (async-test-ring-names prefix)))
+
+(defun async-test-load (player &optional rate size)
+  "Have PLAYER play a test source at RATE fps (default 30)."
+  (should (equal (vopa-video-mpv--native-command
+                  player (list "loadfile" (async-test-source (or rate 30) size)))
+                 0)))
+
+(defun async-test-wait-restart (player)
+  "Wait until PLAYER has shown its file's first frame."
+  (should (vopa-test-wait-event player 'playback-restart)))
+
+(defun async-test-take (player)
+  "The next take of PLAYER, waiting for one."
+  (vopa-test-wait (lambda () (vopa-video-mpv--native-async-take player))))
+
+(defun async-test-settle (player)
+  "Take PLAYER's files until none comes for 0.4 s; return the last take."
+  (let (last take)
+    (while (progn (sleep-for 0.4)
+                  (setq take (vopa-video-mpv--native-async-take player)))
+      (setq last take))
+    last))
+
+(defun async-test-tiff-size (file)
+  "(WIDTH HEIGHT) of FILE when libtiff reads it whole and its length is right."
+  (with-temp-buffer
+    (when (eq 0 (call-process "tiffinfo" nil '(t nil) nil "-D" file))
+      (goto-char (point-min))
+      (when (re-search-forward "Image Width: \\([0-9]+\\) Image Length: \\([0-9]+\\)" nil t)
+        (let ((w (string-to-number (match-string 1)))
+              (h (string-to-number (match-string 2))))
+          (when (= (file-attribute-size (file-attributes file)) (+ 128 (* w h 3)))
+            (list w h)))))))
+
+(defun async-test-bytes (file)
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
+(defun async-test-paused-at (player size)
+  "Load a paused source into PLAYER and render it once at SIZE (W H).
+Rendering at the size first keeps libmpv from redrawing when the worker
+first renders at it; reading frame-ready leaves no announcement pending."
+  (should (eq (vopa-video-mpv--native-set-property player "pause" t) t))
+  (async-test-load player)
+  (async-test-wait-restart player)
+  (should (apply #'vopa-video-mpv--native-render-tiff player size))
+  (sleep-for 0.3)
+  (vopa-video-mpv--native-frame-ready-p player))
+
+(ert-deftest async-test-start-take-resize-destroy ()
+  "The first file is SEQ 1, each resize of a paused video makes one file."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring")))
+      (vopa-test-with-player (player)
+        (async-test-paused-at player '(160 120))
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        ;; Paused and nothing pending: the worker makes nothing by itself.
+        (sleep-for 0.3)
+        (should-not (vopa-video-mpv--native-async-take player))
+        (should-not (async-test-ring-left prefix))
+        ;; A resize to the current size renders the paused frame once.
+        (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
+        (let ((take (async-test-take player)))
+          (should (equal (nth 2 take) 1))
+          (should (equal (nth 1 take) (format "%s-%d.tif" prefix (nth 0 take))))
+          (should (equal (async-test-tiff-size (nth 1 take)) '(160 120)))
+          (should (equal (file-modes (nth 1 take)) #o600)))
+        (should-not (async-test-settle player))
+        (should-not (vopa-video-mpv--native-async-take player))
+        (should (eq (vopa-video-mpv--native-async-resize player 160 120) t))
+        (let ((take (async-test-take player)))
+          (should (equal (nth 2 take) 2))
+          (should (equal (async-test-tiff-size (nth 1 take)) '(160 120))))
+        (should-not (async-test-settle player))
+        ;; A new size: libmpv may redraw once more after the first render at it.
+        (should (eq (vopa-video-mpv--native-async-resize player 64 48) t))
+        (let ((take (async-test-take player)))
+          (should (>= (nth 2 take) 3))
+          (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
+        (async-test-settle player)
+        ;; Playing again: files keep coming at the last size.
+        (should (eq (vopa-video-mpv--native-set-property player "pause" nil) t))
+        (let ((take (async-test-take player)))
+          (should (>= (nth 2 take) 4))
+          (should (equal (async-test-tiff-size (nth 1 take)) '(64 48))))
+        (should (async-test-ring-left prefix))
+        (vopa-video-mpv--native-destroy player)
+        (should-not (async-test-ring-left prefix))
+        (should-not (vopa-video-mpv--native-async-take player))
+        (should-not (vopa-video-mpv--native-async-resize player 16 16))
+        (should-not (vopa-video-mpv--native-async-start player prefix 16 16))))))
+
+(ert-deftest async-test-taken-files-stay-untouched ()
+  "A taken file is not overwritten until two more files were taken."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring")))
+      (vopa-test-with-player (player)
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        (async-test-load player 30)
+        (let* ((a (async-test-take player))
+               (a-bytes (async-test-bytes (nth 1 a))))
+          (sleep-for 1)
+          (let ((b (async-test-take player)))
+            ;; The ring went round: every slot but the protected ones was rewritten.
+            (should (>= (- (nth 2 b) (nth 2 a)) 13))
+            (should-not (equal (nth 0 a) (nth 0 b)))
+            (sleep-for 1)
+            (should (equal (async-test-bytes (nth 1 a)) a-bytes))
+            (should (equal (async-test-tiff-size (nth 1 b)) '(160 120)))))))))
+
+(ert-deftest async-test-worker-owns-the-render-context ()
+  "While the worker runs, the render functions and frame-ready answer nil,
+and a second start changes nothing."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring"))
+          (other (concat dir "other"))
+          (sync-file (concat dir "sync.tif")))
+      (vopa-test-with-player (player)
+        (async-test-paused-at player '(160 120))
+        (should (vopa-video-mpv--native-render-ppm player 32 32))
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        (dolist (call `((vopa-video-mpv--native-frame-ready-p)
+                        (vopa-video-mpv--native-render-ppm 32 32)
+                        (vopa-video-mpv--native-render-tiff 32 32)
+                        (vopa-video-mpv--native-render-tiff-file ,sync-file 32 32)
+                        (vopa-video-mpv--native-render-raw 32 32 rgb)
+                        (vopa-video-mpv--native-render-raw 32 32 gray)))
+          (should (equal (list call (apply (car call) player (cdr call))) (list call nil))))
+        (should-not (file-exists-p sync-file))
+        ;; Its prefix, size and pace stay those of the first start.
+        (should (eq (vopa-video-mpv--native-async-start player other 32 32 1) t))
+        (should (eq (vopa-video-mpv--native-set-property player "pause" nil) t))
+        (let ((first (async-test-take player)))
+          (should (string-prefix-p prefix (nth 1 first)))
+          (should (equal (async-test-tiff-size (nth 1 first)) '(160 120)))
+          (should (vopa-test-wait (lambda ()
+                                    (let ((take (vopa-video-mpv--native-async-take player)))
+                                      (and take (>= (nth 2 take) (+ (nth 2 first) 3)))))
+                                  ;; At 1 fps this would take 3 s.
+                                  2)))
+        (should-not (async-test-ring-left other))))))
+
+;; Test builds only: the worker's render and encode allocate their buffers
+;; when the size grows, and a failure there drops just that frame.
+(ert-deftest async-test-worker-survives-allocation-failure ()
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring")))
+      (vopa-test-with-player (player)
+        (async-test-paused-at player '(160 120))
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        ;; (NTH-ALLOCATION W H): the frame buffer fails before libmpv
+        ;; renders, so nothing at all follows.  The output buffer fails
+        ;; after libmpv rendered at the new size, which makes libmpv redraw
+        ;; once: that file may come, and like every file it is whole.
+        (dolist (row '((1 320 240) (2 480 360)))
+          (pcase-let ((`(,nth ,w ,h) row))
+            (vopa-video-mpv--test-fail-alloc-after nth)
+            (should (eq (vopa-video-mpv--native-async-resize player w h) t))
+            (let ((after (async-test-settle player)))
+              (if (= nth 1)
+                  (should (equal (list row after) (list row nil)))
+                (when after
+                  (should (equal (list row (async-test-tiff-size (nth 1 after)))
+                                 (list row (list w h)))))))
+            (vopa-video-mpv--test-fail-alloc-after 0)
+            (should (eq (vopa-video-mpv--native-async-resize player w h) t))
+            (let ((take (async-test-take player)))
+              (should (equal (list row (async-test-tiff-size (nth 1 take)))
+                             (list row (list w h)))))
+            (async-test-settle player)))))))
+
+(ert-deftest async-test-argument-checks ()
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let* ((prefix (concat dir "ring"))
+           ;; "é" is two bytes: the limit counts bytes.
+           (long (concat prefix (make-string (/ (- 495 (string-bytes prefix)) 2) ?é)
+                         (make-string (% (- 495 (string-bytes prefix)) 2) ?x))))
+      (should (= (string-bytes long) 495))
+      (vopa-test-with-player (player)
+        (dolist (args `((,(concat long "x") 16 16) (,(concat long "é") 16 16)
+                        (,prefix 0 16) (,prefix 16 0) (,prefix 8193 16) (,prefix 16 8193)
+                        (,prefix -1 16) (,prefix ,(- (expt 2 32) 1) 16)))
+          (should (equal (list args (apply #'vopa-video-mpv--native-async-start player args))
+                         (list args nil)))
+          (should-not (vopa-video-mpv--native-async-resize player 16 16)))
+        (should-error (vopa-video-mpv--native-async-start player 42 16 16)
+                      :type 'wrong-type-argument)
+        (should-not (vopa-video-mpv--native-async-take player))
+        (should-not (vopa-video-mpv--native-async-resize player 16 16))
+        ;; Not started, so the main thread still owns the render context.
+        (async-test-load player)
+        (should (vopa-test-wait (lambda () (vopa-video-mpv--native-frame-ready-p player))))
+        (should (vopa-video-mpv--native-render-ppm player 16 16))
+        ;; The limits themselves are accepted.  No file can have this long a
+        ;; name, so each frame is dropped at the write.
+        (should (eq (vopa-video-mpv--native-async-start player long 8192 1 0) t)))
+      (dolist (args `((,prefix 1 8192 -1) (,prefix 16 16 121)
+                      (,prefix ,(+ (expt 2 32) 16) 16 nil)))
+        (vopa-test-with-player (player)
+          (should (equal (list args (apply #'vopa-video-mpv--native-async-start player args))
+                         (list args t)))))
+      (vopa-test-with-player (player)
+        (should (eq (vopa-video-mpv--native-async-start player prefix 32 32) t))
+        (async-test-load player)
+        (async-test-take player)
+        (dolist (size `((0 16) (16 0) (8193 16) (16 8193) (-5 16)))
+          (should (equal (list size (apply #'vopa-video-mpv--native-async-resize player size))
+                         (list size nil))))
+        ;; Sizes are the low 32 bits of the integer.
+        (should (eq (vopa-video-mpv--native-async-resize player (+ (expt 2 32) 24) 8) t))
+        (should (vopa-test-wait (lambda ()
+                                  (let ((take (vopa-video-mpv--native-async-take player)))
+                                    (and take (equal (async-test-tiff-size (nth 1 take))
+                                                     '(24 8))))))))
+      (should-not (directory-files dir nil "\\.tif\\'")))))
+
+(defun async-test-count-files (players seqs seconds)
+  "SEQ growth of each of PLAYERS over SECONDS, polling every 10 ms.
+SEQS are the players' latest SEQ values so far."
+  (let* ((latest (vconcat seqs))
+         (poll (lambda ()
+                 (seq-do-indexed
+                  (lambda (player i)
+                    (let ((take (vopa-video-mpv--native-async-take player)))
+                      (when take (aset latest i (nth 2 take)))))
+                  players))))
+    (funcall poll)
+    (let ((start (copy-sequence latest))
+          (deadline (+ (float-time) seconds)))
+      (while (< (float-time) deadline)
+        (sleep-for 0.01)
+        (funcall poll))
+      (append (seq-mapn #'- latest start) nil))))
+
+(ert-deftest async-test-pacing ()
+  "FPS caps the rate even when libmpv announces frames faster."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    ;; (FPS SOURCE-RATE LEAST MOST) for files made in 2 s.
+    (let* ((cases '((nil 30 30 nil) (121 30 30 nil) (4 60 6 10) (1 60 1 3)))
+           (players (mapcar (lambda (_) (vopa-test-create)) cases)))
+      (unwind-protect
+          (progn
+            (should (seq-every-p #'identity players))
+            (seq-do-indexed
+             (lambda (row i)
+               (let ((player (nth i players)))
+                 (should (eq (vopa-video-mpv--native-async-start
+                              player (format "%sp%d" dir i) 160 120 (nth 0 row))
+                             t))
+                 (async-test-load player (nth 1 row))))
+             cases)
+            (let ((counts (async-test-count-files
+                           players
+                           (mapcar (lambda (player) (nth 2 (async-test-take player))) players)
+                           2)))
+              (seq-mapn (lambda (row count)
+                          (should (equal (list row count (and (>= count (nth 2 row))
+                                                              (or (null (nth 3 row))
+                                                                  (<= count (nth 3 row)))))
+                                         (list row count t))))
+                        cases counts)))
+        (mapc #'vopa-video-mpv--native-destroy players)))
+    (should-not (directory-files dir nil "\\.tif\\'"))))
+
+(ert-deftest async-test-teardown-unlinks-exactly-the-ring ()
+  "Destroy and garbage collection remove the 12 ring names and nothing else;
+a player that never ran a worker removes nothing."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let* ((decoys (append (mapcar (lambda (n) (format "%s-%d.tif" dir n)) (number-sequence 0 11))
+                           (list (concat dir "ring-12.tif") (concat dir "ring.tif"))))
+           (default-directory dir)
+           (result
+            (vopa-test-emacs
+             nil
+             `(progn
+                (module-load ,vopa-test-module)
+                (dolist (file ',decoys) (write-region "" nil file))
+                (defun play (started)
+                  (let ((player (vopa-video-mpv--native-create '(("ao" . "null")))))
+                    (when started
+                      (vopa-video-mpv--native-async-start player ,(concat dir "ring") 32 32))
+                    ;; A failed start leaves the player not started.
+                    (vopa-video-mpv--native-async-start player "" 0 0)
+                    (vopa-video-mpv--native-command
+                     player '("loadfile" ,(async-test-source 60 "64x48")))
+                    (let ((deadline (+ (float-time) 20)))
+                      (while (and (< (float-time) deadline)
+                                  (not (if started
+                                           (vopa-video-mpv--native-async-take player)
+                                         (vopa-video-mpv--native-frame-ready-p player))))
+                        (sleep-for 0.01)))
+                    (unless started (vopa-video-mpv--native-render-ppm player 32 32))
+                    nil))
+                ;; Never started, destroyed and collected.
+                (let ((player (vopa-video-mpv--native-create '(("ao" . "null")))))
+                  (vopa-video-mpv--native-destroy player))
+                (play nil)
+                (dotimes (_ 3) (garbage-collect))
+                (let ((never (seq-filter #'file-exists-p ',decoys)))
+                  ;; Started, then collected without a destroy.
+                  (play t)
+                  (let ((ring (directory-files ,dir nil "\\`ring-[0-9]+\\.tif\\'")))
+                    (dotimes (_ 3) (garbage-collect))
+                    (prin1 (list (length never) (length ring)
+                                 (directory-files ,dir nil "\\.tif\\'")))))))))
+      (should (equal (car result) 0))
+      (pcase-let ((`(,never ,ring ,left) (cdr result)))
+        (should (= never 14))
+        (should (> ring 0))
+        (should (equal left (sort (mapcar #'file-name-nondirectory decoys) #'string<)))))))
+
+(ert-deftest async-test-stress-many-players ()
+  "Players started, played and destroyed in a loop leave nothing behind."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((threads (vopa-test-thread-count))
+          (rounds (if async-test-tsan 20 50)))
+      (dotimes (i rounds)
+        (let ((player (vopa-test-create))
+              (prefix (format "%sp%d" dir i)))
+          (should player)
+          (should (eq (vopa-video-mpv--native-async-start player prefix 64 48 (and (= (% i 3) 1) 30))
+                      t))
+          (async-test-load player 60 "64x48")
+          ;; Some go before their first frame, some mid-stream.
+          (unless (= (% i 3) 0)
+            (should (async-test-take player)))
+          (vopa-video-mpv--native-destroy player)
+          (should (equal (list i (async-test-ring-left prefix)) (list i nil)))))
+      (should-not (directory-files dir nil "\\.tif\\'"))
+      (should (vopa-test-wait (lambda () (<= (vopa-test-thread-count) threads))))
+      (garbage-collect)
+      (should-not (vopa-test-leak-check)))))
+
+(ert-deftest async-test-stress-resize-while-playing ()
+  "Resizing over and over while frames flow: every file is whole, the last
+size wins, nothing is left behind."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring"))
+          (rounds (if async-test-tsan 400 1000))
+          (taken 0))
+      (vopa-test-with-player (player)
+        (should (eq (vopa-video-mpv--native-async-start player prefix 64 48) t))
+        (async-test-load player 60 "64x48")
+        (async-test-take player)
+        (dotimes (i rounds)
+          (should (eq (vopa-video-mpv--native-async-resize
+                       player (+ 16 (* 4 (% i 50))) (+ 16 (* 4 (% i 30))))
+                      t))
+          (when (= (% i 10) 0)
+            (let ((take (vopa-video-mpv--native-async-take player)))
+              (when take
+                (setq taken (1+ taken))
+                (should (async-test-tiff-size (nth 1 take))))))
+          (sleep-for 0.001))
+        (should (> taken 0))
+        (should (eq (vopa-video-mpv--native-async-resize player 200 100) t))
+        (should (vopa-test-wait
+                 (lambda ()
+                   (let ((take (vopa-video-mpv--native-async-take player)))
+                     (and take (equal (async-test-tiff-size (nth 1 take)) '(200 100)))))))
+        (vopa-video-mpv--native-destroy player)
+        (should-not (directory-files dir nil "\\.tif\\'"))))))
+
+(provide 'async-test)
+;;; async-test.el ends here
