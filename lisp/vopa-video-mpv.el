@@ -259,7 +259,7 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size
+  video box size shown
   image data error path
   (status "") (status-time 0.0)
   gpu-place)
@@ -676,7 +676,9 @@ See `vopa-video-mpv--window-box' for the units."
     (pcase (vopa-video-mpv--session-method session)
       ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
       ('gpu (vopa-video-mpv--place-overlay session))
-      (_ (vopa-video-mpv--show-frame session)))))
+      ;; Before the first frame has come there is nothing to draw again.
+      (_ (when (vopa-video-mpv--session-shown session)
+           (vopa-video-mpv--show-frame session))))))
 
 (defun vopa-video-mpv--update-picture (session)
   "Show SESSION's newest frame if there is one."
@@ -695,6 +697,7 @@ See `vopa-video-mpv--window-box' for the units."
          (text (eq (vopa-video-mpv--session-method session) 'text))
          (data (vopa-video-mpv--render session (if text 'rgb 'ppm) (car size) (cdr size))))
     (when data
+      (setf (vopa-video-mpv--session-shown session) t)
       (if text
           (vopa-video-mpv--show-cells session data (car size) (cdr size))
         (vopa-video-mpv--show-image session data 'pbm)))))

@@ -121,11 +121,13 @@ killed afterwards."
           (package-test-image-picture image)
         (package-test-cell-picture)))))
 
-(defun package-test-wait-picture (buffer width height)
-  "Wait until BUFFER shows a picture of WIDTH x HEIGHT; return it."
+(defun package-test-wait-picture (buffer width height &optional test)
+  "Wait until BUFFER shows a picture of WIDTH x HEIGHT; return it.
+With TEST, wait until it also returns non-nil for the picture."
   (vopa-test-wait (lambda ()
                     (let ((picture (package-test-picture buffer)))
                       (and (equal (list (nth 0 picture) (nth 1 picture)) (list width height))
+                           (or (not test) (funcall test picture))
                            picture)))))
 
 (defun package-test-close-p (rgb expected)
@@ -154,9 +156,8 @@ killed afterwards."
       (package-test-with-video (buffer session method)
         (should (eq (vopa-video-mpv--session-method session) method))
         (vopa-video-mpv--resize session '(160 . 100))
-        (let ((picture (package-test-wait-picture buffer 160 90)))
-          (should picture)
-          (should (package-test-shows-bars-p picture)))
+        ;; The first picture may come before the first decoded frame.
+        (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
         (when (eq method 'text)
           (should (= (length (seq-filter (lambda (line) (string-search "\u2580" line))
                                          (split-string (buffer-string) "\n")))
@@ -172,9 +173,7 @@ killed afterwards."
         (vopa-video-mpv-pause)
         (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
         (vopa-video-mpv--resize session '(96 . 200))
-        (let ((picture (package-test-wait-picture buffer 96 54)))
-          (should picture)
-          (should (package-test-shows-bars-p picture)))))))
+        (should (package-test-wait-picture buffer 96 54 #'package-test-shows-bars-p))))))
 
 (ert-deftest package-test-ring-pictures-are-fresh ()
   "Ring images come from the files' bytes, so a reused name is never stale."
