@@ -55,14 +55,14 @@ It holds video, two audio tracks and a subtitle track."
          "-c:v" "mpeg4" "-g" "1" "-c:a" "pcm_s16le" "-c:s" "srt" file)
         (setq package-test--media file))))
 
-(defmacro package-test-with-video (spec &rest body)
+(defmacro package-test-with-video (binding &rest body)
   "Play SOURCE with display METHOD, bind BUFFER and SESSION for BODY.
-SPEC is (BUFFER SESSION METHOD &optional SOURCE); the buffer is
+BINDING is (BUFFER SESSION METHOD &optional SOURCE); the buffer is
 killed afterwards."
   (declare (indent 1))
-  (let ((buffer (nth 0 spec)) (session (nth 1 spec)))
-    `(let* ((,buffer (let ((vopa-video-mpv-display-method ,(nth 2 spec)))
-                       (vopa-video-mpv-play ,(nth 3 spec))))
+  (let ((buffer (nth 0 binding)) (session (nth 1 binding)))
+    `(let* ((,buffer (let ((vopa-video-mpv-display-method ,(nth 2 binding)))
+                       (vopa-video-mpv-play ,(nth 3 binding))))
             (,session (buffer-local-value 'vopa-video-mpv--current ,buffer)))
        (unwind-protect
            (with-current-buffer ,buffer ,@body)
