@@ -440,7 +440,7 @@ Return the buffer."
             (progn
               (when (eq method 'ring)
                 (setf (vopa-video-mpv--session-directory session)
-                      (make-temp-file "vopa-video-mpv-" t)))
+                      (vopa-video-mpv--make-ring-directory)))
               (vopa-video-mpv--show-message session "Starting...")
               (cl-loop for item in sources
                        for mode = "replace" then "append"
@@ -472,8 +472,33 @@ then starts when the build has succeeded)."
   (interactive)
   (vopa-video-mpv-play vopa-video-mpv-test-pattern))
 
-(defun vopa-video-mpv--cleanup ()
-  "Stop the current buffer's video: timer, player and ring files."
+(defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
+  "Start of the names of ring directories; the Emacs process id follows.")
+
+(defun vopa-video-mpv--make-ring-directory ()
+  "Make a private directory (mode 0700) for a ring of frame files.
+First remove the ring directories that Emacs processes which are
+gone left behind (killed before they could clean up)."
+  (vopa-video-mpv--remove-stale-rings)
+  (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
+
+(defun vopa-video-mpv--remove-stale-rings ()
+  "Remove this user's ring directories whose Emacs process is gone."
+  (dolist (dir (directory-files temporary-file-directory t
+                                (concat "\\`" (regexp-quote vopa-video-mpv--ring-prefix)
+                                        "[0-9]+-")))
+    (let ((pid (string-to-number (substring (file-name-nondirectory dir)
+                                            (length vopa-video-mpv--ring-prefix))))
+          (attributes (file-attributes dir 'integer)))
+      (when (and (eq (file-attribute-type attributes) t)
+                 (eql (file-attribute-user-id attributes) (user-uid))
+                 (not (process-attributes pid)))
+        (delete-directory dir t)))))
+
+(defun vopa-video-mpv--cleanup (&optional exiting)
+  "Stop the current buffer's video: timer, player and ring files.
+EXITING non-nil means Emacs is on its way out, taking its image cache
+along: there is no image to flush then."
   (let ((session vopa-video-mpv--current))
     (when session
       (setq vopa-video-mpv--current nil)
@@ -485,14 +510,15 @@ then starts when the build has succeeded)."
       (let ((dir (vopa-video-mpv--session-directory session)))
         (when (and dir (file-directory-p dir))
           (delete-directory dir t)))
-      (vopa-video-mpv--forget-image session))))
+      (unless exiting
+        (vopa-video-mpv--forget-image session)))))
 
 (defun vopa-video-mpv--kill-all ()
   "Stop every video before Emacs exits, so no ring directory stays behind."
   (dolist (session vopa-video-mpv--sessions)
     (let ((buffer (vopa-video-mpv--session-buffer session)))
       (if (buffer-live-p buffer)
-          (with-current-buffer buffer (vopa-video-mpv--cleanup))
+          (with-current-buffer buffer (vopa-video-mpv--cleanup t))
         (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))))))
 
 (add-hook 'kill-emacs-hook #'vopa-video-mpv--kill-all)

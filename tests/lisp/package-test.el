@@ -358,6 +358,24 @@ With TEST, wait until it also returns non-nil for the picture."
     (should (stringp (cdr result)))
     (should-not (file-exists-p (cdr result)))))
 
+(ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
+  "A ring directory left by a process that is gone goes when a ring is made."
+  (let* ((dead-pid (1+ (with-temp-buffer
+                         (insert-file-contents "/proc/sys/kernel/pid_max")
+                         (read (current-buffer)))))
+         (stale (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t))
+         (alive (make-temp-file (format "vopa-video-mpv-%d-" (emacs-pid)) t)))
+    (write-region "" nil (expand-file-name "frame-0.tif" stale))
+    (unwind-protect
+        (package-test-with-video (buffer session 'ring)
+          (should-not (file-exists-p stale))
+          (should (file-directory-p alive))
+          (should (string-prefix-p (format "vopa-video-mpv-%d-" (emacs-pid))
+                                   (file-name-nondirectory
+                                    (vopa-video-mpv--session-directory session)))))
+      (delete-directory stale t)
+      (delete-directory alive t))))
+
 ;;;; Errors a user can act on
 
 (ert-deftest package-test-unplayable-file-shows-libmpv-reason ()
