@@ -1,0 +1,1073 @@
+;;; vopa-video-mpv.el --- Watch videos in Emacs buffers, played by libmpv  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+
+;; Author: The vopa-video-mpv developers <dev@vopa-video-mpv.invalid>
+;; Version: 0.1.0
+;; Package-Requires: ((emacs "28.1"))
+;; Keywords: multimedia
+;; URL: https://vopa-video-mpv.invalid/
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;; This program is free software: you can redistribute it and/or modify
+;; it under the terms of the GNU General Public License as published by
+;; the Free Software Foundation, either version 3 of the License, or
+;; (at your option) any later version.
+
+;; This program is distributed in the hope that it will be useful,
+;; but WITHOUT ANY WARRANTY; without even the implied warranty of
+;; MERCHANTABILITY or FITNESS FOR A PARTICULAR PURPOSE.  See the
+;; GNU General Public License for more details.
+
+;; You should have received a copy of the GNU General Public License
+;; along with this program.  If not, see <https://www.gnu.org/licenses/>.
+
+;;; Commentary:
+
+;; `vopa-video-mpv-play' plays a file or URL in a buffer of its own,
+;; with libmpv doing the decoding through the native module
+;; vopa-video-mpv.so.  Called from Lisp with no argument it plays a
+;; built-in test pattern, so the package can be tried with no media at
+;; hand: M-x vopa-video-mpv-play-test-pattern.
+;;
+;; The picture follows the window's size and keeps the video's aspect
+;; ratio.  How it reaches the screen is chosen per buffer (see
+;; `vopa-video-mpv-display-method'): frames written by a background
+;; thread to a ring of image files on graphical frames, frames rendered
+;; on demand as PPM images where TIFF images are not available, and
+;; coloured half-block characters in a text terminal.
+;;
+;; When the module has not been built, playing offers to build it with
+;; CMake (see `vopa-video-mpv-build-module').
+;;
+;; Keys in a video buffer are listed by `describe-mode' (\\[describe-mode]).
+
+;;; Code:
+
+(require 'cl-lib)
+
+(declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
+(declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
+(declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
+(declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
+                  (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
+(declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
+(declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
+(declare-function vopa-video-mpv--native-set-property "ext:vopa-video-mpv-module" (player name value))
+(declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
+(declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
+(declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
+(declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
+(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
+
+;;;; Options
+
+(defgroup vopa-video-mpv nil
+  "Watch videos in Emacs buffers, played by libmpv."
+  :group 'multimedia
+  :prefix "vopa-video-mpv-")
+
+(defcustom vopa-video-mpv-module-file nil
+  "File name of the compiled module, or nil to look for it.
+When nil, the module is looked for in the file named by the
+environment variable VOPA_VIDEO_MPV_MODULE, then next to this
+package and in its build directory (`vopa-video-mpv-build-directory')."
+  :type '(choice (const :tag "Look for it" nil) file))
+
+(defcustom vopa-video-mpv-build-directory nil
+  "Directory in which `vopa-video-mpv-build-module' builds the module.
+When nil, the directory \"build\" in the package's source tree."
+  :type '(choice (const :tag "build/ in the source tree" nil) directory))
+
+(defcustom vopa-video-mpv-display-method 'auto
+  "How the picture reaches the screen.
+`auto' chooses by the frame: the GPU overlay where the module
+offers one, the background ring on other graphical frames (or PPM
+images when this Emacs cannot show TIFF images), and half-block
+characters on a text terminal.  The other values force one way:
+`gpu' draws through the module's GPU overlay; `ring' shows the
+images that a background thread writes to a ring of TIFF files;
+`ppm' renders each frame on Emacs's thread as a PPM image; `text'
+draws the video with coloured half-block characters, two pixels
+a cell."
+  :type '(choice (const :tag "Choose by frame" auto)
+                 (const :tag "GPU overlay" gpu)
+                 (const :tag "Background ring of TIFF files" ring)
+                 (const :tag "PPM images rendered on demand" ppm)
+                 (const :tag "Half-block characters" text)))
+
+(defcustom vopa-video-mpv-mpv-options nil
+  "Extra libmpv options for new players, as an alist (NAME . VALUE).
+NAME and VALUE are strings in libmpv's own syntax, for example
+\((\"ao\" . \"null\") (\"hwdec\" . \"no\"))."
+  :type '(alist :key-type string :value-type string))
+
+(defcustom vopa-video-mpv-test-pattern "av://lavfi:testsrc2=size=1280x720:rate=30"
+  "What `vopa-video-mpv-play' plays when called with no source.
+A libmpv source that needs no media file."
+  :type 'string)
+
+(defcustom vopa-video-mpv-refresh-interval 0.01
+  "Seconds between two looks for a new frame and new player events."
+  :type 'number)
+
+(defcustom vopa-video-mpv-status-interval 0.25
+  "Seconds between two updates of the mode line's playback status."
+  :type 'number)
+
+(defcustom vopa-video-mpv-ring-fps 30
+  "Most frames a second that the background ring renders; nil for no limit."
+  :type '(choice (const :tag "No limit" nil) integer))
+
+(defcustom vopa-video-mpv-seek-step 5
+  "Seconds that a short seek moves."
+  :type 'number)
+
+(defcustom vopa-video-mpv-seek-long-step 60
+  "Seconds that a long seek moves."
+  :type 'number)
+
+(defcustom vopa-video-mpv-volume-step 5
+  "Volume points that one volume command adds or takes away."
+  :type 'number)
+
+(defcustom vopa-video-mpv-speed-factor 1.1
+  "Factor by which one speed command multiplies or divides the speed."
+  :type 'number)
+
+(defcustom vopa-video-mpv-screenshot-directory nil
+  "Directory for screenshots, or nil for the buffer's `default-directory'."
+  :type '(choice (const :tag "Buffer's directory" nil) directory))
+
+;;;; Finding, building and loading the module
+
+(defconst vopa-video-mpv--directory
+  (file-name-directory (or (macroexp-file-name) buffer-file-name default-directory))
+  "Directory that this package was loaded from.")
+
+(defun vopa-video-mpv--source-directory ()
+  "Top of the source tree with the module's CMakeLists.txt, or nil."
+  (cl-find-if (lambda (dir) (file-exists-p (expand-file-name "CMakeLists.txt" dir)))
+              (list vopa-video-mpv--directory
+                    (file-name-directory (directory-file-name vopa-video-mpv--directory)))))
+
+(defun vopa-video-mpv--build-dir ()
+  "Directory in which the module is built."
+  (file-name-as-directory
+   (expand-file-name (or vopa-video-mpv-build-directory
+                         (expand-file-name "build" (or (vopa-video-mpv--source-directory)
+                                                       vopa-video-mpv--directory))))))
+
+(defun vopa-video-mpv--module-candidates ()
+  "Files that may hold the module, in the order they are tried."
+  (let ((name (concat "vopa-video-mpv" module-file-suffix))
+        (env (getenv "VOPA_VIDEO_MPV_MODULE")))
+    (delete-dups
+     (delq nil
+           (list vopa-video-mpv-module-file
+                 (and env (not (equal env "")) env)
+                 (expand-file-name name vopa-video-mpv--directory)
+                 (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
+                 (expand-file-name name (vopa-video-mpv--build-dir)))))))
+
+(defun vopa-video-mpv--load-module ()
+  "Load the module unless it is loaded; return non-nil when it is."
+  (or (fboundp 'vopa-video-mpv--native-version)
+      (let ((file (and module-file-suffix
+                       (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
+        (when file
+          (module-load (expand-file-name file))
+          t))))
+
+(defun vopa-video-mpv--call-with-module (function)
+  "Call FUNCTION once the module is loaded, offering to build it first.
+Return FUNCTION's value, or nil when it waits for a build."
+  (cond ((not module-file-suffix)
+         (user-error "This Emacs was built without dynamic module support"))
+        ((vopa-video-mpv--load-module) (funcall function))
+        ((y-or-n-p "The vopa-video-mpv module is not built yet.  Build it now with CMake? ")
+         (vopa-video-mpv-build-module (lambda (ok) (when ok (funcall function))))
+         nil)
+        (t (user-error "The vopa-video-mpv module is missing: %s"
+                       "build it with M-x vopa-video-mpv-build-module, or set `vopa-video-mpv-module-file'"))))
+
+(defun vopa-video-mpv--build-command (source build)
+  "Shell command that builds the module from SOURCE into BUILD."
+  (let* ((cmake (or (executable-find "cmake")
+                    (user-error "CMake is missing: install the Debian package cmake")))
+         (q #'shell-quote-argument)
+         (build-step (format "%s --build %s --target vopa-video-mpv"
+                             (funcall q cmake) (funcall q build))))
+    (if (file-exists-p (expand-file-name "CMakeCache.txt" build))
+        build-step
+      ;; A fresh tree gets only what the module needs; an existing one keeps
+      ;; its own configuration.
+      (format "%s -S %s -B %s %s-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVOPA_SANITIZER_VARIANTS=OFF -DVOPA_BENCH=OFF && %s"
+              (funcall q cmake) (funcall q source) (funcall q build)
+              (if (executable-find "ninja") "-G Ninja " "")
+              build-step))))
+
+;;;###autoload
+(defun vopa-video-mpv-build-module (&optional callback)
+  "Build the module with CMake, showing the output in a compilation buffer.
+When the build ends, load the module and call CALLBACK, if given,
+with t on success and nil on failure."
+  (interactive)
+  (let* ((source (or (vopa-video-mpv--source-directory)
+                     (user-error "No CMakeLists.txt found near %s to build the module from"
+                                 vopa-video-mpv--directory)))
+         (build (vopa-video-mpv--build-dir))
+         (command (vopa-video-mpv--build-command source build))
+         (buffer (let ((default-directory source))
+                   (compilation-start command nil (lambda (_) "*vopa-video-mpv build*")))))
+    (with-current-buffer buffer
+      (add-hook 'compilation-finish-functions
+                (lambda (_buffer status)
+                  (vopa-video-mpv--build-finished status build callback))
+                nil t))
+    buffer))
+
+(defun vopa-video-mpv--build-finished (status build callback)
+  "Load the module that a build into BUILD made, or report its failure.
+STATUS is the compilation's end message; CALLBACK, when non-nil, is
+called with t on success and nil on failure."
+  (let* ((file (expand-file-name (concat "vopa-video-mpv" module-file-suffix) build))
+         (ok (and (string-prefix-p "finished" status) (file-exists-p file))))
+    (if (not ok)
+        (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
+                 (string-trim status))
+      (unless (fboundp 'vopa-video-mpv--native-version)
+        (module-load file))
+      (message "Built and loaded %s" file))
+    (when callback (funcall callback ok))))
+
+;;;; Calls into the module
+;;
+;; Every module call of the package goes through these wrappers.
+
+(cl-defstruct (vopa-video-mpv--session
+               (:constructor vopa-video-mpv--session-make)
+               (:copier nil))
+  "One video buffer's player and display state."
+  player method source buffer timer directory
+  video box size shown
+  image data error path
+  (status "") (status-time 0.0)
+  gpu-place)
+
+(defun vopa-video-mpv--command (session &rest args)
+  "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
+Numbers among ARGS are passed as their decimal text."
+  (let ((result (vopa-video-mpv--native-command
+                 (vopa-video-mpv--session-player session)
+                 (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
+    (and (consp result) (or (cdr result) (format "error %s" (car result))))))
+
+(defun vopa-video-mpv--get (session name &optional format)
+  "Read property NAME of SESSION's player in FORMAT (see the module)."
+  (vopa-video-mpv--native-get-property (vopa-video-mpv--session-player session) name format))
+
+(defun vopa-video-mpv--set (session name value)
+  "Set property NAME of SESSION's player to VALUE; nil on success, else the text."
+  (let ((result (vopa-video-mpv--native-set-property
+                 (vopa-video-mpv--session-player session) name value)))
+    (cond ((eq result t) nil)
+          ((consp result) (or (cdr result) "error"))
+          (t "player gone"))))
+
+(defun vopa-video-mpv--events (session)
+  "Take the pending events of SESSION's player."
+  (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--frame-ready-p (session)
+  "Non-nil when SESSION's player has a new frame to show."
+  (vopa-video-mpv--native-frame-ready-p (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--render (session kind width height)
+  "Render SESSION's current frame at WIDTH x HEIGHT as KIND.
+KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
+  (let ((player (vopa-video-mpv--session-player session)))
+    (pcase kind
+      ('ppm (vopa-video-mpv--native-render-ppm player width height))
+      ('rgb (vopa-video-mpv--native-render-raw player width height 'rgb)))))
+
+(defun vopa-video-mpv--write-tiff (session file width height)
+  "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."
+  (let ((player (vopa-video-mpv--session-player session)))
+    (if (eq (vopa-video-mpv--session-method session) 'gpu)
+        (vopa-video-mpv--native-gpu-snapshot-tiff-file player file width height)
+      (vopa-video-mpv--native-render-tiff-file player file width height))))
+
+(defun vopa-video-mpv--ring-size (session width height)
+  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
+  (let ((player (vopa-video-mpv--session-player session)))
+    (or (vopa-video-mpv--native-async-resize player width height)
+        (vopa-video-mpv--native-async-start
+         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+         width height vopa-video-mpv-ring-fps))))
+
+(defun vopa-video-mpv--ring-take (session)
+  "File name of the newest ring image of SESSION not shown yet, or nil."
+  (nth 1 (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
+
+(defun vopa-video-mpv--gpu-place (session window x y width height show)
+  "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
+SHOW nil hides it.  Coordinates are relative to the frame's text area."
+  (let* ((frame (window-frame window))
+         (position (frame-position frame)))
+    (vopa-video-mpv--native-gpu-configure
+     (vopa-video-mpv--session-player session)
+     (frame-parameter frame 'name)
+     (car position) (cdr position) (frame-pixel-width frame) (frame-pixel-height frame)
+     (and (frame-parent frame) t) x y width height show)))
+
+(defun vopa-video-mpv--destroy (session)
+  "Tear SESSION's player down now."
+  (vopa-video-mpv--native-destroy (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--make-player (method)
+  "Make a player whose pictures reach the screen by METHOD."
+  (unless (vopa-video-mpv--native-available-p)
+    (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
+                "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
+  (or (if (eq method 'gpu)
+          (vopa-video-mpv--native-create-gpu vopa-video-mpv-mpv-options)
+        (vopa-video-mpv--native-create vopa-video-mpv-mpv-options))
+      (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')")))
+
+;;;; Choosing how to show the picture
+
+(defconst vopa-video-mpv--upper-half ?\u2580
+  "Character whose upper half is drawn in the foreground colour.")
+
+(defun vopa-video-mpv--check-text-display (frame)
+  "Signal a `user-error' when FRAME is a terminal that cannot show video."
+  (unless (or noninteractive (display-graphic-p frame))
+    (when (< (display-color-cells frame) 8)
+      (user-error "This terminal shows no colours: %s"
+                  "use a colour terminal (TERM=xterm-256color, or COLORTERM=truecolor for 24-bit colour)"))
+    (unless (char-displayable-p vopa-video-mpv--upper-half)
+      (user-error "This terminal cannot show the character %c: %s" vopa-video-mpv--upper-half
+                  "run Emacs in a UTF-8 locale (for example LANG=C.UTF-8)"))))
+
+(defun vopa-video-mpv--choose-method (frame)
+  "How to show video on FRAME, following `vopa-video-mpv-display-method'."
+  (let ((graphic (display-graphic-p frame))
+        (method vopa-video-mpv-display-method))
+    (when (eq method 'auto)
+      (setq method (cond ((not graphic) 'text)
+                         ((vopa-video-mpv--native-gpu-available-p) 'gpu)
+                         ((image-type-available-p 'tiff) 'ring)
+                         (t 'ppm))))
+    (pcase method
+      ('gpu (unless (and graphic (vopa-video-mpv--native-gpu-available-p))
+              (user-error "The GPU overlay is not available on this frame; %s"
+                          "set `vopa-video-mpv-display-method' to `auto'")))
+      ('ring (unless (image-type-available-p 'tiff)
+               (user-error "This Emacs cannot show TIFF images; %s"
+                           "set `vopa-video-mpv-display-method' to `ppm'")))
+      ('ppm (unless (image-type-available-p 'pbm)
+              (user-error "This Emacs cannot show PPM images; %s"
+                          "set `vopa-video-mpv-display-method' to `text'")))
+      ('text (vopa-video-mpv--check-text-display frame))
+      (_ (user-error "Unknown `vopa-video-mpv-display-method': %S" method)))
+    method))
+
+;;;; Sessions
+
+(defvar-local vopa-video-mpv--current nil
+  "The session of this video buffer.")
+
+(defvar vopa-video-mpv--sessions nil
+  "Every live session.")
+
+(defvar-local vopa-video-mpv--mode-line ""
+  "Playback status shown in this video buffer's mode line.")
+(put 'vopa-video-mpv--mode-line 'risky-local-variable t)
+
+(defun vopa-video-mpv--session ()
+  "The current buffer's session; signal a `user-error' when there is none."
+  (or vopa-video-mpv--current
+      (user-error "Not in a video buffer")))
+
+(defun vopa-video-mpv--url-p (source)
+  "Non-nil when SOURCE is a URL rather than a file name."
+  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*:" source))
+
+(defun vopa-video-mpv--source-name (source)
+  "Short name of SOURCE for a buffer name."
+  (cond ((equal source vopa-video-mpv-test-pattern) "test pattern")
+        ((vopa-video-mpv--url-p source) source)
+        (t (file-name-nondirectory source))))
+
+(defun vopa-video-mpv--normalize-sources (source)
+  "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
+  (mapcar (lambda (item)
+            (if (vopa-video-mpv--url-p item)
+                item
+              (let ((file (expand-file-name item)))
+                (unless (file-exists-p file)
+                  (user-error "No such file: %s" file))
+                file)))
+          (if (listp source) source (list source))))
+
+(defun vopa-video-mpv--start (source)
+  "Play SOURCE, a file name, URL or list of them, in a new video buffer.
+Return the buffer."
+  (let* ((sources (vopa-video-mpv--normalize-sources source))
+         (method (vopa-video-mpv--choose-method (selected-frame)))
+         (player (vopa-video-mpv--make-player method))
+         (buffer (generate-new-buffer
+                  (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
+         (session (vopa-video-mpv--session-make
+                   :player player :method method :source (car sources) :buffer buffer)))
+    (with-current-buffer buffer
+      (vopa-video-mpv-mode)
+      ;; From here on killing the buffer stops the player.
+      (setq vopa-video-mpv--current session)
+      (push session vopa-video-mpv--sessions)
+      (let ((started nil))
+        (unwind-protect
+            (progn
+              (when (eq method 'ring)
+                (setf (vopa-video-mpv--session-directory session)
+                      (vopa-video-mpv--make-ring-directory)))
+              (vopa-video-mpv--show-message session "Starting...")
+              (cl-loop for item in sources
+                       for mode = "replace" then "append"
+                       for failure = (vopa-video-mpv--command session "loadfile" item mode)
+                       when failure do (vopa-video-mpv--show-error session failure))
+              (setq started t))
+          (unless started (kill-buffer buffer)))))
+    (pop-to-buffer-same-window buffer)
+    (vopa-video-mpv--window-changed (get-buffer-window buffer))
+    buffer))
+
+;;;###autoload
+(defun vopa-video-mpv-play (&optional source)
+  "Play SOURCE, a file name or URL, in a video buffer of its own.
+SOURCE may also be a list of them, played as a playlist.  When
+SOURCE is nil, play `vopa-video-mpv-test-pattern'.  Interactively,
+ask for a file, or for a URL with a prefix argument.  Return the
+new buffer, or nil when the module is being built first (the video
+then starts when the build has succeeded)."
+  (interactive (list (if current-prefix-arg
+                         (read-string "Play URL: ")
+                       (read-file-name "Play video file: " nil nil t))))
+  (vopa-video-mpv--call-with-module
+   (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
+
+;;;###autoload
+(defun vopa-video-mpv-play-test-pattern ()
+  "Play `vopa-video-mpv-test-pattern', which needs no media file."
+  (interactive)
+  (vopa-video-mpv-play vopa-video-mpv-test-pattern))
+
+(defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
+  "Start of the names of ring directories; the Emacs process id follows.")
+
+(defun vopa-video-mpv--make-ring-directory ()
+  "Make a private directory (mode 0700) for a ring of frame files.
+First remove the ring directories that Emacs processes which are
+gone left behind (killed before they could clean up)."
+  (vopa-video-mpv--remove-stale-rings)
+  (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
+
+(defun vopa-video-mpv--remove-stale-rings ()
+  "Remove this user's ring directories whose Emacs process is gone."
+  (dolist (dir (directory-files temporary-file-directory t
+                                (concat "\\`" (regexp-quote vopa-video-mpv--ring-prefix)
+                                        "[0-9]+-")))
+    (let ((pid (string-to-number (substring (file-name-nondirectory dir)
+                                            (length vopa-video-mpv--ring-prefix))))
+          (attributes (file-attributes dir 'integer)))
+      (when (and (eq (file-attribute-type attributes) t)
+                 (eql (file-attribute-user-id attributes) (user-uid))
+                 (not (process-attributes pid)))
+        (delete-directory dir t)))))
+
+(defun vopa-video-mpv--cleanup (&optional exiting)
+  "Stop the current buffer's video: timer, player and ring files.
+EXITING non-nil means Emacs is on its way out, taking its image cache
+along: there is no image to flush then."
+  (let ((session vopa-video-mpv--current))
+    (when session
+      (setq vopa-video-mpv--current nil)
+      (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))
+      (vopa-video-mpv--stop-timer session)
+      ;; The player goes first: tearing it down stops the thread that writes
+      ;; into the ring directory and removes the ring's files.
+      (vopa-video-mpv--destroy session)
+      (let ((dir (vopa-video-mpv--session-directory session)))
+        (when (and dir (file-directory-p dir))
+          (delete-directory dir t)))
+      (unless exiting
+        (vopa-video-mpv--forget-image session)))))
+
+(defun vopa-video-mpv--kill-all ()
+  "Stop every video before Emacs exits, so no ring directory stays behind."
+  (dolist (session vopa-video-mpv--sessions)
+    (let ((buffer (vopa-video-mpv--session-buffer session)))
+      (if (buffer-live-p buffer)
+          (with-current-buffer buffer (vopa-video-mpv--cleanup t))
+        (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))))))
+
+(add-hook 'kill-emacs-hook #'vopa-video-mpv--kill-all)
+
+;;;; Timer
+
+(defun vopa-video-mpv--ensure-timer (session)
+  "Start SESSION's refresh timer if it is not running."
+  (unless (vopa-video-mpv--session-timer session)
+    (vopa-video-mpv--schedule session 0)))
+
+(defun vopa-video-mpv--schedule (session delay)
+  "Run SESSION's next refresh in DELAY seconds.
+Each refresh arms the next one when it is done, rather than a
+repeating timer, so a slow refresh never crowds out input."
+  (setf (vopa-video-mpv--session-timer session)
+        (run-with-timer delay nil #'vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))))
+
+(defun vopa-video-mpv--stop-timer (session)
+  "Stop SESSION's refresh timer."
+  (let ((timer (vopa-video-mpv--session-timer session)))
+    (when timer
+      (cancel-timer timer)
+      (setf (vopa-video-mpv--session-timer session) nil))))
+
+(defun vopa-video-mpv--tick (buffer)
+  "Show BUFFER's new frame, handle its player's events, update its status.
+Refreshing stops when BUFFER is not shown in any window."
+  (when (buffer-live-p buffer)
+    (with-current-buffer buffer
+      (let ((session vopa-video-mpv--current))
+        (when session
+          (setf (vopa-video-mpv--session-timer session) nil)
+          (condition-case err
+              (if (not (get-buffer-window buffer 'visible))
+                  (vopa-video-mpv--hidden session)
+                (vopa-video-mpv--handle-events session)
+                (vopa-video-mpv--update-picture session)
+                (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
+                          vopa-video-mpv-status-interval)
+                  (vopa-video-mpv--update-status session))
+                (when (eq vopa-video-mpv--current session)
+                  (vopa-video-mpv--schedule session vopa-video-mpv-refresh-interval)))
+            (error
+             (vopa-video-mpv--stop-timer session)
+             (message "vopa-video-mpv: %s" (error-message-string err)))))))))
+
+(defun vopa-video-mpv--hidden (session)
+  "Stop SESSION's timer while its buffer is not shown."
+  (vopa-video-mpv--stop-timer session)
+  (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
+             (vopa-video-mpv--session-gpu-place session))
+    (setf (vopa-video-mpv--session-gpu-place session) nil)
+    (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
+
+(defun vopa-video-mpv--window-changed (window)
+  "Follow WINDOW, newly showing a video buffer or resized."
+  (when (window-live-p window)
+    (with-current-buffer (window-buffer window)
+      (let ((session vopa-video-mpv--current))
+        (when session
+          (vopa-video-mpv--resize session (vopa-video-mpv--window-box session window))
+          (vopa-video-mpv--ensure-timer session))))))
+
+;;;; Events and status
+
+(defun vopa-video-mpv--handle-events (session)
+  "Act on the pending events of SESSION's player."
+  (dolist (event (vopa-video-mpv--events session))
+    (pcase (plist-get event :event)
+      ('start-file
+       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
+      ('file-loaded
+       (setf (vopa-video-mpv--session-error session) nil)
+       (vopa-video-mpv--update-status session))
+      ('video-reconfig
+       (let ((width (vopa-video-mpv--get session "dwidth" 'int))
+             (height (vopa-video-mpv--get session "dheight" 'int)))
+         (when (and width height (> width 0) (> height 0))
+           (setf (vopa-video-mpv--session-video session) (cons width height))
+           (vopa-video-mpv--refit session))))
+      ((or 'seek 'playback-restart)
+       (vopa-video-mpv--update-status session))
+      ('end-file
+       (when (eq (plist-get event :reason) 'error)
+         (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+
+(defun vopa-video-mpv--show-error (session text)
+  "Tell the user that SESSION's source could not be played, because of TEXT."
+  (let ((what (or (vopa-video-mpv--session-path session)
+                  (vopa-video-mpv--session-source session))))
+    (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
+    (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
+    (unless (vopa-video-mpv--session-image session)
+      (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session)))
+    (vopa-video-mpv--update-status session)))
+
+(defun vopa-video-mpv--format-time (seconds)
+  "SECONDS as [H:]MM:SS, or --:-- when unknown."
+  (if (not (numberp seconds))
+      "--:--"
+    (let ((s (max 0 (floor seconds))))
+      (if (>= s 3600)
+          (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
+        (format "%02d:%02d" (/ s 60) (% s 60))))))
+
+(defun vopa-video-mpv--status-text (session)
+  "Playback status of SESSION for the mode line."
+  (if (vopa-video-mpv--session-error session)
+      "Error"
+    (let ((volume (vopa-video-mpv--get session "volume" 'float))
+          (speed (vopa-video-mpv--get session "speed" 'float)))
+      (format "%s %s/%s %.2fx vol %d%s"
+              (if (vopa-video-mpv--get session "pause" 'bool) "Paused" "Playing")
+              (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
+              (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))
+              (or speed 1.0)
+              (round (or volume 0))
+              (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
+
+(defun vopa-video-mpv--update-status (session)
+  "Read SESSION's playback status into its mode line."
+  (let ((text (vopa-video-mpv--status-text session)))
+    (setf (vopa-video-mpv--session-status-time session) (float-time))
+    (unless (equal text (vopa-video-mpv--session-status session))
+      (setf (vopa-video-mpv--session-status session) text)
+      (with-current-buffer (vopa-video-mpv--session-buffer session)
+        (setq vopa-video-mpv--mode-line (concat " " text))
+        (force-mode-line-update)))))
+
+;;;; Picture size
+
+(defun vopa-video-mpv--window-box (session window)
+  "Room for SESSION's picture in WINDOW: (WIDTH . HEIGHT).
+In pixels on a graphical frame; for half-block text, in cells
+across and half-cells down, one picture pixel each."
+  (if (eq (vopa-video-mpv--session-method session) 'text)
+      ;; The last column is kept free: a full line would wrap in a terminal.
+      (cons (max 1 (1- (window-body-width window)))
+            (* 2 (max 1 (window-body-height window))))
+    (cons (max 1 (window-body-width window t))
+          (max 1 (window-body-height window t)))))
+
+(defun vopa-video-mpv--size-limit (method)
+  "Largest picture side that METHOD can render."
+  (pcase method ('text 2048) ('gpu 4096) (_ 8192)))
+
+(defun vopa-video-mpv--fit (video box limit)
+  "Largest size with VIDEO's aspect ratio inside BOX, sides at most LIMIT.
+VIDEO and BOX are (WIDTH . HEIGHT); so is the result."
+  (let* ((scale (min (/ (float (car box)) (car video))
+                     (/ (float (cdr box)) (cdr video))))
+         (side (lambda (n) (max 1 (min limit (floor (* n scale)))))))
+    (cons (funcall side (car video)) (funcall side (cdr video)))))
+
+(defun vopa-video-mpv--resize (session box)
+  "Fit SESSION's picture into BOX, (WIDTH . HEIGHT), and draw it again.
+See `vopa-video-mpv--window-box' for the units."
+  (setf (vopa-video-mpv--session-box session) box)
+  (vopa-video-mpv--refit session))
+
+(defun vopa-video-mpv--refit (session)
+  "Draw SESSION's picture again if its box or video size gives a new size."
+  (let ((video (vopa-video-mpv--session-video session))
+        (box (vopa-video-mpv--session-box session))
+        (method (vopa-video-mpv--session-method session)))
+    (when (and video box)
+      (let ((size (vopa-video-mpv--fit video box (vopa-video-mpv--size-limit method))))
+        (when (eq method 'text)
+          ;; Each line shows two picture rows.
+          (setcdr size (* 2 (max 1 (/ (cdr size) 2)))))
+        (unless (equal size (vopa-video-mpv--session-size session))
+          (setf (vopa-video-mpv--session-size session) size)
+          (vopa-video-mpv--redraw session))))))
+
+;;;; Drawing
+
+(defun vopa-video-mpv--redraw (session)
+  "Show SESSION's current frame at its size, paused video included."
+  (let ((size (vopa-video-mpv--session-size session)))
+    (pcase (vopa-video-mpv--session-method session)
+      ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+      ('gpu (vopa-video-mpv--place-overlay session))
+      ;; Before the first frame has come there is nothing to draw again.
+      (_ (when (vopa-video-mpv--session-shown session)
+           (vopa-video-mpv--show-frame session))))))
+
+(defun vopa-video-mpv--update-picture (session)
+  "Show SESSION's newest frame if there is one."
+  (when (vopa-video-mpv--session-size session)
+    (pcase (vopa-video-mpv--session-method session)
+      ('ring (let ((file (vopa-video-mpv--ring-take session)))
+               (when file
+                 (vopa-video-mpv--show-image session (vopa-video-mpv--file-bytes file) 'tiff))))
+      ('gpu (vopa-video-mpv--place-overlay session))
+      (_ (when (vopa-video-mpv--frame-ready-p session)
+           (vopa-video-mpv--show-frame session))))))
+
+(defun vopa-video-mpv--show-frame (session)
+  "Render SESSION's current frame on Emacs's thread and show it."
+  (let* ((size (vopa-video-mpv--session-size session))
+         (text (eq (vopa-video-mpv--session-method session) 'text))
+         (data (vopa-video-mpv--render session (if text 'rgb 'ppm) (car size) (cdr size))))
+    (when data
+      (setf (vopa-video-mpv--session-shown session) t)
+      (if text
+          (vopa-video-mpv--show-cells session data (car size) (cdr size))
+        (vopa-video-mpv--show-image session data 'pbm)))))
+
+(defun vopa-video-mpv--file-bytes (file)
+  "Contents of FILE as a unibyte string."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
+(defun vopa-video-mpv--forget-image (session)
+  "Drop SESSION's last image from Emacs's image cache."
+  (let ((image (vopa-video-mpv--session-image session)))
+    (when image
+      (setf (vopa-video-mpv--session-image session) nil)
+      (image-flush image t))))
+
+(defun vopa-video-mpv--padding (session)
+  "Room around SESSION's picture in its box: (LEFT . TOP)."
+  (let ((box (vopa-video-mpv--session-box session))
+        (size (vopa-video-mpv--session-size session)))
+    (cons (max 0 (/ (- (car box) (car size)) 2))
+          (max 0 (/ (- (cdr box) (cdr size)) 2)))))
+
+(defun vopa-video-mpv--show-image (session data type)
+  "Show the image DATA of TYPE as SESSION's picture.
+The image is made from the bytes, never from a file name: Emacs's
+image cache would give back a stale picture for a reused name."
+  (let ((image (create-image data type t :scale 1))
+        (padding (vopa-video-mpv--padding session))
+        (inhibit-read-only t))
+    (vopa-video-mpv--forget-image session)
+    (setf (vopa-video-mpv--session-image session) image
+          (vopa-video-mpv--session-data session) data)
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (erase-buffer)
+      (when (> (cdr padding) (default-line-height))
+        (insert (propertize "\n" 'line-height (cdr padding))))
+      (insert (propertize " " 'display `(space :width (,(car padding)))))
+      (insert (propertize "*" 'display image))
+      (goto-char (point-min)))))
+
+(defun vopa-video-mpv--show-message (session text)
+  "Show TEXT in SESSION's buffer in place of a picture."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    (let ((inhibit-read-only t))
+      (erase-buffer)
+      (insert text)
+      (goto-char (point-min)))))
+
+;;;; Half-block characters
+
+(defvar vopa-video-mpv--color-names (make-hash-table :test 'eql)
+  "Colour names by 24-bit colour value.")
+
+(defvar vopa-video-mpv--cell-faces (make-hash-table :test 'eql)
+  "Face property lists by foreground and background colour pair.")
+
+(defconst vopa-video-mpv--cube-levels [0 95 135 175 215 255]
+  "Channel levels of the 256-colour terminals' colour cube.")
+
+(defun vopa-video-mpv--channel-map (levels)
+  "Vector mapping each 8-bit channel value to the nearest of LEVELS."
+  (let ((map (make-vector 256 0)))
+    (dotimes (v 256)
+      (aset map v (cl-reduce (lambda (a b) (if (<= (abs (- a v)) (abs (- b v))) a b))
+                             levels)))
+    map))
+
+(defconst vopa-video-mpv--channel-maps
+  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+        (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
+  "Channel maps for terminals with fewer than 24-bit colours, by colour count.")
+
+(defun vopa-video-mpv--channel-map-for (frame)
+  "Channel map for FRAME's colours, or nil for a frame with 24-bit colour."
+  (let ((cells (display-color-cells frame)))
+    (unless (or noninteractive (display-graphic-p frame) (>= cells 16777216))
+      ;; Fewer colours: round to levels the terminal is likely to have, so
+      ;; few faces are made; Emacs then picks the nearest colour it has.
+      (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps)))))
+
+(defun vopa-video-mpv--cell-face (fg bg)
+  "Face for a half-block cell with 24-bit colours FG above and BG below."
+  (let ((key (logior (ash fg 24) bg)))
+    (or (gethash key vopa-video-mpv--cell-faces)
+        (progn
+          (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
+            (clrhash vopa-video-mpv--cell-faces))
+          (puthash key (list :foreground (vopa-video-mpv--color-name fg)
+                             :background (vopa-video-mpv--color-name bg))
+                   vopa-video-mpv--cell-faces)))))
+
+(defun vopa-video-mpv--color-name (color)
+  "The name #RRGGBB of the 24-bit COLOR."
+  (or (gethash color vopa-video-mpv--color-names)
+      (puthash color (format "#%06x" color) vopa-video-mpv--color-names)))
+
+(defsubst vopa-video-mpv--pixel (pixels i map)
+  "The 24-bit colour of the pixel at byte I of PIXELS.
+With MAP non-nil, each channel is first mapped through it."
+  (if map
+      (logior (ash (aref map (aref pixels i)) 16)
+              (ash (aref map (aref pixels (+ i 1))) 8)
+              (aref map (aref pixels (+ i 2))))
+    (logior (ash (aref pixels i) 16)
+            (ash (aref pixels (+ i 1)) 8)
+            (aref pixels (+ i 2)))))
+
+(defun vopa-video-mpv--show-cells (session pixels width height)
+  "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
+Each cell shows two pixels: the upper one as the foreground colour
+of the character ▀, the lower one as its background."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    (let* ((map (vopa-video-mpv--channel-map-for
+                 (window-frame (or (get-buffer-window nil t) (selected-window)))))
+           (padding (vopa-video-mpv--padding session))
+           (line (concat (make-string (car padding) ?\s)
+                         (make-string width vopa-video-mpv--upper-half) "\n"))
+           (stride (* 3 width))
+           (inhibit-read-only t))
+      (vopa-video-mpv--forget-image session)
+      (erase-buffer)
+      (insert (make-string (/ (cdr padding) 2) ?\n))
+      ;; The characters first, then one face for each run of equal cells:
+      ;; far less garbage than a string per cell.
+      (let ((start (+ (point) (car padding))))
+        (dotimes (_ (/ height 2))
+          (insert line))
+        (dotimes (row (/ height 2))
+          (let ((top (* 2 row stride))
+                (pos (+ start (* row (length line))))
+                (x 0))
+            (while (< x width)
+              (let ((fg (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map))
+                    (bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map))
+                    (end (1+ x)))
+                (while (and (< end width)
+                            (= fg (vopa-video-mpv--pixel pixels (+ top (* 3 end)) map))
+                            (= bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 end)) map)))
+                  (setq end (1+ end)))
+                (put-text-property (+ pos x) (+ pos end) 'face (vopa-video-mpv--cell-face fg bg))
+                (setq x end))))))
+      (goto-char (point-min)))))
+
+;;;; GPU overlay
+
+(defun vopa-video-mpv--place-overlay (session)
+  "Lay SESSION's GPU overlay over the picture's place in its window."
+  (let ((window (get-buffer-window (vopa-video-mpv--session-buffer session) 'visible))
+        (size (vopa-video-mpv--session-size session)))
+    (when (and window size)
+      (let* ((edges (window-inside-pixel-edges window))
+             (padding (vopa-video-mpv--padding session))
+             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding))
+                          (car size) (cdr size))))
+        (unless (equal place (vopa-video-mpv--session-gpu-place session))
+          (setf (vopa-video-mpv--session-gpu-place session) place)
+          (apply #'vopa-video-mpv--gpu-place session (append place '(t))))))))
+
+;;;; Commands
+
+(defun vopa-video-mpv--run (&rest args)
+  "Run libmpv command ARGS for the current video buffer.
+Signal a `user-error' with libmpv's text when it fails."
+  (let* ((session (vopa-video-mpv--session))
+         (failure (apply #'vopa-video-mpv--command session args)))
+    (when failure
+      (user-error "%s: %s" (car args) failure))
+    (vopa-video-mpv--update-status session)))
+
+(defun vopa-video-mpv-pause ()
+  "Pause playback, or go on playing when paused."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "pause"))
+
+(defun vopa-video-mpv-seek-forward (&optional seconds)
+  "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.
+Interactively, a numeric prefix argument gives SECONDS."
+  (interactive "P")
+  (vopa-video-mpv--run "seek" (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)
+                       "relative"))
+
+(defun vopa-video-mpv-seek-backward (&optional seconds)
+  "Seek back by SECONDS, `vopa-video-mpv-seek-step' by default.
+Interactively, a numeric prefix argument gives SECONDS."
+  (interactive "P")
+  (vopa-video-mpv--run "seek" (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))
+                       "relative"))
+
+(defun vopa-video-mpv-seek-forward-long ()
+  "Seek forward by `vopa-video-mpv-seek-long-step' seconds."
+  (interactive)
+  (vopa-video-mpv--run "seek" vopa-video-mpv-seek-long-step "relative"))
+
+(defun vopa-video-mpv-seek-backward-long ()
+  "Seek back by `vopa-video-mpv-seek-long-step' seconds."
+  (interactive)
+  (vopa-video-mpv--run "seek" (- vopa-video-mpv-seek-long-step) "relative"))
+
+(defun vopa-video-mpv-frame-step ()
+  "Pause and show the next frame."
+  (interactive)
+  (vopa-video-mpv--run "frame-step"))
+
+(defun vopa-video-mpv-frame-back-step ()
+  "Pause and show the previous frame."
+  (interactive)
+  (vopa-video-mpv--run "frame-back-step"))
+
+(defun vopa-video-mpv-speed-up ()
+  "Play faster, by `vopa-video-mpv-speed-factor'."
+  (interactive)
+  (vopa-video-mpv--run "multiply" "speed" vopa-video-mpv-speed-factor))
+
+(defun vopa-video-mpv-speed-down ()
+  "Play slower, by `vopa-video-mpv-speed-factor'."
+  (interactive)
+  (vopa-video-mpv--run "multiply" "speed" (/ 1.0 vopa-video-mpv-speed-factor)))
+
+(defun vopa-video-mpv-speed-reset ()
+  "Play at normal speed."
+  (interactive)
+  (vopa-video-mpv--run "set" "speed" "1"))
+
+(defun vopa-video-mpv-volume-up ()
+  "Raise the volume by `vopa-video-mpv-volume-step'."
+  (interactive)
+  (vopa-video-mpv--run "add" "volume" vopa-video-mpv-volume-step))
+
+(defun vopa-video-mpv-volume-down ()
+  "Lower the volume by `vopa-video-mpv-volume-step'."
+  (interactive)
+  (vopa-video-mpv--run "add" "volume" (- vopa-video-mpv-volume-step)))
+
+(defun vopa-video-mpv-mute ()
+  "Mute the sound, or bring it back."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "mute"))
+
+(defun vopa-video-mpv-cycle-subtitles ()
+  "Show the next subtitle track, or none after the last."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "sub"))
+
+(defun vopa-video-mpv-cycle-audio ()
+  "Play the next audio track."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "audio"))
+
+(defun vopa-video-mpv-ab-loop ()
+  "Set the A point of a loop, then its B point, then clear the loop."
+  (interactive)
+  (vopa-video-mpv--run "ab-loop"))
+
+(defun vopa-video-mpv-playlist-next ()
+  "Play the next entry of the playlist."
+  (interactive)
+  (vopa-video-mpv--run "playlist-next"))
+
+(defun vopa-video-mpv-playlist-prev ()
+  "Play the previous entry of the playlist."
+  (interactive)
+  (vopa-video-mpv--run "playlist-prev"))
+
+(defun vopa-video-mpv--screenshot-file ()
+  "A new file name for a screenshot of the current buffer's video."
+  (expand-file-name (format-time-string "vopa-video-mpv-%Y%m%d-%H%M%S-%3N.tif")
+                    (or vopa-video-mpv-screenshot-directory default-directory)))
+
+(defun vopa-video-mpv-screenshot (&optional file)
+  "Save the current frame as a TIFF image in FILE.
+FILE defaults to a new name in `vopa-video-mpv-screenshot-directory'.
+The frame is saved at the video's own size, except with the
+background ring, which saves the picture shown.  Return FILE."
+  (interactive)
+  (let* ((session (vopa-video-mpv--session))
+         (file (expand-file-name (or file (vopa-video-mpv--screenshot-file))))
+         (size (or (vopa-video-mpv--session-video session)
+                   (user-error "No video to take a screenshot of")))
+         (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
+    (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
+                (let ((data (vopa-video-mpv--session-data session))
+                      (coding-system-for-write 'binary))
+                  (when data
+                    (write-region data nil file nil 'silent)
+                    t))
+              (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
+      (user-error "Could not save a screenshot to %s" file))
+    (message "Saved %s" file)
+    file))
+
+(defun vopa-video-mpv-quit ()
+  "Stop the video and kill its buffer."
+  (interactive)
+  (vopa-video-mpv--session)
+  (quit-window t))
+
+;;;; Mode
+
+(defvar vopa-video-mpv-mode-map
+  (let ((map (make-sparse-keymap)))
+    (dolist (binding
+             '(("SPC" . vopa-video-mpv-pause)
+               ("p" . vopa-video-mpv-pause)
+               ("<right>" . vopa-video-mpv-seek-forward)
+               ("<left>" . vopa-video-mpv-seek-backward)
+               ("<up>" . vopa-video-mpv-seek-forward-long)
+               ("<down>" . vopa-video-mpv-seek-backward-long)
+               ("." . vopa-video-mpv-frame-step)
+               ("," . vopa-video-mpv-frame-back-step)
+               ("]" . vopa-video-mpv-speed-up)
+               ("[" . vopa-video-mpv-speed-down)
+               ("DEL" . vopa-video-mpv-speed-reset)
+               ("0" . vopa-video-mpv-volume-up)
+               ("9" . vopa-video-mpv-volume-down)
+               ("m" . vopa-video-mpv-mute)
+               ("j" . vopa-video-mpv-cycle-subtitles)
+               ("#" . vopa-video-mpv-cycle-audio)
+               ("l" . vopa-video-mpv-ab-loop)
+               (">" . vopa-video-mpv-playlist-next)
+               ("<" . vopa-video-mpv-playlist-prev)
+               ("s" . vopa-video-mpv-screenshot)
+               ("q" . vopa-video-mpv-quit)))
+      (define-key map (kbd (car binding)) (cdr binding)))
+    map)
+  "Keys of video buffers.")
+
+(define-derived-mode vopa-video-mpv-mode special-mode "Video"
+  "Major mode of a buffer that plays a video with libmpv.
+Start one with `vopa-video-mpv-play'.  Killing the buffer stops the
+player.
+
+\\{vopa-video-mpv-mode-map}"
+  :group 'vopa-video-mpv
+  (setq buffer-undo-list t
+        truncate-lines t
+        cursor-type nil
+        show-trailing-whitespace nil
+        mode-line-process '("" vopa-video-mpv--mode-line))
+  (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
+  (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
+  (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
+
+(provide 'vopa-video-mpv)
+;;; vopa-video-mpv.el ends here

@@ -1,0 +1,477 @@
+;;; package-test.el --- The Lisp package against real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Plays libmpv's test pattern and a small generated media file through
+;; lisp/vopa-video-mpv.el and checks what lands in the buffer and in the
+;; player.  Batch Emacs has no redisplay, so window changes are fed to the
+;; package's resize entry by hand.
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+
+(defvar package-test-scratch (make-temp-file "vopa-package-test-" t)
+  "Directory for generated media and screenshots, removed at exit.")
+(add-hook 'kill-emacs-hook (lambda () (delete-directory package-test-scratch t)))
+
+;; Users run the package byte-compiled; so do the tests.
+(require 'bytecomp)
+(let ((byte-compile-dest-file-function
+       (lambda (_) (expand-file-name "vopa-video-mpv.elc" package-test-scratch))))
+  (unless (byte-compile-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) t)
+    (error "The package does not compile")))
+
+(setq vopa-video-mpv-module-file vopa-test-module
+      vopa-video-mpv-mpv-options vopa-test-options)
+
+(defconst package-test-bars
+  '((255 0 0) (0 255 0) (255 255 0) (0 0 255) (255 0 255) (0 255 255))
+  "Colours of the bars of libmpv's testsrc2 pattern, left to right.")
+
+(defun package-test-call (program &rest args)
+  "Run PROGRAM with ARGS outside any sanitizer preload; return its output.
+Signal an error when it fails."
+  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
+    (with-temp-buffer
+      (let ((status (apply #'call-process program nil t nil args)))
+        (unless (eq status 0)
+          (error "%s failed (%s): %s" program status (buffer-string)))
+        (buffer-string)))))
+
+(defvar package-test--media nil)
+(defun package-test-media ()
+  "A 130 s file of key frames only (seeks land where asked).
+It holds video, two audio tracks and a subtitle track."
+  (or package-test--media
+      (let ((srt (expand-file-name "subs.srt" package-test-scratch))
+            (file (expand-file-name "media.mkv" package-test-scratch)))
+        (with-temp-file srt (insert "1\n00:00:00,000 --> 00:02:10,000\nHello\n"))
+        (package-test-call
+         "ffmpeg" "-loglevel" "error" "-y"
+         "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
+         "-f" "lavfi" "-i" "sine=frequency=440:duration=130:sample_rate=8000"
+         "-f" "lavfi" "-i" "sine=frequency=880:duration=130:sample_rate=8000"
+         "-i" srt "-map" "0:v" "-map" "1:a" "-map" "2:a" "-map" "3:s"
+         "-c:v" "mpeg4" "-g" "1" "-c:a" "pcm_s16le" "-c:s" "srt" file)
+        (setq package-test--media file))))
+
+(defmacro package-test-with-video (binding &rest body)
+  "Play SOURCE with display METHOD, bind BUFFER and SESSION for BODY.
+BINDING is (BUFFER SESSION METHOD &optional SOURCE); the buffer is
+killed afterwards."
+  (declare (indent 1))
+  (let ((buffer (nth 0 binding)) (session (nth 1 binding)))
+    `(let* ((,buffer (let ((vopa-video-mpv-display-method ,(nth 2 binding)))
+                       (vopa-video-mpv-play ,(nth 3 binding))))
+            (,session (buffer-local-value 'vopa-video-mpv--current ,buffer)))
+       (unwind-protect
+           (with-current-buffer ,buffer ,@body)
+         (when (buffer-live-p ,buffer) (kill-buffer ,buffer))))))
+
+;;;; Reading the picture back from the buffer
+
+(defun package-test-u32 (data offset)
+  "Little-endian 32-bit number at OFFSET of DATA."
+  (logior (aref data offset) (ash (aref data (+ offset 1)) 8)
+          (ash (aref data (+ offset 2)) 16) (ash (aref data (+ offset 3)) 24)))
+
+(defun package-test-rgb-picture (width height data offset)
+  "Picture of WIDTH x HEIGHT RGB bytes in DATA from OFFSET."
+  (list width height
+        (lambda (x y)
+          (let ((i (+ offset (* 3 (+ x (* y width))))))
+            (list (aref data i) (aref data (+ i 1)) (aref data (+ i 2)))))))
+
+(defun package-test-image-picture (image)
+  "Width, height and pixel function of the PPM or TIFF IMAGE."
+  (let ((data (plist-get (cdr image) :data)))
+    (pcase (plist-get (cdr image) :type)
+      ('pbm (when (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" data)
+              (package-test-rgb-picture (string-to-number (match-string 1 data))
+                                        (string-to-number (match-string 2 data))
+                                        data (match-end 0))))
+      ('tiff (when (string-prefix-p "II*\0" data)
+               (package-test-rgb-picture (package-test-u32 data 18) (package-test-u32 data 30)
+                                         data 128))))))
+
+(defun package-test-hex (color)
+  "The #RRGGBB COLOR as a list of three numbers."
+  (list (string-to-number (substring color 1 3) 16)
+        (string-to-number (substring color 3 5) 16)
+        (string-to-number (substring color 5 7) 16)))
+
+(defun package-test-cell-picture ()
+  "Width, height and pixel function of the half-block cells in this buffer."
+  (let ((lines (seq-filter (lambda (line) (string-search "\u2580" line))
+                           (split-string (buffer-string) "\n"))))
+    (when lines
+      (let ((lines (mapcar (lambda (line) (string-trim-left line " ")) lines)))
+        (list (length (car lines)) (* 2 (length lines))
+              (lambda (x y)
+                (let ((face (get-text-property x 'face (nth (/ y 2) lines))))
+                  (package-test-hex (plist-get face (if (cl-evenp y) :foreground :background))))))))))
+
+(defun package-test-picture (buffer)
+  "The picture BUFFER shows, as (WIDTH HEIGHT PIXEL-FUNCTION), or nil."
+  (with-current-buffer buffer
+    (let ((image (cl-loop for pos from (point-min) below (point-max)
+                          for display = (get-text-property pos 'display)
+                          when (eq (car-safe display) 'image) return display)))
+      (if image
+          (package-test-image-picture image)
+        (package-test-cell-picture)))))
+
+(defun package-test-wait-picture (buffer width height &optional test)
+  "Wait until BUFFER shows a picture of WIDTH x HEIGHT; return it.
+With TEST, wait until it also returns non-nil for the picture."
+  (vopa-test-wait (lambda ()
+                    (let ((picture (package-test-picture buffer)))
+                      (and (equal (list (nth 0 picture) (nth 1 picture)) (list width height))
+                           (or (not test) (funcall test picture))
+                           picture)))))
+
+(defun package-test-close-p (rgb expected)
+  "Non-nil when every channel of RGB is near EXPECTED's."
+  (cl-every (lambda (a b) (<= (abs (- a b)) 70)) rgb expected))
+
+(defun package-test-shows-bars-p (picture)
+  "Non-nil when most of each bar's middle column of PICTURE has its colour."
+  (pcase-let ((`(,width ,height ,pixel) picture))
+    (cl-loop for bar in package-test-bars
+             for i from 0
+             for x = (floor (* width (+ i 0.5)) 6)
+             always (> (cl-count-if (lambda (y) (package-test-close-p (funcall pixel x y) bar))
+                                    (number-sequence 0 (1- height)))
+                       (/ height 2)))))
+
+;;;; Pictures in every path
+
+(defconst package-test-methods '(ppm ring text)
+  "Display paths that work without a GPU overlay.")
+
+(ert-deftest package-test-pattern-fills-the-buffer ()
+  "Each path shows the pattern's bars at the size the box asks for."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (package-test-with-video (buffer session method)
+        (should (eq (vopa-video-mpv--session-method session) method))
+        (vopa-video-mpv--resize session '(160 . 100))
+        ;; The first picture may come before the first decoded frame.
+        (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+        (when (eq method 'text)
+          (should (= (length (seq-filter (lambda (line) (string-search "\u2580" line))
+                                         (split-string (buffer-string) "\n")))
+                     45)))))))
+
+(ert-deftest package-test-resize-renders-paused-video-again ()
+  "A new box gives a picture of the new size, also while paused."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (package-test-with-video (buffer session method)
+        (vopa-video-mpv--resize session '(160 . 90))
+        (should (package-test-wait-picture buffer 160 90))
+        (vopa-video-mpv-pause)
+        (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+        (vopa-video-mpv--resize session '(96 . 200))
+        (should (package-test-wait-picture buffer 96 54 #'package-test-shows-bars-p))))))
+
+(ert-deftest package-test-ring-pictures-are-fresh ()
+  "Ring images come from the files' bytes, so a reused name is never stale."
+  (package-test-with-video (buffer session 'ring)
+    (vopa-video-mpv--resize session '(160 . 90))
+    (should (package-test-wait-picture buffer 160 90))
+    (let ((seen nil))
+      (vopa-test-wait (lambda ()
+                        (cl-pushnew (plist-get (cdr (vopa-video-mpv--session-image session)) :data)
+                                    seen :test #'equal)
+                        (> (length seen) 14)))
+      ;; More frames than ring slots, and each a different picture.
+      (should (> (length seen) 14)))
+    (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
+
+;;;; Keys
+
+(defun package-test-key (key)
+  "Run the command that KEY is bound to in video buffers."
+  (let ((command (lookup-key vopa-video-mpv-mode-map (kbd key))))
+    (should (commandp command))
+    (call-interactively command)))
+
+(defconst package-test-key-cases
+  ;; (KEY PROPERTY TEST): TEST gets the value before and after.
+  `(("SPC" "pause" ,(lambda (before after) (and (not before) after)))
+    ("<right>" "time-pos" ,(lambda (before after) (>= after (+ before 4.5))))
+    ("<left>" "time-pos" ,(lambda (before after) (<= after (- before 4.5))))
+    ("<up>" "time-pos" ,(lambda (before after) (>= after (+ before 59.5))))
+    ("<down>" "time-pos" ,(lambda (before after) (<= after (- before 59.5))))
+    ("." "time-pos" ,(lambda (before after) (< before after (+ before 0.15))))
+    ("," "time-pos" ,(lambda (before after) (< (- before 0.15) after before)))
+    ("]" "speed" ,(lambda (before after) (> after before)))
+    ("[" "speed" ,(lambda (before after) (< after before)))
+    ("[" "speed" ,(lambda (before after) (< after before)))
+    ("DEL" "speed" ,(lambda (_ after) (= after 1.0)))
+    ("0" "volume" ,(lambda (before after) (= after (+ before 5))))
+    ("9" "volume" ,(lambda (before after) (= after (- before 5))))
+    ("m" "mute" ,(lambda (before after) (and (not before) after)))
+    ("j" "sid" ,(lambda (before after) (not (equal before after))))
+    ("#" "aid" ,(lambda (before after) (and (equal before 1) (equal after 2))))
+    ("l" "ab-loop-a" ,(lambda (before after) (and (equal before "no") (numberp after))))
+    (">" "playlist-pos" ,(lambda (before after) (and (= before 0) (= after 1))))
+    ("<" "playlist-pos" ,(lambda (before after) (and (= before 1) (= after 0)))))
+  "Each key, the property it changes, and how.")
+
+(ert-deftest package-test-keys-change-what-they-name ()
+  "Every key of the table changes the libmpv state it names."
+  (let ((media (package-test-media)))
+    (package-test-with-video (buffer session 'ppm (list media media))
+      (should (vopa-test-wait (lambda () (> (or (vopa-video-mpv--get session "time-pos" 'float) 0) 0.3))))
+      (pcase-dolist (`(,key ,property ,test) package-test-key-cases)
+        (ert-info ((format "key %s, property %s" key property))
+          (let ((before (vopa-video-mpv--get session property)))
+            (package-test-key key)
+            (should (vopa-test-wait
+                     (lambda () (funcall test before (vopa-video-mpv--get session property)))
+                     5))))))))
+
+(ert-deftest package-test-mode-line-follows-the-player ()
+  (package-test-with-video (buffer session 'ppm (package-test-media))
+    (should (vopa-test-wait (lambda () (string-match-p "\\` Playing 00:0[0-9]/02:10 1\\.00x vol 100\\'"
+                                                       vopa-video-mpv--mode-line))))
+    (vopa-video-mpv-pause)
+    (vopa-video-mpv-mute)
+    (vopa-video-mpv-volume-up)
+    (should (vopa-test-wait
+             (lambda () (string-match-p "\\`.*Paused .*vol 105 muted" vopa-video-mpv--mode-line))))
+    ;; Batch Emacs formats no mode line; the variable is what it shows.
+    (should (memq 'vopa-video-mpv--mode-line mode-line-process))))
+
+(ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
+  "The screenshot key writes a TIFF that libtiff reads, in every path."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (let ((vopa-video-mpv-screenshot-directory (make-temp-file (expand-file-name "shots-" package-test-scratch) t)))
+        (package-test-with-video (buffer session method (package-test-media))
+          (vopa-video-mpv--resize session '(32 . 24))
+          (should (package-test-wait-picture buffer 32 24))
+          (package-test-key "s")
+          (let ((files (directory-files vopa-video-mpv-screenshot-directory t "\\.tif\\'")))
+            (should (= (length files) 1))
+            ;; Saved at the video's own size, or the picture shown for the ring.
+            (should (string-match-p (if (eq method 'ring)
+                                        "Image Width: 32 Image Length: 24"
+                                      "Image Width: 64 Image Length: 48")
+                                    (package-test-call "tiffinfo" (car files))))))))))
+
+;;;; Lifetime
+
+(defun package-test-timers (buffer)
+  "Refresh timers of the package that serve BUFFER."
+  (cl-remove-if-not (lambda (timer) (and (eq (timer--function timer) #'vopa-video-mpv--tick)
+                                         (equal (timer--args timer) (list buffer))))
+                    timer-list))
+
+(defun package-test-player-dead-p (player)
+  "Non-nil when PLAYER has been torn down."
+  (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
+
+(ert-deftest package-test-kill-leaves-nothing-behind ()
+  "Killing a video buffer destroys its player, timer and ring files."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (let (player directory)
+        (package-test-with-video (buffer session method)
+          (setq player (vopa-video-mpv--session-player session)
+                directory (vopa-video-mpv--session-directory session))
+          (vopa-video-mpv--resize session '(64 . 36))
+          (should (package-test-wait-picture buffer 64 36))
+          (should (package-test-timers buffer))
+          (when (eq method 'ring)
+            (should (equal (format "%o" (file-modes directory)) "700"))
+            (should (file-in-directory-p directory temporary-file-directory))
+            (should (directory-files directory nil "\\.tif\\'")))
+          (kill-buffer buffer)
+          (should (package-test-player-dead-p player))
+          (should-not (package-test-timers buffer))
+          (should-not (memq session vopa-video-mpv--sessions))
+          (when directory (should-not (file-exists-p directory))))))))
+
+(ert-deftest package-test-quit-key-kills-the-video ()
+  (package-test-with-video (buffer session 'ppm)
+    (let ((player (vopa-video-mpv--session-player session)))
+      (package-test-key "q")
+      (should-not (buffer-live-p buffer))
+      (should (package-test-player-dead-p player)))))
+
+(ert-deftest package-test-several-videos-at-once ()
+  "Two videos play side by side; killing one leaves the other playing."
+  (package-test-with-video (first first-session 'ring)
+    (package-test-with-video (second second-session 'ppm (package-test-media))
+      ;; Both shown, as redisplay would report them.
+      (delete-other-windows)
+      (switch-to-buffer first)
+      (set-window-buffer (split-window) second)
+      (dolist (window (window-list)) (vopa-video-mpv--window-changed window))
+      (vopa-video-mpv--resize first-session '(64 . 36))
+      (vopa-video-mpv--resize second-session '(64 . 48))
+      (should (package-test-wait-picture first 64 36))
+      (should (package-test-wait-picture second 64 48))
+      (should-not (eq (vopa-video-mpv--session-player first-session)
+                      (vopa-video-mpv--session-player second-session)))
+      (kill-buffer second)
+      (should (package-test-player-dead-p (vopa-video-mpv--session-player second-session)))
+      (let ((image (vopa-video-mpv--session-image first-session)))
+        (should (vopa-test-wait (lambda () (not (eq image (vopa-video-mpv--session-image first-session))))))))))
+
+(ert-deftest package-test-timer-stops-while-hidden ()
+  "The refresh timer stops when no window shows the buffer and comes back with one."
+  (package-test-with-video (buffer session 'ppm)
+    (should (package-test-timers buffer))
+    (should (memq #'vopa-video-mpv--window-changed window-size-change-functions))
+    (switch-to-buffer (get-buffer-create "*package-test other*"))
+    (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
+    (should-not (vopa-video-mpv--session-timer session))
+    (switch-to-buffer buffer)
+    ;; What redisplay does when a window shows the buffer again.
+    (vopa-video-mpv--window-changed (selected-window))
+    (should (package-test-timers buffer))))
+
+(ert-deftest package-test-exit-removes-ring-directories ()
+  "Leaving Emacs with a video playing removes the ring's directory."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+             (require 'vopa-video-mpv)
+             (setq vopa-video-mpv-module-file ,vopa-test-module
+                   vopa-video-mpv-mpv-options '(("ao" . "null"))
+                   vopa-video-mpv-display-method 'ring)
+             (let* ((session (buffer-local-value 'vopa-video-mpv--current (vopa-video-mpv-play)))
+                    (deadline (+ (float-time) 20)))
+               (vopa-video-mpv--resize session '(64 . 36))
+               (while (and (not (vopa-video-mpv--session-image session)) (< (float-time) deadline))
+                 (sleep-for 0.05))
+               (prin1 (and (vopa-video-mpv--session-image session)
+                           (vopa-video-mpv--session-directory session)))
+               (kill-emacs 0))))))
+    (should (equal (car result) 0))
+    (should (stringp (cdr result)))
+    (should-not (file-exists-p (cdr result)))))
+
+(ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
+  "A ring directory left by a process that is gone goes when a ring is made."
+  (let* ((dead-pid (1+ (with-temp-buffer
+                         (insert-file-contents "/proc/sys/kernel/pid_max")
+                         (read (current-buffer)))))
+         (stale (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t))
+         (alive (make-temp-file (format "vopa-video-mpv-%d-" (emacs-pid)) t)))
+    (write-region "" nil (expand-file-name "frame-0.tif" stale))
+    (unwind-protect
+        (package-test-with-video (buffer session 'ring)
+          (should-not (file-exists-p stale))
+          (should (file-directory-p alive))
+          (should (string-prefix-p (format "vopa-video-mpv-%d-" (emacs-pid))
+                                   (file-name-nondirectory
+                                    (vopa-video-mpv--session-directory session)))))
+      (delete-directory stale t)
+      (delete-directory alive t))))
+
+;;;; Errors a user can act on
+
+(ert-deftest package-test-unplayable-file-shows-libmpv-reason ()
+  (let ((file (expand-file-name "not-a-video.mkv" package-test-scratch)))
+    (with-temp-file file (insert (make-string 4096 ?x)))
+    (package-test-with-video (buffer session 'ppm file)
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session))))
+      (should (string-match-p (concat "\\`Cannot play " (regexp-quote file) ": [a-z]")
+                              (vopa-video-mpv--session-error session)))
+      (should (equal (buffer-string) (vopa-video-mpv--session-error session)))
+      (should (string-match-p "Error" vopa-video-mpv--mode-line)))))
+
+(ert-deftest package-test-missing-file-is-refused ()
+  (let ((before (length (buffer-list))))
+    (should (string-match-p "No such file"
+                            (cadr (should-error (vopa-video-mpv-play "/nonexistent/video.mkv")
+                                                :type 'user-error))))
+    (should (= before (length (buffer-list))))))
+
+(ert-deftest package-test-missing-libmpv-names-the-package ()
+  (cl-letf (((symbol-function 'vopa-video-mpv--native-available-p) #'ignore))
+    (should (string-match-p "install the Debian package libmpv2"
+                            (cadr (should-error (vopa-video-mpv-play) :type 'user-error))))))
+
+(ert-deftest package-test-forced-gpu-without-overlay-is-refused ()
+  (should (string-match-p "GPU overlay is not available"
+                          (cadr (should-error (let ((vopa-video-mpv-display-method 'gpu))
+                                                (vopa-video-mpv-play))
+                                              :type 'user-error)))))
+
+;;;; The module's build, and the package as a package
+
+(defun package-test-fresh-emacs (env form)
+  "Run FORM in a fresh batch Emacs with the package on its load path.
+ENV is added to the environment; the module is not loaded."
+  (vopa-test-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env)
+                   `(progn (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+                           (require 'vopa-video-mpv)
+                           (setq vopa-video-mpv-mpv-options '(("ao" . "null")))
+                           ,form)))
+
+(ert-deftest package-test-offers-to-build-a-missing-module ()
+  "Playing without a module asks, builds it with CMake, loads it and plays."
+  (skip-unless (not vopa-test-sanitized))
+  (let* ((build (expand-file-name "module-build" package-test-scratch))
+         (result
+          (package-test-fresh-emacs
+           nil
+           `(let ((vopa-video-mpv-build-directory ,build)
+                  (asked nil) (done nil) buffer)
+              (cl-letf (((symbol-function 'y-or-n-p) (lambda (prompt) (setq asked prompt) t)))
+                (when (vopa-video-mpv-play) (error "Played before building")))
+              (with-current-buffer "*vopa-video-mpv build*"
+                (add-hook 'compilation-finish-functions (lambda (&rest _) (setq done t)) t t))
+              (while (not done) (accept-process-output nil 0.1))
+              (setq buffer (cl-find-if (lambda (b) (buffer-local-value 'vopa-video-mpv--current b))
+                                       (buffer-list)))
+              (prin1 (list asked (fboundp 'vopa-video-mpv--native-version)
+                           (and buffer (buffer-name buffer))
+                           (file-exists-p (expand-file-name "vopa-video-mpv.so" ,build))))))))
+    (should (equal (car result) 0))
+    (should (string-match-p "Build it now" (nth 0 (cdr result))))
+    (should (equal (cdr (cdr result)) '(t "*video: test pattern*" t)))))
+
+(ert-deftest package-test-failed-build-is-reported ()
+  (let* ((not-a-directory (make-temp-file "not-a-dir-" nil nil "x"))
+         (result
+          (package-test-fresh-emacs
+           nil
+           `(let ((vopa-video-mpv-build-directory ,not-a-directory) (outcome 'waiting))
+              (vopa-video-mpv-build-module (lambda (ok) (setq outcome ok)))
+              (while (eq outcome 'waiting) (accept-process-output nil 0.1))
+              (prin1 (list outcome (fboundp 'vopa-video-mpv--native-version)
+                           (with-current-buffer "*Messages*" (buffer-string))))))))
+    (delete-file not-a-directory)
+    (should (equal (car result) 0))
+    (should (equal (butlast (cdr result)) '(nil nil)))
+    (should (string-match-p "Building the vopa-video-mpv module failed" (nth 2 (cdr result))))))
+
+(ert-deftest package-test-compiles-cleanly-and-passes-checkdoc ()
+  (let* ((dir (make-temp-file (expand-file-name "compile-" package-test-scratch) t))
+         (file (expand-file-name "vopa-video-mpv.el" dir)))
+    (copy-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) file)
+    (let ((result (package-test-fresh-emacs
+                   nil
+                   `(let ((byte-compile-error-on-warn t) (warnings nil))
+                      (require 'checkdoc)
+                      (require 'package)
+                      (advice-add 'display-warning :before
+                                  (lambda (&rest args) (push (format "%S" args) warnings)))
+                      (prin1 (list (byte-compile-file ,file)
+                                   (progn (checkdoc-file ,file) warnings)
+                                   (with-temp-buffer
+                                     (insert-file-contents ,file)
+                                     (package-desc-version (package-buffer-info)))))))))
+      (should (equal result '(0 . (t nil (0 1 0))))))))
+
+(provide 'package-test)
+;;; package-test.el ends here
