@@ -9,10 +9,14 @@
 
 (require 'vopa-test-helpers)
 
-(defconst control-helpers-rss-noise-kb 4096
-  "Growth of resident memory that still counts as noise.
-A leaked libmpv instance costs megabytes; the module's own small leaks
-are for the sanitizer build's leak check to find.")
+(defconst control-helpers-rss-noise-kb 1024
+  "Growth of resident memory over a block of cycles that still counts as noise.
+A leaked libmpv instance costs megabytes a cycle, so it grows every block;
+the allocator's one-off jumps under load do not.  The module's own small
+leaks are for the sanitizer build's leak check to find.")
+
+(defconst control-helpers-cycle-block 25
+  "Cycles between two readings of resident memory.")
 
 (defun control-helpers-thread-names ()
   "The names of this process's threads, sorted."
@@ -31,7 +35,8 @@ are for the sanitizer build's leak check to find.")
 libmpv runs its Lua scripts on detached threads, which may still be
 ending when the instance's destruction has returned; a leaked instance
 keeps its threads for good."
-  (vopa-test-wait (lambda () (equal (control-helpers-thread-names) names)) 5)
+  ;; Generous: a loaded machine can keep a thread's last steps waiting.
+  (vopa-test-wait (lambda () (equal (control-helpers-thread-names) names)) 20)
   (control-helpers-thread-names))
 
 (defun control-helpers-cycle (load)
@@ -50,19 +55,26 @@ Wait for its last threads to end, so that cycles do not overlap."
 
 (defun control-helpers-cycles (count)
   "COUNT create/destroy cycles, every other one playing a source.
-Return (THREADS-BEFORE THREADS-AFTER RSS-BEFORE-KB RSS-AFTER-KB LEAKS),
-the threads as lists of names."
+Return (THREADS-BEFORE THREADS-AFTER RSS-READINGS-KB LEAKS): the threads as
+lists of names, resident memory before and after each block of
+`control-helpers-cycle-block' cycles."
   ;; Warm up: libmpv, Emacs and glibc settle in the first cycles.
   (dotimes (i 20)
     (control-helpers-cycle (= (% i 2) 0)))
   (garbage-collect)
   (let* ((threads (control-helpers-threads-settle '("emacs")))
-         (rss (vopa-test-rss-kb)))
+         (readings (list (vopa-test-rss-kb))))
     (dotimes (i count)
-      (control-helpers-cycle (= (% i 2) 0)))
-    (garbage-collect)
+      (control-helpers-cycle (= (% i 2) 0))
+      (when (= (% (1+ i) control-helpers-cycle-block) 0)
+        (garbage-collect)
+        (push (vopa-test-rss-kb) readings)))
     (list threads (control-helpers-threads-settle threads)
-          rss (vopa-test-rss-kb) (vopa-test-leak-check))))
+          (nreverse readings) (vopa-test-leak-check))))
+
+(defun control-helpers-rss-growths (readings)
+  "Growth in kB between successive RSS READINGS."
+  (cl-mapcar #'- (cdr readings) readings))
 
 (defconst control-helpers-dir
   (file-name-directory (or load-file-name buffer-file-name)))

@@ -86,17 +86,20 @@ improper tail ends the walk."
   ;; In a process of its own with one malloc arena: by default glibc hands
   ;; libmpv's many threads up to 8 arenas a core, each keeping its free
   ;; memory, and resident memory then wanders by tens of MB with the timing.
-  (pcase-let ((`(,threads ,threads-after ,rss ,rss-after ,leaks)
+  (pcase-let ((`(,threads ,threads-after ,readings ,leaks)
                (control-helpers-in-emacs
                 '("MALLOC_ARENA_MAX=1")
                 `(control-helpers-cycles ,players-test-cycles))))
-    (message "%d cycles: threads %d -> %d, RSS %d kB -> %+d kB"
-             players-test-cycles (length threads) (length threads-after) rss (- rss-after rss))
+    (message "%d cycles: threads %d -> %d, RSS %d kB, growth per %d cycles %S kB"
+             players-test-cycles (length threads) (length threads-after) (car readings)
+             control-helpers-cycle-block (control-helpers-rss-growths readings))
     (should (equal threads-after threads))
-    ;; The sanitizer's quarantine holds freed memory back; its leak check
-    ;; speaks for that build instead.
+    ;; A leak grows every block; noise does not.  The sanitizer's
+    ;; quarantine holds freed memory back; its leak check speaks for that
+    ;; build instead.
     (unless vopa-test-sanitized
-      (should (< (- rss-after rss) control-helpers-rss-noise-kb)))
+      (should (< (apply #'min (control-helpers-rss-growths readings))
+                 control-helpers-rss-noise-kb)))
     (should-not leaks)))
 
 ;;; With the fake libmpv: failures at each step of creation, and the
