@@ -42,6 +42,12 @@ bool vopa_mpv_consp(emacs_env *env, emacs_value value) {
   return vopa_mpv_truthy(env, vopa_mpv_call(env, "consp", {value}));
 }
 
+void vopa_mpv_defun(emacs_env *env, const char *name, ptrdiff_t min_args, ptrdiff_t max_args,
+                    emacs_function handler) {
+  emacs_value function = env->make_function(env, min_args, max_args, handler, "", nullptr);
+  vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, name), function});
+}
+
 emacs_value vopa_mpv_make_int(emacs_env *env, int64_t value) { return env->make_integer(env, value); }
 
 emacs_value vopa_mpv_make_float(emacs_env *env, double value) { return env->make_float(env, value); }

@@ -50,11 +50,6 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw},
 };
 
-void vopa_mpv_register(emacs_env *env, const vopa_mpv_function &row) {
-  emacs_value function = env->make_function(env, row.min_args, row.max_args, row.handler, "", nullptr);
-  vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, row.name), function});
-}
-
 }  // namespace
 
 int emacs_module_init(struct emacs_runtime *runtime) EMACS_NOEXCEPT {
@@ -65,7 +60,7 @@ int emacs_module_init(struct emacs_runtime *runtime) EMACS_NOEXCEPT {
   if (env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28)))
     return 2;
   for (const vopa_mpv_function &row : k_functions)
-    vopa_mpv_register(env, row);
+    vopa_mpv_defun(env, row.name, row.min_args, row.max_args, row.handler);
 #ifdef VOPA_TEST_HOOKS
   vopa_mpv_register_test_hooks(env);
 #endif

@@ -11,8 +11,9 @@ vopa_mpv *vopa_mpv_record_new(void) {
   void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
   if (block == nullptr)
     return nullptr;
-  // The atomics are trivially constructible; calloc's zeroes are their start values.
-  return static_cast<vopa_mpv *>(block);
+  // Start the record's lifetime in the zeroed block; all-zero bytes are
+  // every field's starting value, the atomics' included.
+  return new (block) vopa_mpv{};
 }
 
 void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {

@@ -36,15 +36,10 @@ emacs_value f_test_leak_check(emacs_env *env, ptrdiff_t, emacs_value *, void *) 
 #endif
 }
 
-void vopa_mpv_register_hook(emacs_env *env, const char *name, ptrdiff_t arity, emacs_function fn) {
-  emacs_value function = env->make_function(env, arity, arity, fn, "", nullptr);
-  vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, name), function});
-}
-
 }  // namespace
 
 void vopa_mpv_register_test_hooks(emacs_env *env) {
-  vopa_mpv_register_hook(env, "vopa-video-mpv--test-fail-alloc-after", 1, f_test_fail_alloc_after);
-  vopa_mpv_register_hook(env, "vopa-video-mpv--test-alloc-count", 0, f_test_alloc_count);
-  vopa_mpv_register_hook(env, "vopa-video-mpv--test-leak-check", 0, f_test_leak_check);
+  vopa_mpv_defun(env, "vopa-video-mpv--test-fail-alloc-after", 1, 1, f_test_fail_alloc_after);
+  vopa_mpv_defun(env, "vopa-video-mpv--test-alloc-count", 0, 0, f_test_alloc_count);
+  vopa_mpv_defun(env, "vopa-video-mpv--test-leak-check", 0, 0, f_test_leak_check);
 }

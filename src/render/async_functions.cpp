@@ -7,16 +7,7 @@
 #include "module/lisp.h"
 #include "module/player.h"
 #include "render/async.h"
-
-namespace {
-
-constexpr int32_t k_max_size = 8192;
-
-bool vopa_mpv_size_ok(int32_t width, int32_t height) {
-  return width >= 1 && width <= k_max_size && height >= 1 && height <= k_max_size;
-}
-
-}  // namespace
+#include "render/render.h"
 
 emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw(env, args[0]);
@@ -30,7 +21,7 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
   int32_t height = vopa_mpv_read_int32(env, args[3]);
   int32_t fps = vopa_mpv_has_arg(env, nargs, args, 4) ? vopa_mpv_read_int32(env, args[4]) : 0;
   bool started = prefix != nullptr && std::strlen(prefix) <= VOPA_MPV_PREFIX_MAX &&
-                 vopa_mpv_size_ok(width, height) &&
+                 vopa_mpv_size_ok(width, height, VOPA_MPV_MAX_SIDE) &&
                  vopa_mpv_async_launch(player, prefix, width, height, fps);
   vopa_mpv_free(prefix);
   return vopa_mpv_bool(env, started);
@@ -42,7 +33,7 @@ emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
     return vopa_mpv_nil(env);
   int32_t width = vopa_mpv_read_int32(env, args[1]);
   int32_t height = vopa_mpv_read_int32(env, args[2]);
-  if (!vopa_mpv_size_ok(width, height))
+  if (!vopa_mpv_size_ok(width, height, VOPA_MPV_MAX_SIDE))
     return vopa_mpv_nil(env);
   vopa_mpv_async_resize(player, width, height);
   return vopa_mpv_t(env);

@@ -3,6 +3,10 @@
 #include "module/alloc.h"
 #include "mpv/api.h"
 
+bool vopa_mpv_size_ok(int32_t width, int32_t height, int32_t max_side) {
+  return width >= 1 && width <= max_side && height >= 1 && height <= max_side;
+}
+
 uint64_t vopa_mpv_frame_stride(int32_t width) {
   return (static_cast<uint64_t>(width) * 4 + 63) & ~uint64_t{63};
 }

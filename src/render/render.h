@@ -4,6 +4,12 @@
 
 #include "module/player.h"
 
+// Largest picture side a render may ask for.
+constexpr int32_t VOPA_MPV_MAX_SIDE = 8192;
+
+// Whether WIDTH and HEIGHT both lie in 1..MAX_SIDE.
+bool vopa_mpv_size_ok(int32_t width, int32_t height, int32_t max_side);
+
 // Row stride for WIDTH pixels: width * 4 rounded up to a multiple of 64.
 uint64_t vopa_mpv_frame_stride(int32_t width);
 

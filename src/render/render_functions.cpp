@@ -9,15 +9,10 @@
 
 namespace {
 
-constexpr int32_t k_max_side = 8192;
 // Raw bytes go to Lisp as one string; this keeps it at most 12 MB.
 constexpr int32_t k_max_raw_side = 2048;
 
 using vopa_mpv_encoder = bool (*)(vopa_mpv *, const uint8_t *, uint64_t, int32_t, int32_t, uint64_t *);
-
-bool vopa_mpv_size_ok(int32_t width, int32_t height, int32_t max_side) {
-  return width >= 1 && width <= max_side && height >= 1 && height <= max_side;
-}
 
 // Renders and encodes into out_buf; *LEN gets the encoded length.
 bool vopa_mpv_render_encode(vopa_mpv *player, int32_t width, int32_t height, vopa_mpv_encoder encode,
@@ -48,7 +43,7 @@ emacs_value vopa_mpv_render_sized(emacs_env *env, emacs_value *args, int32_t max
 
 bool vopa_mpv_render_to_file(vopa_mpv *player, const char *path, int32_t width, int32_t height) {
   uint64_t len = 0;
-  return vopa_mpv_size_ok(width, height, k_max_side) &&
+  return vopa_mpv_size_ok(width, height, VOPA_MPV_MAX_SIDE) &&
          vopa_mpv_render_encode(player, width, height, vopa_mpv_pack_rgb24_tiff, &len) &&
          vopa_mpv_write_all_file(path, player->out_buf, len);
 }
@@ -56,11 +51,11 @@ bool vopa_mpv_render_to_file(vopa_mpv *player, const char *path, int32_t width, 
 }  // namespace
 
 emacs_value f_render_ppm(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  return vopa_mpv_render_sized(env, args, k_max_side, vopa_mpv_pack_ppm);
+  return vopa_mpv_render_sized(env, args, VOPA_MPV_MAX_SIDE, vopa_mpv_pack_ppm);
 }
 
 emacs_value f_render_tiff(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  return vopa_mpv_render_sized(env, args, k_max_side, vopa_mpv_pack_rgb24_tiff);
+  return vopa_mpv_render_sized(env, args, VOPA_MPV_MAX_SIDE, vopa_mpv_pack_rgb24_tiff);
 }
 
 emacs_value f_render_tiff_file(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
