@@ -483,7 +483,9 @@ gone left behind (killed before they could clean up)."
   (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
 
 (defun vopa-video-mpv--remove-stale-rings ()
-  "Remove this user's ring directories whose Emacs process is gone."
+  "Remove this user's ring directories whose Emacs process is gone.
+Only the ring's own files go, then the directory if that left it
+empty: a directory that merely has a ring's name keeps anything else."
   (dolist (dir (directory-files temporary-file-directory t
                                 (concat "\\`" (regexp-quote vopa-video-mpv--ring-prefix)
                                         "[0-9]+-")))
@@ -493,7 +495,10 @@ gone left behind (killed before they could clean up)."
       (when (and (eq (file-attribute-type attributes) t)
                  (eql (file-attribute-user-id attributes) (user-uid))
                  (not (process-attributes pid)))
-        (delete-directory dir t)))))
+        (ignore-errors
+          (dolist (file (directory-files dir t "\\`frame-[0-9]+\\.tif\\'"))
+            (delete-file file))
+          (delete-directory dir))))))
 
 (defun vopa-video-mpv--cleanup (&optional exiting)
   "Stop the current buffer's video: timer, player and ring files.

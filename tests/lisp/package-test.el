@@ -364,17 +364,23 @@ With TEST, wait until it also returns non-nil for the picture."
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
          (stale (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t))
-         (alive (make-temp-file (format "vopa-video-mpv-%d-" (emacs-pid)) t)))
+         (alive (make-temp-file (format "vopa-video-mpv-%d-" (emacs-pid)) t))
+         ;; Only named like a ring: what it holds is not the package's.
+         (foreign (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t)))
     (write-region "" nil (expand-file-name "frame-0.tif" stale))
+    (write-region "" nil (expand-file-name "frame-1.tif" foreign))
+    (write-region "" nil (expand-file-name "notes.txt" foreign))
     (unwind-protect
         (package-test-with-video (buffer session 'ring)
           (should-not (file-exists-p stale))
           (should (file-directory-p alive))
+          (should (file-exists-p (expand-file-name "notes.txt" foreign)))
           (should (string-prefix-p (format "vopa-video-mpv-%d-" (emacs-pid))
                                    (file-name-nondirectory
                                     (vopa-video-mpv--session-directory session)))))
       (delete-directory stale t)
-      (delete-directory alive t))))
+      (delete-directory alive t)
+      (delete-directory foreign t))))
 
 ;;;; Errors a user can act on
 
