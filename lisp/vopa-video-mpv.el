@@ -425,29 +425,29 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
 Return the buffer."
   (let* ((sources (vopa-video-mpv--normalize-sources source))
          (method (vopa-video-mpv--choose-method (selected-frame)))
-         (player (vopa-video-mpv--make-player method))
          (buffer (generate-new-buffer
                   (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
-         (session (vopa-video-mpv--session-make
-                   :player player :method method :source (car sources) :buffer buffer)))
-    (with-current-buffer buffer
-      (vopa-video-mpv-mode)
-      ;; From here on killing the buffer stops the player.
-      (setq vopa-video-mpv--current session)
-      (push session vopa-video-mpv--sessions)
-      (let ((started nil))
-        (unwind-protect
-            (progn
-              (when (eq method 'ring)
-                (setf (vopa-video-mpv--session-directory session)
-                      (vopa-video-mpv--make-ring-directory)))
-              (vopa-video-mpv--show-message session "Starting...")
-              (cl-loop for item in sources
-                       for mode = "replace" then "append"
-                       for failure = (vopa-video-mpv--command session "loadfile" item mode)
-                       when failure do (vopa-video-mpv--show-error session failure))
-              (setq started t))
-          (unless started (kill-buffer buffer)))))
+         (started nil))
+    ;; The player is made only once the buffer whose killing stops it is
+    ;; ready, and any failure on the way kills the buffer.
+    (unwind-protect
+        (with-current-buffer buffer
+          (vopa-video-mpv-mode)
+          (let ((session (vopa-video-mpv--session-make
+                          :player (vopa-video-mpv--make-player method)
+                          :method method :source (car sources) :buffer buffer)))
+            (setq vopa-video-mpv--current session)
+            (push session vopa-video-mpv--sessions)
+            (when (eq method 'ring)
+              (setf (vopa-video-mpv--session-directory session)
+                    (vopa-video-mpv--make-ring-directory)))
+            (vopa-video-mpv--show-message session "Starting...")
+            (cl-loop for item in sources
+                     for mode = "replace" then "append"
+                     for failure = (vopa-video-mpv--command session "loadfile" item mode)
+                     when failure do (vopa-video-mpv--show-error session failure)))
+          (setq started t))
+      (unless started (kill-buffer buffer)))
     (pop-to-buffer-same-window buffer)
     (vopa-video-mpv--window-changed (get-buffer-window buffer))
     buffer))

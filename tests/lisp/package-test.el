@@ -402,9 +402,20 @@ With TEST, wait until it also returns non-nil for the picture."
     (should (= before (length (buffer-list))))))
 
 (ert-deftest package-test-missing-libmpv-names-the-package ()
-  (cl-letf (((symbol-function 'vopa-video-mpv--native-available-p) #'ignore))
-    (should (string-match-p "install the Debian package libmpv2"
-                            (cadr (should-error (vopa-video-mpv-play) :type 'user-error))))))
+  (let ((before (length (buffer-list))))
+    (cl-letf (((symbol-function 'vopa-video-mpv--native-available-p) #'ignore))
+      (should (string-match-p "install the Debian package libmpv2"
+                              (cadr (should-error (vopa-video-mpv-play) :type 'user-error)))))
+    (should (= before (length (buffer-list))))))
+
+(ert-deftest package-test-failed-start-leaves-no-buffer-or-session ()
+  "An error while the video buffer is being set up takes the buffer with it."
+  (let ((before (length (buffer-list)))
+        (sessions vopa-video-mpv--sessions)
+        (vopa-video-mpv-mode-hook (list (lambda () (error "Hook fails")))))
+    (should-error (vopa-video-mpv-play))
+    (should (= before (length (buffer-list))))
+    (should (equal sessions vopa-video-mpv--sessions))))
 
 (ert-deftest package-test-forced-gpu-without-overlay-is-refused ()
   (should (string-match-p "GPU overlay is not available"
