@@ -559,7 +559,7 @@ Refreshing stops when BUFFER is not shown in any window."
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
-                  (vopa-video-mpv--hidden session)
+                  (vopa-video-mpv--hidden session (get-buffer-window buffer t))
                 (vopa-video-mpv--handle-events session)
                 (vopa-video-mpv--update-picture session)
                 (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
@@ -571,9 +571,14 @@ Refreshing stops when BUFFER is not shown in any window."
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err)))))))))
 
-(defun vopa-video-mpv--hidden (session)
-  "Stop SESSION's timer while its buffer is not shown."
-  (vopa-video-mpv--stop-timer session)
+(defun vopa-video-mpv--hidden (session in-window)
+  "Draw nothing for SESSION while its buffer is not shown.
+The timer stops, unless IN-WINDOW says a window of an iconified or
+invisible frame holds the buffer: that frame may show again with no
+window change to restart it, so look again now and then."
+  (if in-window
+      (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
+    (vopa-video-mpv--stop-timer session))
   (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
              (vopa-video-mpv--session-gpu-place session))
     (setf (vopa-video-mpv--session-gpu-place session) nil)
