@@ -400,8 +400,10 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
       (user-error "Not in a video buffer")))
 
 (defun vopa-video-mpv--url-p (source)
-  "Non-nil when SOURCE is a URL rather than a file name."
-  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*:" source))
+  "Non-nil when SOURCE is a URL rather than a file name.
+libmpv's own sources (av://, lavfi://, ...) are URLs too; a file
+name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
+  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source))
 
 (defun vopa-video-mpv--source-name (source)
   "Short name of SOURCE for a buffer name."
@@ -415,7 +417,9 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
             (if (vopa-video-mpv--url-p item)
                 item
               (let ((file (expand-file-name item)))
-                (unless (file-exists-p file)
+                (when (file-remote-p file)
+                  (user-error "Only local files can be played; give libmpv a URL for %s" file))
+                (unless (and (not (equal item "")) (file-exists-p file))
                   (user-error "No such file: %s" file))
                 file)))
           (if (listp source) source (list source))))

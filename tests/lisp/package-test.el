@@ -401,6 +401,16 @@ With TEST, wait until it also returns non-nil for the picture."
                                                 :type 'user-error))))
     (should (= before (length (buffer-list))))))
 
+(ert-deftest package-test-file-name-with-colon-is-a-file ()
+  "A relative file name with a colon plays as a file, not a URL."
+  (let* ((default-directory (file-name-as-directory package-test-scratch))
+         (file (expand-file-name "S01E01:clip.mkv")))
+    (copy-file (package-test-media) file t)
+    (package-test-with-video (buffer session 'ppm "S01E01:clip.mkv")
+      (should (equal (vopa-video-mpv--session-source session) file))
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "duration" 'float))))
+      (should-not (vopa-video-mpv--session-error session)))))
+
 (ert-deftest package-test-missing-libmpv-names-the-package ()
   (let ((before (length (buffer-list))))
     (cl-letf (((symbol-function 'vopa-video-mpv--native-available-p) #'ignore))
