@@ -194,7 +194,8 @@ Return FUNCTION's value, or nil when it waits for a build."
   (cond ((not module-file-suffix)
          (user-error "This Emacs was built without dynamic module support"))
         ((vopa-video-mpv--load-module) (funcall function))
-        ((y-or-n-p "The vopa-video-mpv module is not built yet.  Build it now with CMake? ")
+        ((and (vopa-video-mpv--source-directory)
+              (y-or-n-p "The vopa-video-mpv module is not built yet.  Build it now with CMake? "))
          (vopa-video-mpv-build-module (lambda (ok) (when ok (funcall function))))
          nil)
         (t (user-error "The vopa-video-mpv module is missing: %s"
