@@ -58,7 +58,6 @@
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
-(declare-function vopa-video-mpv--native-set-property "ext:vopa-video-mpv-module" (player name value))
 (declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
@@ -261,7 +260,7 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown
-  image data error path
+  image error path
   (status "") (status-time 0.0)
   gpu-place)
 
@@ -276,14 +275,6 @@ Numbers among ARGS are passed as their decimal text."
 (defun vopa-video-mpv--get (session name &optional format)
   "Read property NAME of SESSION's player in FORMAT (see the module)."
   (vopa-video-mpv--native-get-property (vopa-video-mpv--session-player session) name format))
-
-(defun vopa-video-mpv--set (session name value)
-  "Set property NAME of SESSION's player to VALUE; nil on success, else the text."
-  (let ((result (vopa-video-mpv--native-set-property
-                 (vopa-video-mpv--session-player session) name value)))
-    (cond ((eq result t) nil)
-          ((consp result) (or (cdr result) "error"))
-          (t "player gone"))))
 
 (defun vopa-video-mpv--events (session)
   "Take the pending events of SESSION's player."
@@ -525,11 +516,11 @@ along: there is no image to flush then."
 
 (defun vopa-video-mpv--kill-all ()
   "Stop every video before Emacs exits, so no ring directory stays behind."
-  (dolist (session vopa-video-mpv--sessions)
+  (dolist (session (copy-sequence vopa-video-mpv--sessions))
     (let ((buffer (vopa-video-mpv--session-buffer session)))
-      (if (buffer-live-p buffer)
-          (with-current-buffer buffer (vopa-video-mpv--cleanup t))
-        (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))))))
+      (when (buffer-live-p buffer)
+        (with-current-buffer buffer (vopa-video-mpv--cleanup t)))))
+  (setq vopa-video-mpv--sessions nil))
 
 (add-hook 'kill-emacs-hook #'vopa-video-mpv--kill-all)
 
@@ -772,8 +763,7 @@ image cache would give back a stale picture for a reused name."
         (padding (vopa-video-mpv--padding session))
         (inhibit-read-only t))
     (vopa-video-mpv--forget-image session)
-    (setf (vopa-video-mpv--session-image session) image
-          (vopa-video-mpv--session-data session) data)
+    (setf (vopa-video-mpv--session-image session) image)
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (when (> (cdr padding) (default-line-height))
@@ -1022,7 +1012,7 @@ background ring, which saves the picture shown.  Return FILE."
                    (user-error "No video to take a screenshot of")))
          (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
-                (let ((data (vopa-video-mpv--session-data session))
+                (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
                       (coding-system-for-write 'binary))
                   (when data
                     (write-region data nil file nil 'silent)
