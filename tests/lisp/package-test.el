@@ -230,8 +230,7 @@ With TEST, wait until it also returns non-nil for the picture."
           (let ((before (vopa-video-mpv--get session property)))
             (package-test-key key)
             (should (vopa-test-wait
-                     (lambda () (funcall test before (vopa-video-mpv--get session property)))
-                     5))))))))
+                     (lambda () (funcall test before (vopa-video-mpv--get session property)))))))))))
 
 (ert-deftest package-test-mode-line-follows-the-player ()
   (package-test-with-video (buffer session 'ppm (package-test-media))
