@@ -2,9 +2,10 @@
 
 ;;; Code:
 
-(defun vopa-play-batch (module)
-  "Load MODULE, play a test pattern for a moment and print what was seen."
-  (module-load module)
+(defun vopa-play-batch ()
+  "Load the module that VOPA_VIDEO_MPV_MODULE names, play a test pattern
+for a moment and print what was seen."
+  (module-load (getenv "VOPA_VIDEO_MPV_MODULE"))
   (unless (vopa-video-mpv--native-available-p)
     (error "libmpv not found: install the Debian package libmpv2"))
   (let ((version (vopa-video-mpv--native-version)))
