@@ -363,8 +363,17 @@ a player that never ran a worker removes nothing."
                 (let ((never (seq-filter #'file-exists-p ',decoys)))
                   ;; Started, then collected without a destroy.
                   (play t)
-                  (let ((ring (directory-files ,dir nil "\\`ring-[0-9]+\\.tif\\'")))
-                    (dotimes (_ 3) (garbage-collect))
+                  (let ((ring (directory-files ,dir nil "\\`ring-\\([0-9]\\|1[01]\\)\\.tif\\'"))
+                        (deadline (+ (float-time) 20)))
+                    ;; Emacs scans the C stack conservatively, so a dead
+                    ;; reference can outlive a few collections: collect
+                    ;; until the ring is gone, with sleeps between that
+                    ;; overwrite the stack.
+                    (while (and (< (float-time) deadline)
+                                (> (length (directory-files ,dir nil "\\.tif\\'"))
+                                   ,(length decoys)))
+                      (garbage-collect)
+                      (sleep-for 0.05))
                     (prin1 (list (length never) (length ring)
                                  (directory-files ,dir nil "\\.tif\\'")))))))))
       (should (equal (car result) 0))
