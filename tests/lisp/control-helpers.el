@@ -22,8 +22,10 @@ leaks are for the sanitizer build's leak check to find.")
   "The names of this process's threads, sorted."
   (sort (delq nil
               (mapcar (lambda (task)
-                        ;; A thread may end between the listing and the read.
-                        (ignore-error file-missing
+                        ;; A thread may end between the listing and the
+                        ;; read: the open then fails with ENOENT, or the
+                        ;; read with ESRCH.
+                        (ignore-error file-error
                           (with-temp-buffer
                             (insert-file-contents (format "/proc/self/task/%s/comm" task))
                             (string-trim (buffer-string)))))
