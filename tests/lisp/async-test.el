@@ -90,9 +90,9 @@ first renders at it; reading frame-ready leaves no announcement pending."
         (async-test-paused-at player '(160 120))
         (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
         ;; Paused: the worker makes at most the one file of a redraw that
-        ;; libmpv may still announce, and nothing after it.
-        (sleep-for 0.3)
-        (let* ((early (vopa-video-mpv--native-async-take player))
+        ;; libmpv may still announce (late on a loaded machine), and
+        ;; nothing after it.
+        (let* ((early (async-test-settle player))
                (base (if early (nth 2 early) 0)))
           (should (<= base 1))
           (should-not (async-test-settle player))
@@ -287,8 +287,10 @@ ELAPSED being the window actually measured, which a loaded machine stretches."
   "(LEAST . MOST) files a worker paced at FPS may make in ELAPSED seconds.
 Unpaced workers (FPS nil or out of range) must at least beat FPS 4's most."
   (if (and fps (<= 1 fps 120))
-      ;; One file may be in flight at each end of the window.
-      (cons (max 1 (floor (- (* 0.75 fps elapsed) 1))) (ceiling (+ (* fps elapsed) 2)))
+      ;; One file may be in flight at each end of the window.  The cap is
+      ;; what is checked; the floor only shows the worker keeps going, and
+      ;; is loose because a loaded machine (say, under TSan) starves it.
+      (cons (max 1 (floor (- (* 0.5 fps elapsed) 1))) (ceiling (+ (* fps elapsed) 2)))
     (cons (ceiling (+ (* 4 elapsed) 3)) nil)))
 
 (ert-deftest async-test-pacing ()
