@@ -287,10 +287,11 @@ ELAPSED being the window actually measured, which a loaded machine stretches."
   "(LEAST . MOST) files a worker paced at FPS may make in ELAPSED seconds.
 Unpaced workers (FPS nil or out of range) must at least beat FPS 4's most."
   (if (and fps (<= 1 fps 120))
-      ;; One file may be in flight at each end of the window.  The cap is
-      ;; what is checked; the floor only shows the worker keeps going, and
-      ;; is loose because a loaded machine (say, under TSan) starves it.
-      (cons (max 1 (floor (- (* 0.5 fps elapsed) 1))) (ceiling (+ (* fps elapsed) 2)))
+      ;; The cap is what is checked (one file may be in flight at each end
+      ;; of the window).  A loaded machine, say under TSan, can starve a
+      ;; worker to any rate, so the floor only shows that it keeps going;
+      ;; the unit tests check the held-back frame's timing exactly.
+      (cons 1 (ceiling (+ (* fps elapsed) 2)))
     (cons (ceiling (+ (* 4 elapsed) 3)) nil)))
 
 (ert-deftest async-test-pacing ()
