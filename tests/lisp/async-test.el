@@ -328,6 +328,45 @@ Unpaced workers (FPS nil or out of range) must at least beat FPS 4's most."
         (mapc #'vopa-video-mpv--native-destroy players)))
     (should-not (directory-files dir nil "\\.tif\\'"))))
 
+;; On the fake, which can stop reporting frames new: real libmpv does so
+;; about 200 ms after a frame, so at FPS 1 every frame it announces is held
+;; back longer than that.
+(ert-deftest async-test-held-back-frame-is-rendered ()
+  "A frame held back by the pace is rendered when its period ends, even when
+libmpv no longer reports it new; an unpaced frame libmpv calls old is not."
+  (vopa-test-load-module)
+  (require 'control-helpers)
+  (async-test-with-dir dir
+    (should
+     (equal
+      (control-helpers-on-fake
+       `(let* ((player (vopa-test-create))
+               (seq-of (lambda (take) (and take (nth 2 take))))
+               (take (lambda () (funcall seq-of (vopa-test-wait
+                                                 (lambda ()
+                                                   (vopa-video-mpv--native-async-take player))
+                                                 20))))
+               (announce (lambda (count us)
+                           (vopa-video-mpv--native-command
+                            player (list "fake-announce" (number-to-string count) us)))))
+          (vopa-video-mpv--native-async-start player ,(concat dir "ring") 16 16 1)
+          (funcall announce 1 "0")
+          (let ((first (funcall take)))
+            (vopa-video-mpv--native-command player '("fake-update-flags" "0"))
+            ;; Announced well within the period that the first render began.
+            (funcall announce 10 "20000")
+            (let ((held (funcall take)))
+              ;; Past the period, a frame that is not new is skipped.
+              (sleep-for 1.5)
+              (vopa-video-mpv--native-async-take player)
+              (funcall announce 1 "0")
+              (sleep-for 0.5)
+              (prog1 (list first held
+                           (funcall seq-of (vopa-video-mpv--native-async-take player)))
+                (vopa-video-mpv--native-destroy player))))))
+      '(1 2 nil)))
+    (should-not (directory-files dir nil "\\.tif\\'"))))
+
 (ert-deftest async-test-teardown-unlinks-exactly-the-ring ()
   "Destroy and garbage collection remove the 12 ring names and nothing else;
 a player that never ran a worker removes nothing."
