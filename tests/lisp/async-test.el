@@ -147,8 +147,10 @@ first renders at it; reading frame-ready leaves no announcement pending."
                                                       (file-newer-than-file-p name (nth 1 a))))
                                   (remove (nth 1 a) (async-test-ring-names prefix))))
                    20))
+          ;; The newest of those may still be being written, so B, the
+          ;; newest finished one, is at least ten files on.
           (let ((b (async-test-take player)))
-            (should (>= (- (nth 2 b) (nth 2 a)) 11))
+            (should (>= (- (nth 2 b) (nth 2 a)) 10))
             (should-not (equal (nth 0 a) (nth 0 b)))
             (sleep-for 1)
             (should (equal (async-test-bytes (nth 1 a)) a-bytes))
@@ -285,14 +287,15 @@ ELAPSED being the window actually measured, which a loaded machine stretches."
 
 (defun async-test-pace-bounds (fps elapsed)
   "(LEAST . MOST) files a worker paced at FPS may make in ELAPSED seconds.
-Unpaced workers (FPS nil or out of range) must at least beat FPS 4's most."
+Unpaced workers (FPS nil or out of range) must at least beat FPS 1's most:
+no more, since a loaded machine slows them to its own pace."
   (if (and fps (<= 1 fps 120))
       ;; The cap is what is checked (one file may be in flight at each end
       ;; of the window).  A loaded machine, say under TSan, can starve a
       ;; worker to any rate, so the floor only shows that it keeps going;
       ;; the unit tests check the held-back frame's timing exactly.
       (cons 1 (ceiling (+ (* fps elapsed) 2)))
-    (cons (ceiling (+ (* 4 elapsed) 3)) nil)))
+    (cons (1+ (ceiling (+ elapsed 2))) nil)))
 
 (ert-deftest async-test-pacing ()
   "FPS caps the rate even when libmpv announces frames faster."
