@@ -336,7 +336,8 @@ no more, since a loaded machine slows them to its own pace."
 ;; back longer than that.
 (ert-deftest async-test-held-back-frame-is-rendered ()
   "A frame held back by the pace is rendered when its period ends, even when
-libmpv no longer reports it new; an unpaced frame libmpv calls old is not."
+libmpv no longer reports it new; a frame announced after the period, which
+is not held back, is skipped when libmpv calls it old."
   (vopa-test-load-module)
   (require 'control-helpers)
   (async-test-with-dir dir
