@@ -7,6 +7,7 @@
 ;;; Code:
 
 (require 'vopa-test-helpers)
+(require 'control-helpers)
 (require 'seq)
 
 (defconst async-test-tsan (equal (getenv "VOPA_TEST_SANITIZE") "thread")
@@ -339,7 +340,6 @@ no more, since a loaded machine slows them to its own pace."
 libmpv no longer reports it new; a frame announced after the period, which
 is not held back, is skipped when libmpv calls it old."
   (vopa-test-load-module)
-  (require 'control-helpers)
   (async-test-with-dir dir
     (should
      (equal
