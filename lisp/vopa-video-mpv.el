@@ -1075,4 +1075,8 @@ player.
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 
 (provide 'vopa-video-mpv)
+
+;; Integrations load with the package they serve, whichever loads first.
+;;;###autoload
+(with-eval-after-load 'ol (require 'vopa-video-mpv-org))
 ;;; vopa-video-mpv.el ends here

@@ -1,0 +1,125 @@
+;;; org-test.el --- Org links to a moment of a video, with real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Follows, stores, inserts and exports vopa-video: links through Org's own
+;; commands, playing a small generated file.
+
+;;; Code:
+
+(require 'integration-helpers)
+
+(integration-compile "vopa-video-mpv" "vopa-video-mpv-org")
+(require 'vopa-video-mpv)
+(require 'org)
+(require 'ox-html)
+(require 'ox-ascii)
+
+(setq vopa-video-mpv-module-file vopa-test-module
+      vopa-video-mpv-mpv-options vopa-test-options
+      vopa-video-mpv-display-method 'ppm)
+
+(defvar org-test--media nil)
+(defun org-test-media ()
+  "A 30 s video file."
+  (or org-test--media (setq org-test--media (integration-video "talk.mkv" 30))))
+
+(defun org-test-video-buffers ()
+  "Live video buffers."
+  (seq-filter (lambda (b) (buffer-local-value 'vopa-video-mpv--current b)) (buffer-list)))
+
+(defun org-test-kill-videos ()
+  "Kill every video buffer."
+  (mapc #'kill-buffer (org-test-video-buffers)))
+
+(defun org-test-follow (link)
+  "Follow LINK, written into an Org buffer, as a user would with C-c C-o."
+  (with-temp-buffer
+    (org-mode)
+    (insert link)
+    (goto-char 3)
+    (org-open-at-point)))
+
+(defun org-test-wait-position (buffer seconds)
+  "Wait until BUFFER's video is within half a second past SECONDS; return its position."
+  (let ((session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    (vopa-test-wait (lambda ()
+                      (let ((position (integration-position session)))
+                        (and position (<= seconds position (+ seconds 0.5)) position))))))
+
+(ert-deftest org-test-loads-with-org-only ()
+  "The link type appears when Org loads, whichever of the two loads first."
+  (dolist (order '((vopa-video-mpv org) (org vopa-video-mpv)))
+    (let ((result (vopa-test-emacs
+                   nil
+                   `(progn
+                      (setq load-path (cons ,integration-scratch load-path))
+                      (require ',(car order))
+                      (let ((early (featurep 'vopa-video-mpv-org)))
+                        (require ',(cadr order))
+                        (prin1 (list early (featurep 'vopa-video-mpv-org)
+                                     (functionp (org-link-get-parameter "vopa-video" :follow)))))))))
+      (should (equal result (cons 0 (list nil t t)))))))
+
+(ert-deftest org-test-follow-opens-at-the-time ()
+  "A link opens the file at its time; a second link to it seeks the same buffer."
+  (unwind-protect
+      (let* ((file (org-test-media))
+             (buffer (progn (org-test-follow (format "[[vopa-video:%s::0:12]]" file))
+                            (car (org-test-video-buffers)))))
+        (should buffer)
+        (should (org-test-wait-position buffer 12))
+        (with-current-buffer buffer
+          ;; Later files of the playlist start at their beginning.
+          (should (vopa-test-wait
+                   (lambda () (equal (vopa-video-mpv--get vopa-video-mpv--current "start" 'string)
+                                     "none")))))
+        (org-test-follow (format "[[vopa-video:%s::25.5]]" (abbreviate-file-name file)))
+        (should (equal (org-test-video-buffers) (list buffer)))
+        (should (org-test-wait-position buffer 25.5))
+        (should-error (org-test-follow (format "[[vopa-video:%s::soon]]" file)) :type 'user-error))
+    (org-test-kill-videos)))
+
+(ert-deftest org-test-store-and-insert-the-position ()
+  "`org-store-link' and the insert command write the paused video's moment."
+  (let ((notes (generate-new-buffer "notes.org")))
+    (unwind-protect
+        (let* ((file (org-test-media))
+               (link (format "vopa-video:%s::00:17" (abbreviate-file-name file)))
+               (video (progn (switch-to-buffer notes)
+                             (org-mode)
+                             (insert "Notes: ")
+                             (org-test-follow (format "[[vopa-video:%s::17]]" file))
+                             (car (org-test-video-buffers)))))
+          (org-test-wait-position video 17)
+          (with-current-buffer video
+            (vopa-video-mpv--command vopa-video-mpv--current "set" "pause" "yes")
+            (call-interactively #'org-store-link)
+            (should (equal (car org-stored-links) (list link "talk.mkv at 00:17")))
+            (should (eq (key-binding (kbd "C-c C-l")) #'vopa-video-mpv-org-insert-link))
+            (call-interactively #'vopa-video-mpv-org-insert-link)
+            (let ((current-prefix-arg '(4)))
+              (call-interactively #'vopa-video-mpv-org-insert-link)))
+          (with-current-buffer notes
+            (should (equal (buffer-string)
+                           (format "Notes: [[%s][talk.mkv at 00:17]]00:17" link)))
+            ;; From the notes, the command links the last video buffer here.
+            (erase-buffer)
+            (vopa-video-mpv-org-insert-link)
+            (should (equal (buffer-string) (format "[[%s][talk.mkv at 00:17]]" link)))))
+      (kill-buffer notes)
+      (org-test-kill-videos))))
+
+(ert-deftest org-test-export-shows-the-time ()
+  "HTML links to the file at the time; plain text says the time."
+  (pcase-dolist (`(,backend ,link ,expected)
+                 '((html "[[vopa-video:/m/talk.mp4::1:02:03]]"
+                         "<a href=\"file:///m/talk.mp4#t=3723\">talk.mp4 at 1:02:03</a>")
+                   (html "[[vopa-video:/m/talk.mp4::75][The demo]]"
+                         "<a href=\"file:///m/talk.mp4#t=75\">The demo (01:15)</a>")
+                   (ascii "[[vopa-video:/m/talk.mp4::01:15][Demo at 01:15]]" "Demo at 01:15")
+                   (ascii "[[vopa-video:/m/talk.mp4]]" "/m/talk.mp4")))
+    (let ((output (org-export-string-as link backend t)))
+      (should (string-search expected output)))))
+
+(provide 'org-test)
+;;; org-test.el ends here
