@@ -1079,4 +1079,6 @@ player.
 ;; Integrations load with the package they serve, whichever loads first.
 ;;;###autoload
 (with-eval-after-load 'ol (require 'vopa-video-mpv-org))
+;;;###autoload
+(with-eval-after-load 'emms (require 'vopa-video-mpv-emms))
 ;;; vopa-video-mpv.el ends here
