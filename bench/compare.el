@@ -69,6 +69,9 @@
   "Start ffmpeg writing SOURCE as a PPM stream; call ON-FRAME with each frame.
 REAL-TIME non-nil reads the input at its own pace (-re).  Each frame
 reaches ON-FRAME as one unibyte string, header included."
+  ;; Emacs reads 4 KB at a time by default: a frame would take hundreds
+  ;; of reads.  Whoever takes this route raises it.
+  (setq read-process-output-max (* 1024 1024))
   (let* ((buffer (generate-new-buffer " *ffmpeg frames*"))
          (process
           (make-process
