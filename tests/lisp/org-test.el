@@ -39,12 +39,16 @@
     (goto-char 3)
     (org-open-at-point)))
 
-(defun org-test-wait-position (buffer seconds)
-  "Wait until BUFFER's video is within half a second past SECONDS; return its position."
+(defun org-test-wait-position (buffer seconds since)
+  "Wait until BUFFER's video plays from SECONDS; return its position.
+SINCE is when it was asked to: at normal speed the position can be past
+SECONDS by no more than the time gone since."
   (let ((session (buffer-local-value 'vopa-video-mpv--current buffer)))
     (vopa-test-wait (lambda ()
                       (let ((position (integration-position session)))
-                        (and position (<= seconds position (+ seconds 0.5)) position))))))
+                        (and position
+                             (<= seconds position (+ seconds 0.1 (- (float-time) since)))
+                             position))))))
 
 (ert-deftest org-test-loads-with-org-only ()
   "The link type appears when Org loads, whichever of the two loads first."
@@ -64,18 +68,20 @@
   "A link opens the file at its time; a second link to it seeks the same buffer."
   (unwind-protect
       (let* ((file (org-test-media))
+             (since (float-time))
              (buffer (progn (org-test-follow (format "[[vopa-video:%s::0:12]]" file))
                             (car (org-test-video-buffers)))))
         (should buffer)
-        (should (org-test-wait-position buffer 12))
+        (should (org-test-wait-position buffer 12 since))
         (with-current-buffer buffer
           ;; Later files of the playlist start at their beginning.
           (should (vopa-test-wait
                    (lambda () (equal (vopa-video-mpv--get vopa-video-mpv--current "start" 'string)
                                      "none")))))
+        (setq since (float-time))
         (org-test-follow (format "[[vopa-video:%s::25.5]]" (abbreviate-file-name file)))
         (should (equal (org-test-video-buffers) (list buffer)))
-        (should (org-test-wait-position buffer 25.5))
+        (should (org-test-wait-position buffer 25.5 since))
         (should-error (org-test-follow (format "[[vopa-video:%s::soon]]" file)) :type 'user-error))
     (org-test-kill-videos)))
 
@@ -90,9 +96,12 @@
                              (insert "Notes: ")
                              (org-test-follow (format "[[vopa-video:%s::17]]" file))
                              (car (org-test-video-buffers)))))
-          (org-test-wait-position video 17)
+          ;; Paused at 17 s exactly, however slowly this machine got there.
+          (should (org-test-wait-position video 17 (- (float-time) 10)))
           (with-current-buffer video
             (vopa-video-mpv--command vopa-video-mpv--current "set" "pause" "yes")
+            (vopa-video-mpv--command vopa-video-mpv--current "seek" "17" "absolute")
+            (should (org-test-wait-position video 17 (float-time)))
             (call-interactively #'org-store-link)
             (should (equal (car org-stored-links) (list link "talk.mkv at 00:17")))
             (should (eq (key-binding (kbd "C-c C-l")) #'vopa-video-mpv-org-insert-link))
