@@ -13,6 +13,16 @@
 (require 'json)
 (require 'vopa-video-mpv)
 
+(declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module")
+(declare-function vopa-video-mpv--native-gpu-frame-count "ext:vopa-video-mpv-module")
+
 (defvar compare--out nil "File that receives this run's figures.")
 
 (defun compare--finish (figures)
@@ -56,11 +66,11 @@
 ;;;; Players and the route without a module
 
 (defun compare--mpv-options (&rest extra)
-  "libmpv options for a player of this benchmark, with EXTRA pairs first."
+  "Options of a libmpv player of this benchmark, with EXTRA pairs first."
   (append extra '(("ao" . "null") ("loop-file" . "inf"))))
 
 (defun compare--ffmpeg-input (source)
-  "ffmpeg input arguments for SOURCE, a file or an av://lavfi: source."
+  "Input arguments of ffmpeg for SOURCE, a file or an av://lavfi: source."
   (if (string-prefix-p "av://lavfi:" source)
       (list "-f" "lavfi" "-i" (substring source (length "av://lavfi:")))
     (list "-stream_loop" "-1" "-i" source)))
@@ -113,7 +123,7 @@ reaches ON-FRAME as one unibyte string, header included."
 ;;;; Frames into Lisp (batch)
 
 (defun compare--count-window (warm seconds step count)
-  "Call STEP until WARM + SECONDS pass; return COUNT's gain over the last SECONDS.
+  "Call STEP until WARM + SECONDS pass; return COUNT's gain in the last SECONDS.
 COUNT returns the frames so far.  Also return the garbage collections:
 \(FRAMES . GCS)."
   (let ((start (+ (float-time) warm)) (base nil) (gcs nil))
@@ -124,7 +134,7 @@ COUNT returns the frames so far.  Also return the garbage collections:
     (cons (- (funcall count) (or base 0)) (- gcs-done (or gcs gcs-done)))))
 
 (defun compare-into-lisp (route source warm seconds out)
-  "Count frames of SOURCE that ROUTE brings into Lisp in SECONDS after WARM.
+  "Count the frames of SOURCE that ROUTE gets into Lisp in SECONDS after WARM.
 ROUTE is `render-ppm' (frame-ready-p then render-ppm), `ring' (the
 package's background ring, pictures made as the package makes them)
 or `ffmpeg' (a PPM stream into a process filter).  Write the figures
@@ -145,7 +155,8 @@ to OUT."
                         (gcs . ,(/ (cdr result) (float seconds))))))))
 
 (defun compare--render-ppm-route (source warm seconds count)
-  "Render SOURCE's frames with frame-ready-p and render-ppm; COUNT each one."
+  "Render SOURCE's frames with frame-ready-p and render-ppm; COUNT each one.
+Count over SECONDS after WARM."
   (vopa-video-mpv--load-module)
   (let ((player (vopa-video-mpv--native-create
                  (compare--mpv-options '("speed" . "100") '("framedrop" . "no"))))
@@ -170,6 +181,7 @@ to OUT."
 
 (defun compare--ring-route (source warm seconds)
   "Play SOURCE in a video buffer with the ring and no cap; count its pictures.
+Count over SECONDS after WARM.
 The buffer gets the video's own size, as a window of that size would."
   (let* ((vopa-video-mpv-mpv-options (compare--mpv-options '("speed" . "100") '("framedrop" . "no")))
          (vopa-video-mpv-display-method 'ring)
@@ -202,7 +214,7 @@ The buffer gets the video's own size, as a window of that size would."
 (defvar compare--shown 0 "Redisplays that found a new picture in the watched buffer.")
 
 (defun compare--before-redisplay (&rest _)
-  "Count this redisplay if the watched buffer holds a picture not shown yet."
+  "Count this redisplay if the watched buffer has a picture not shown yet."
   (when (buffer-live-p compare--watched)
     (let ((tick (buffer-modified-tick compare--watched)))
       (unless (eql tick compare--watched-tick)
@@ -211,7 +223,7 @@ The buffer gets the video's own size, as a window of that size would."
           (cl-incf compare--shown))))))
 
 (defun compare--has-picture-p (buffer)
-  "Non-nil when BUFFER shows an image or half-block cells."
+  "Non-nil when BUFFER has an image or half-block cells to show."
   (with-current-buffer buffer
     (or (get-text-property (point-min) 'display)
         (next-single-property-change (point-min) 'display)
@@ -336,7 +348,7 @@ write the figures to OUT."
 ;;;; Start-up and memory (graphical)
 
 (defun compare--wait (predicate timeout)
-  "Redisplay and wait until PREDICATE returns non-nil or TIMEOUT seconds pass."
+  "Redisplay and wait until PREDICATE gives non-nil or TIMEOUT seconds pass."
   (let ((end (+ (float-time) timeout)))
     (while (and (not (funcall predicate)) (< (float-time) end))
       (sit-for 0.001))
