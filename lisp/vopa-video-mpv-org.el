@@ -80,6 +80,15 @@ The time follows the last \"::\"."
   (or (vopa-video-mpv--get session "path" 'string)
       (vopa-video-mpv--session-source session)))
 
+(defun vopa-video-mpv-org--other-window ()
+  "A window beside the notes for a video, as Org opens files in another window.
+One showing a video already, else a new one, else the next."
+  (or (cl-find-if (lambda (window)
+                    (buffer-local-value 'vopa-video-mpv--current (window-buffer window)))
+                  (window-list))
+      (split-window-sensibly)
+      (next-window)))
+
 (defun vopa-video-mpv-org--play-from (source seconds)
   "Play SOURCE in a new video buffer from SECONDS; return the buffer.
 libmpv's start option places the first picture there; it is cleared
@@ -88,7 +97,8 @@ once the file plays, so that later files start at their beginning."
           (if seconds
               (cons (cons "start" (number-to-string seconds)) vopa-video-mpv-mpv-options)
             vopa-video-mpv-mpv-options))
-         (buffer (vopa-video-mpv-play source)))
+         (buffer (progn (select-window (vopa-video-mpv-org--other-window))
+                        (vopa-video-mpv-play source))))
     (when (and buffer seconds)
       (vopa-video-mpv-org--when-playing
        buffer (lambda (session position)
