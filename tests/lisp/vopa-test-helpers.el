@@ -34,6 +34,12 @@
 (defconst vopa-test-pattern "av://lavfi:testsrc=size=320x240:rate=30"
   "A libmpv source that needs no media file.")
 
+;; Every test plays its file from the start: a position saved when an
+;; earlier test killed its video must not move the next.  The resume test
+;; turns it on, with a directory of its own.
+(defvar vopa-video-mpv-resume)
+(setq vopa-video-mpv-resume nil)
+
 (defconst vopa-test-options '(("ao" . "null"))
   "Options every test player gets: no sound device.")
 
