@@ -119,14 +119,22 @@
     (let ((text (vopa-video-mpv--feedback-text session args)))
       (when text (message "%s" text)))))
 
+(defun vopa-video-mpv--file-language (file)
+  "The language code that FILE's name gives, as in \"film.en.srt\", or nil."
+  (let ((code (file-name-extension (file-name-sans-extension file))))
+    (and code (string-match-p "\\`[[:alpha:]]\\{2,3\\}\\'" code) (downcase code))))
+
 (defun vopa-video-mpv-sub-add (file)
-  "Add the subtitle FILE to the video and show it."
+  "Add the subtitle FILE to the video and show it.
+A language code before the extension, as in \"film.de.srt\", names
+the track's language."
   (interactive (progn (vopa-video-mpv--session)
                       (list (read-file-name "Add subtitle file: " nil nil t))))
   (let ((file (expand-file-name file)))
     (unless (file-regular-p file)
       (user-error "No such subtitle file: %s" file))
-    (vopa-video-mpv--run "sub-add" file "select")))
+    (apply #'vopa-video-mpv--run "sub-add" file "select" (file-name-nondirectory file)
+           (delq nil (list (vopa-video-mpv--file-language file))))))
 
 (provide 'vopa-video-mpv-feedback)
 ;;; vopa-video-mpv-feedback.el ends here
