@@ -41,7 +41,14 @@ In Dired, the file at point is the default."
                       prompt)
                     nil default t)))
 
-;;;###autoload
+;; The autoloads of this file's commands load the package's main file,
+;; which loads this one: loading this file first would load it twice.
+;;;###autoload (autoload 'vopa-video-mpv-dired-play "vopa-video-mpv" "Play the marked files of this Dired buffer, or the file at point." t)
+;;;###autoload (autoload 'vopa-video-mpv-dired-mode "vopa-video-mpv" "Bind a key in Dired to play videos." t)
+;;;###autoload (autoload 'vopa-video-mpv-find-file-mode "vopa-video-mpv" "Make `find-file' of a video file play it in a video buffer." t)
+;;;###autoload (defvar vopa-video-mpv-find-file-mode nil "Non-nil when `vopa-video-mpv-find-file-mode' is on.")
+;;;###autoload (custom-autoload 'vopa-video-mpv-find-file-mode "vopa-video-mpv" nil)
+
 (defun vopa-video-mpv-dired-play ()
   "Play the marked files of this Dired buffer as a playlist, or the file at point."
   (interactive)
@@ -56,7 +63,6 @@ In Dired, the file at point is the default."
     map)
   "Keys of `vopa-video-mpv-dired-mode'.")
 
-;;;###autoload
 (define-minor-mode vopa-video-mpv-dired-mode
   "Bind \\<vopa-video-mpv-dired-mode-map>\\[vopa-video-mpv-dired-play] in Dired to play videos.
 It plays the marked files as a playlist, or the file at point.
@@ -83,7 +89,6 @@ untouched, and so does a literal visit (its RAWFILE argument)."
       (or (save-window-excursion (vopa-video-mpv-play file))
           (user-error "%s plays once the module is built" (file-name-nondirectory file))))))
 
-;;;###autoload
 (define-minor-mode vopa-video-mpv-find-file-mode
   "Make `find-file' of a video file play it in a video buffer.
 The file is never read into a buffer.  Which files are videos:
@@ -96,10 +101,5 @@ visits the bytes."
     (advice-remove 'find-file-noselect #'vopa-video-mpv--find-file-noselect)))
 
 (provide 'vopa-video-mpv-files)
-
-;; Autoloads load the package's main file, which loads this one.
-;; Local Variables:
-;; generated-autoload-load-name: "vopa-video-mpv"
-;; End:
 
 ;;; vopa-video-mpv-files.el ends here
