@@ -78,16 +78,26 @@ Turn it on in every Dired buffer with
 (defun vopa-video-mpv--find-file-noselect (find-file filename &rest args)
   "Around FIND-FILE, play FILENAME in a video buffer when it is a video file.
 Return the video buffer.  Other files, and ARGS, go to FIND-FILE
-untouched, and so does a literal visit (its RAWFILE argument)."
+untouched, and so does a literal visit (its RAWFILE argument).
+A file that plays already in a video buffer of its own gives that buffer."
   (let ((file (expand-file-name filename)))
     (if (or (nth 1 args)
             (not (vopa-video-mpv--video-file-p file))
             (not (file-regular-p file))
             (file-remote-p file))
         (apply find-file filename args)
-      ;; `find-file' and its kin show the buffer where they were asked to.
-      (or (save-window-excursion (vopa-video-mpv-play file))
+      (or (vopa-video-mpv--playing file)
+          ;; `find-file' and its kin show the buffer where they were asked to.
+          (save-window-excursion (vopa-video-mpv-play file))
           (user-error "%s plays once the module is built" (file-name-nondirectory file))))))
+
+(defun vopa-video-mpv--playing (file)
+  "The video buffer that was started on FILE alone, or nil."
+  (let ((session (cl-find-if (lambda (session)
+                               (and (equal (vopa-video-mpv--session-source session) file)
+                                    (<= (or (vopa-video-mpv--get session "playlist-count" 'int) 0) 1)))
+                             vopa-video-mpv--sessions)))
+    (and session (vopa-video-mpv--session-buffer session))))
 
 (define-minor-mode vopa-video-mpv-find-file-mode
   "Make `find-file' of a video file play it in a video buffer.

@@ -74,8 +74,6 @@ When nil, `vopa-video-mpv-seek-step'."
   (let ((map (make-sparse-keymap)))
     (define-key map [header-line mouse-1] #'vopa-video-mpv-mouse-seek-to)
     (define-key map [header-line down-mouse-1] #'ignore)
-    (define-key map [mode-line mouse-1] #'vopa-video-mpv-mouse-seek-to)
-    (define-key map [mode-line down-mouse-1] #'ignore)
     map)
   "Keys of the progress bar.")
 

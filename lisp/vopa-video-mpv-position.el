@@ -47,17 +47,20 @@ When nil, \"vopa-video-mpv/watch-later\" in `user-emacs-directory'."
 
 (defun vopa-video-mpv--save-position (session)
   "Save where SESSION's current file is, to resume from there.
-A file at its end forgets its position instead."
-  (when (and vopa-video-mpv-resume
-             (vopa-video-mpv--get session "path" 'string)
-             (vopa-video-mpv--get session "seekable" 'bool))
-    ;; libmpv writes into the directory but does not make it.
-    (let ((dir (vopa-video-mpv--resume-dir)))
-      (unless (file-directory-p dir)
-        (with-file-modes #o700 (make-directory dir t))))
-    (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
-                                         "delete-watch-later-config"
-                                       "write-watch-later-config"))))
+A file at its end forgets its position instead.  Sources that
+libmpv generates (av://, lavfi://), the test pattern among them,
+are not saved."
+  (let ((path (vopa-video-mpv--get session "path" 'string)))
+    (when (and vopa-video-mpv-resume path
+               (not (string-match-p "\\`\\(?:av\\|lavfi\\)://" path))
+               (vopa-video-mpv--get session "seekable" 'bool))
+      ;; libmpv writes into the directory but does not make it.
+      (let ((dir (vopa-video-mpv--resume-dir)))
+        (unless (file-directory-p dir)
+          (with-file-modes #o700 (make-directory dir t))))
+      (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
+                                           "delete-watch-later-config"
+                                         "write-watch-later-config")))))
 
 (defun vopa-video-mpv--leaves-file-p (args)
   "Non-nil when running the libmpv command ARGS means leaving the file playing."

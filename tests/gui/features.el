@@ -105,6 +105,15 @@
   "Non-nil when VALUE is a number within TOLERANCE of TARGET."
   (and (numberp value) (<= (abs (- value target)) tolerance)))
 
+(defun vopa-feat--fills-frame-p ()
+  "Non-nil when the picture spans the frame's width or its height, nearly."
+  (let ((size (vopa-video-mpv--session-size (vopa-feat--session))))
+    (and size
+         (or (> (car size) (* 0.95 (frame-inner-width)))
+             ;; The echo area and tool bar take the rest of the height.
+             (> (cdr size) (- (frame-inner-height) (* 2 (frame-char-height))
+                              (window-pixel-top (frame-root-window))))))))
+
 (defun vopa-feat--steps (media directory)
   "Steps for MEDIA, a 60 s video, and DIRECTORY, which holds it."
   (let ((before nil))
@@ -144,15 +153,24 @@
                                 (null (buffer-local-value 'mode-line-format vopa-feat--video)))))
               ("full window picture fills the frame" ignore
                ,(lambda ()
-                  (let ((size (vopa-video-mpv--session-size (vopa-feat--session)))
-                        (frame (frame-inner-width)))
-                    (when (and size (> (car size) (* 0.9 frame)))
-                      (vopa-feat--snapshot "features-full-window")
-                      t))))
+                  (when (vopa-feat--fills-frame-p)
+                    (vopa-feat--snapshot "features-full-window")
+                    t)))
+              ;; What `toggle-frame-fullscreen' does to the frame, with no
+              ;; window manager here to do it: the picture follows.
+              ("frame grows in full window"
+               ,(lambda ()
+                  (setq before (frame-inner-width))
+                  (set-frame-size nil 1000 700 t))
+               ,(lambda ()
+                  (and (> (frame-inner-width) (+ before 100)) (= (length (window-list)) 1)
+                       (vopa-feat--fills-frame-p)
+                       (setq before (frame-inner-width)))))
               ("full window off"
                ,(lambda () (vopa-feat--key "f"))
                ,(lambda () (and (= (length (window-list)) 2)
-                                (buffer-local-value 'mode-line-format vopa-feat--video))))
+                                (buffer-local-value 'mode-line-format vopa-feat--video)
+                                (= (frame-inner-width) before))))
               ("Video menu open"
                ,(lambda ()
                   (delete-other-windows (get-buffer-window vopa-feat--video))

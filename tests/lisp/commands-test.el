@@ -161,6 +161,13 @@
       (media-with-video (buffer session file)
         (should (media-wait-near session 12))))))
 
+(ert-deftest commands-test-resume-skips-generated-sources ()
+  "The test pattern, a source libmpv makes, leaves no position behind."
+  (commands-test-with-resume dir
+    (media-with-video (buffer session vopa-test-pattern)
+      (should (media-wait-loaded session)))
+    (should-not (commands-test-saved dir))))
+
 ;;;; Full window
 
 (defun commands-test-layout ()

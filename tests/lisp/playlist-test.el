@@ -143,6 +143,10 @@
             (should (eq (window-buffer) (current-buffer)))
             (should-not (find-buffer-visiting video))
             (should-not (member video read))
+            ;; Found again, the file gives the same video buffer.
+            (let ((buffer (current-buffer)))
+              (switch-to-buffer "*scratch*")
+              (should (eq (find-file video) buffer)))
             (kill-buffer)
             ;; Other files, and literal visits, are visited as ever.
             (find-file text)
