@@ -110,14 +110,16 @@
     (`("cycle" "audio" . ,_) (vopa-video-mpv--track-message session 'audio))
     (`("ab-loop" . ,_) (vopa-video-mpv--ab-loop-message session))
     (`(,_ ,(or "volume" "mute") . ,_) (vopa-video-mpv--volume-message session))
-    (`(,_ "speed" . ,_) (vopa-video-mpv--speed-message session))
-    (`("add" "chapter" . ,_) (vopa-video-mpv--chapter-message session))))
+    (`(,_ "speed" . ,_) (vopa-video-mpv--speed-message session))))
 
 (defun vopa-video-mpv--feedback (session args)
   "Say in the echo area what the libmpv command ARGS did to SESSION."
-  (when vopa-video-mpv-feedback
-    (let ((text (vopa-video-mpv--feedback-text session args)))
-      (when text (message "%s" text)))))
+  (vopa-video-mpv--say (vopa-video-mpv--feedback-text session args)))
+
+(defun vopa-video-mpv--say (text)
+  "Show TEXT in the echo area, unless it is nil or feedback is off."
+  (when (and text vopa-video-mpv-feedback)
+    (message "%s" text)))
 
 (defun vopa-video-mpv--file-language (file)
   "The language code that FILE's name gives, as in \"film.en.srt\", or nil."

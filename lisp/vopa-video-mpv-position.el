@@ -124,12 +124,27 @@ start; \"-30\" counts from the end; \"50%\" is half way."
         (format "Chapter %d/%d%s" (1+ index) count
                 (if (and title (not (equal title ""))) (concat ": " title) ""))))))
 
+(defvar-local vopa-video-mpv--chapter-pending nil
+  "Non-nil while a chapter seek has not landed yet.")
+
 (defun vopa-video-mpv--chapter-step (step)
-  "Go STEP chapters forward (back when negative)."
+  "Go STEP chapters forward (back when negative).
+The chapter is named once the seek has landed: until then, libmpv
+may still give the chapter that was left."
   (let ((session (vopa-video-mpv--session)))
     (when (< (or (vopa-video-mpv--get session "chapters" 'int) 0) 1)
       (user-error "This video has no chapters"))
+    (setq vopa-video-mpv--chapter-pending t)
     (vopa-video-mpv--run "add" "chapter" step)))
+
+(defun vopa-video-mpv--chapter-event (session event)
+  "Name SESSION's chapter when EVENT says that a chapter seek has landed."
+  (when (and vopa-video-mpv--chapter-pending
+             (eq (plist-get event :event) 'playback-restart))
+    (setq vopa-video-mpv--chapter-pending nil)
+    (vopa-video-mpv--say (vopa-video-mpv--chapter-message session))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--chapter-event)
 
 (defun vopa-video-mpv-chapter-next ()
   "Go to the next chapter and show its title."

@@ -27,10 +27,13 @@
     ("9" "Volume: 100 (muted)")
     ("]" "Speed: 1.10x")
     ("DEL" "Speed: 1.00x")
+    ;; Each chapter command starts from where the seek before it landed,
+    ;; and so does the loop.
     ("<next>" "Chapter 2/3: Middle")
+    (,(lambda (session) (should (media-wait-near session 40))) nil)
     ("<next>" "Chapter 3/3: End")
+    (,(lambda (session) (should (media-wait-near session 80))) nil)
     ("<prior>" "Chapter 2/3: Middle")
-    ;; The loop starts where playback is: once the seek has landed.
     (,(lambda (session) (should (media-wait-near session 40))) nil)
     ("l" "A-B loop: A 00:4[0-9], B not set")
     ("l" "A-B loop: A 00:4[0-9], B 00:4[0-9]")
@@ -45,7 +48,8 @@
       (ert-info ((format "%s" command))
         (if (stringp command) (media-key command) (funcall command session))
         (when expected
-          (should (string-match-p (concat "\\`" expected "\\'") (media-last-message))))))))
+          (let ((pattern (concat "\\`" expected "\\'")))
+            (should (vopa-test-wait (lambda () (string-match-p pattern (media-last-message)))))))))))
 
 (ert-deftest commands-test-feedback-can-be-turned-off ()
   (media-with-video (buffer session (media-rich))
