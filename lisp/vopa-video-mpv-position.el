@@ -138,7 +138,7 @@ may still give the chapter that was left."
     (vopa-video-mpv--run "add" "chapter" step)))
 
 (defun vopa-video-mpv--chapter-event (session event)
-  "Name SESSION's chapter when EVENT says that a chapter seek has landed."
+  "Name SESSION's chapter on an EVENT that ends a chapter seek."
   (when (and vopa-video-mpv--chapter-pending
              (eq (plist-get event :event) 'playback-restart))
     (setq vopa-video-mpv--chapter-pending nil)
