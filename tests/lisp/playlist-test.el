@@ -82,6 +82,10 @@
                        '((" " "1" "2.mkv") ("▶" "2" "3.mkv") (" " "3" "4.mkv"))))
         (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/3"))
         (should (eq (key-binding (kbd "a")) #'vopa-video-mpv-playlist-append))
+        ;; g reads again what changed behind the buffer's back.
+        (vopa-video-mpv--command session "playlist-remove" 2)
+        (call-interactively (key-binding (kbd "g")))
+        (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
         (kill-buffer)))))
 
 (ert-deftest playlist-test-buffer-of-a-killed-video-says-so ()
