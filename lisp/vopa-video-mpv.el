@@ -447,7 +447,8 @@ Return the buffer."
               (setf (vopa-video-mpv--session-directory session)
                     (vopa-video-mpv--make-ring-directory)))
             (vopa-video-mpv--show-message session "Starting...")
-            (run-hook-with-args 'vopa-video-mpv--start-functions session)
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -606,7 +607,9 @@ window change to restart it, so look again now and then."
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
-    (run-hook-with-args 'vopa-video-mpv--event-functions session event)
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
     (pcase (plist-get event :event)
       ('start-file
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
