@@ -127,6 +127,26 @@
               (kill-buffer buffer))))
       (kill-buffer dired))))
 
+(ert-deftest playlist-test-play-offers-the-file-at-point-in-dired ()
+  "M-x vopa-video-mpv-play names the file at point as its default; RET plays it."
+  (let* ((dir (playlist-test-directory "offer" '("1.mkv" "2.mkv")))
+         (dired (dired-noselect dir))
+         (prompts nil)
+         (record (lambda () (push (minibuffer-prompt) prompts))))
+    (unwind-protect
+        (progn
+          (switch-to-buffer dired)
+          (dired-goto-file (expand-file-name "2.mkv" dir))
+          (add-hook 'minibuffer-setup-hook record)
+          (execute-kbd-macro (kbd "M-x vopa-video-mpv-play RET RET"))
+          (should (equal (car prompts) "Play video file or directory (default 2.mkv): "))
+          (should vopa-video-mpv--current)
+          (should (equal (playlist-test-files vopa-video-mpv--current)
+                         (list (expand-file-name "2.mkv" dir))))
+          (kill-buffer))
+      (remove-hook 'minibuffer-setup-hook record)
+      (kill-buffer dired))))
+
 (ert-deftest playlist-test-loading-binds-nothing-in-dired ()
   (should-not (where-is-internal #'vopa-video-mpv-dired-play dired-mode-map)))
 
