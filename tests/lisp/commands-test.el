@@ -206,7 +206,9 @@
       (media-key "f")
       (should (equal (commands-test-layout) before))
       (should (equal mode-line-format mode-line))
-      (should (equal header-line-format '(:eval (vopa-video-mpv--progress-bar)))))))
+      (should (equal header-line-format '(:eval (vopa-video-mpv--progress-bar))))
+      ;; The buffer follows the default mode line again, as it did before.
+      (should-not (local-variable-p 'mode-line-format)))))
 
 (ert-deftest commands-test-quitting-full-window-brings-the-layout-back ()
   "Quitting a video alone in its frame leaves the other windows as they were."
