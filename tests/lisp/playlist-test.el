@@ -155,6 +155,9 @@
 (ert-deftest playlist-test-find-file-mode-plays-without-reading-the-file ()
   (let ((video (media-clip "find/clip.mkv"))
         (text (media-file "find/notes.txt" "notes\n"))
+        ;; .ts and .mts name TypeScript sources as well as MPEG transport streams.
+        (sources (list (media-file "find/app.ts" "export const a = 1;\n")
+                       (media-file "find/lib.mts" "export const b = 2;\n")))
         (read nil))
     (cl-flet ((record (file &rest _) (push (expand-file-name file) read)))
       (advice-add 'insert-file-contents :before #'record)
@@ -173,9 +176,10 @@
               (should (eq (find-file video) buffer)))
             (kill-buffer)
             ;; Other files, and literal visits, are visited as ever.
-            (find-file text)
-            (should (equal buffer-file-name text))
-            (kill-buffer)
+            (dolist (file (cons text sources))
+              (find-file file)
+              (should (equal buffer-file-name file))
+              (kill-buffer))
             (find-file-literally video)
             (should (equal buffer-file-name video))
             (should-not vopa-video-mpv--current)
