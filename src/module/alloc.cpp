@@ -3,6 +3,10 @@
 #include <atomic>
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace {
 // Allocations happen on the main thread and the background workers alike.
 std::atomic<int64_t> g_alloc_count{0};
@@ -40,6 +44,24 @@ void *vopa_mpv_aligned_alloc(size_t size) {
 }
 
 void vopa_mpv_free(void *block) { std::free(block); }
+
+// glibc raises its trim threshold to twice the largest block freed, so after
+// 1080p frames each of a player's thread arenas kept ~6 MB at its top for
+// good (malloc_trim never trims another arena's top).  A fixed threshold, the
+// value glibc starts with, lets every arena shrink as it frees.
+void vopa_mpv_limit_retained_memory(void) {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// Hands back the free pages that a destroyed player's threads left in glibc's
+// arenas, tens of MB after a 1080p video.
+void vopa_mpv_release_free_memory(void) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void vopa_mpv_alloc_fail_after(int64_t n) {
   g_fail_at.store(n <= 0 ? 0 : g_alloc_count.load(std::memory_order_acquire) + n,

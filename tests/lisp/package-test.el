@@ -432,6 +432,163 @@ With TEST, wait until it also returns non-nil for the picture."
                                                 (vopa-video-mpv-play))
                                               :type 'user-error)))))
 
+;;;; What the buffer says when there is no picture, or no more
+
+(defun package-test-make (name &rest args)
+  "Make the file NAME in the scratch directory with ffmpeg ARGS; return it.
+ARGS come before the output file; the file is made once."
+  (let ((file (expand-file-name name package-test-scratch)))
+    (unless (file-exists-p file)
+      (apply #'package-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
+    file))
+
+(defun package-test-tone (name)
+  "A 20 s MP3 titled \"A sine\" named NAME."
+  (package-test-make name "-f" "lavfi" "-i" "sine=duration=20:sample_rate=8000"
+                     "-c:a" "libmp3lame" "-metadata" "title=A sine"))
+
+(ert-deftest package-test-audio-only-shows-title-and-position ()
+  "An audio file says what plays and where."
+  (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
+    (should (vopa-test-wait
+             (lambda () (string-match-p "\\`A sine\naudio only\n00:0[1-9]/00:20\\'"
+                                        (buffer-string)))))))
+
+(defun package-test-serve (directory)
+  "Serve DIRECTORY over HTTP with Python's http.server; return (PROCESS . PORT).
+It answers no range requests: a client can only read a file from its start."
+  (let* ((process-environment (cons "LD_PRELOAD" process-environment))
+         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-u" "-m"
+                                 "http.server" "0" "--bind" "127.0.0.1" "--directory" directory))
+         (port (vopa-test-wait
+                (lambda ()
+                  (accept-process-output process 0.05)
+                  (with-current-buffer (process-buffer process)
+                    (goto-char (point-min))
+                    (and (re-search-forward "port \\([0-9]+\\)" nil t)
+                         (string-to-number (match-string 1))))))))
+    (should port)
+    (cons process port)))
+
+(ert-deftest package-test-network-file-that-cannot-play-says-why ()
+  "A stream with no picture says so with the cache state; libmpv's error shows when it comes."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
+         ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+         (_ (copy-file (package-test-make "late-index.mp4" "-f" "lavfi" "-i"
+                                          "testsrc2=size=320x240:rate=25:d=20"
+                                          "-c:v" "libx264" "-preset" "ultrafast")
+                       (expand-file-name "late-index.mp4" dir)))
+         (server (package-test-serve dir))
+         (base (format "http://127.0.0.1:%d/" (cdr server)))
+         (vopa-video-mpv-stall-seconds 1))
+    (unwind-protect
+        (pcase-dolist (`(,name ,expected ,state)
+                       '(("late-index.mp4"
+                          "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                          "Waiting")
+                         ("missing.mp4" "\\`Cannot play http://[^ ]+: [a-z]" "Error")))
+          (ert-info ((format "file %s" name))
+            (package-test-with-video (buffer session 'ppm (concat base name))
+              (should (vopa-test-wait (lambda () (string-match-p expected (buffer-string))) 20))
+              (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line)))))))
+      (delete-process (car server)))))
+
+(defun package-test-end-state ()
+  "Wait until the mode line says the video stands at its end; return non-nil then."
+  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+                                             vopa-video-mpv--mode-line))))
+
+(ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
+  "At the end, reached by playing or by a seek past it, the mode line says
+\"End\", and SPC plays from the start."
+  (let ((short (package-test-make "short.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=2"
+                                  "-c:v" "mpeg4" "-g" "1")))
+    (pcase-dolist (`(,file ,keys) `((,short nil) (,(package-test-media) ("<up>" "<up>" "<up>"))))
+      (ert-info ((format "file %s, keys %s" file keys))
+        (package-test-with-video (buffer session 'ppm file)
+          ;; Frames are drawn, as in a window: libmpv plays on only then.
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (mapc #'package-test-key keys)
+          (should (package-test-end-state))
+          (package-test-key "SPC")
+          (should (vopa-test-wait
+                   (lambda () (and (< (vopa-video-mpv--get session "time-pos" 'float) 1.5)
+                                   (string-match-p "\\` Playing " vopa-video-mpv--mode-line))))))))))
+
+(ert-deftest package-test-playlist-ends-are-named ()
+  (let ((media (package-test-media)))
+    (package-test-with-video (buffer session 'ppm (list media media))
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float))))
+      (pcase-dolist (`(,key ,expected) '(("<" "First entry") (">" nil) (">" "Last entry")))
+        (ert-info ((format "key %s" key))
+          (if expected
+              (should (equal (cadr (should-error (package-test-key key) :type 'user-error))
+                             expected))
+            (package-test-key key)))))))
+
+(ert-deftest package-test-empty-directory-holds-no-playable-file ()
+  (let ((dir (make-temp-file (expand-file-name "empty-" package-test-scratch) t)))
+    (package-test-with-video (buffer session 'ppm dir)
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session))))
+      (should (equal (buffer-string) (format "Cannot play %s: it holds no playable file" dir))))))
+
+(ert-deftest package-test-revert-reloads-at-the-position ()
+  "`g' loads the video again and goes on where it was."
+  (package-test-with-video (buffer session 'ppm (package-test-media))
+    (let ((loads 0))
+      (advice-add 'vopa-video-mpv--events :filter-return
+                  (lambda (events)
+                    (setq loads (+ loads (cl-count 'file-loaded events
+                                                   :key (lambda (e) (plist-get e :event)))))
+                    events)
+                  '((name . package-test-count-loads)))
+      (unwind-protect
+          (progn
+            (should (vopa-test-wait (lambda () (= loads 1))))
+            (vopa-video-mpv--command session "seek" "40" "absolute")
+            (vopa-video-mpv-pause)
+            (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 39.5))))
+            (package-test-key "g")
+            (should (vopa-test-wait (lambda () (= loads 2))))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float))))
+            (should (< 39.5 (vopa-video-mpv--get session "time-pos" 'float) 41))
+            ;; Only this load starts there.
+            (should (equal (vopa-video-mpv--get session "start" 'string) "none")))
+        (advice-remove 'vopa-video-mpv--events 'package-test-count-loads)))))
+
+(ert-deftest package-test-play-script-prints-the-duration ()
+  "scripts/play --batch ends with the position and the duration it played."
+  (let ((process-environment (append (list (concat "VOPA_VIDEO_MPV_MODULE=" vopa-test-module)
+                                           "LD_PRELOAD")
+                                     process-environment)))
+    (with-temp-buffer
+      (should (eq 0 (call-process (expand-file-name invocation-name invocation-directory)
+                                  nil t nil "--batch" "-Q"
+                                  "-l" (expand-file-name "scripts/play-batch.el" vopa-test-source-dir)
+                                  "-f" "vopa-play-batch")))
+      (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
+
+;;;; Memory
+
+(ert-deftest package-test-memory-comes-back-after-videos ()
+  "Killing every video buffer gives back what their 1080p videos took."
+  (skip-unless (not vopa-test-sanitized))
+  (let ((file (package-test-make "1080p.mp4" "-f" "lavfi" "-i" "testsrc2=size=1920x1080:rate=30:d=2"
+                                 "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p")))
+    ;; libmpv's libraries are loaded and stay: measure from there.
+    (vopa-video-mpv--native-destroy (vopa-test-create))
+    (garbage-collect)
+    (let ((before (vopa-test-rss-kb)))
+      (dotimes (_ 3)
+        (package-test-with-video (buffer session 'ring file)
+          (vopa-video-mpv--resize session '(640 . 360))
+          (should (package-test-wait-picture buffer 640 360))
+          (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 1.0))))))
+      (garbage-collect)
+      (should (< (- (vopa-test-rss-kb) before) (* 50 1024))))))
+
 ;;;; The module's build, and the package as a package
 
 (defun package-test-fresh-emacs (env form)
