@@ -283,7 +283,8 @@ called with t on success and nil on failure."
   image error path
   (status "") (status-time 0.0)
   gpu-place
-  file-start audio-only placeholder reload-start past-end seek-target)
+  file-start audio-only placeholder reload-start past-end seek-target
+  overlays)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -607,13 +608,25 @@ window change to restart it, so look again now and then."
     (setf (vopa-video-mpv--session-gpu-place session) nil)
     (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
 
+(defun vopa-video-mpv--display-window (buffer)
+  "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
+That is the selected window when it shows BUFFER, else one that does."
+  (if (eq (window-buffer (selected-window)) buffer)
+      (selected-window)
+    (get-buffer-window buffer 'visible)))
+
 (defun vopa-video-mpv--window-changed (window)
-  "Follow WINDOW, newly showing a video buffer or resized."
+  "Follow WINDOW, newly showing a video buffer, resized, selected or left.
+The picture takes the size of the window chosen by
+`vopa-video-mpv--display-window', and is centred in all of them."
   (when (window-live-p window)
     (with-current-buffer (window-buffer window)
       (let ((session vopa-video-mpv--current))
         (when session
-          (vopa-video-mpv--resize session (vopa-video-mpv--window-box session window))
+          (vopa-video-mpv--resize
+           session (vopa-video-mpv--window-box
+                    session (or (vopa-video-mpv--display-window (current-buffer)) window)))
+          (vopa-video-mpv--center-down session)
           (vopa-video-mpv--ensure-timer session))))))
 
 ;;;; Events and status
@@ -772,7 +785,9 @@ across and half-cells down, one picture pixel each."
       ;; The last column is kept free: a full line would wrap in a terminal.
       (cons (max 1 (1- (window-body-width window)))
             (* 2 (max 1 (window-body-height window))))
-    (cons (max 1 (window-body-width window t))
+    ;; A line that fills the text area loses its last pixel column to the
+    ;; cursor's place at the line's end: a picture that wide is clipped.
+    (cons (max 1 (1- (window-body-width window t)))
           (max 1 (window-body-height window t)))))
 
 (defun vopa-video-mpv--size-limit (method)
@@ -865,19 +880,41 @@ See `vopa-video-mpv--window-box' for the units."
 (defun vopa-video-mpv--show-image (session data type)
   "Show the image DATA of TYPE as SESSION's picture.
 The image is made from the bytes, never from a file name: Emacs's
-image cache would give back a stale picture for a reused name."
+image cache would give back a stale picture for a reused name.
+The picture is centred in every window that shows it: across by
+a space that reaches to the middle less half the image, down by
+the height that each window gives the line above it."
   (let ((image (create-image data type t :scale 1))
-        (padding (vopa-video-mpv--padding session))
         (inhibit-read-only t))
     (vopa-video-mpv--forget-image session)
     (setf (vopa-video-mpv--session-image session) image)
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
-      (when (> (cdr padding) (default-line-height))
-        (insert (propertize "\n" 'line-height (cdr padding))))
-      (insert (propertize " " 'display `(space :width (,(car padding)))))
+      (insert "\n")
+      (insert (propertize " " 'display `(space :align-to (- center (0.5 . ,image)))))
       (insert (propertize "*" 'display image))
+      (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
+
+(defun vopa-video-mpv--center-down (session)
+  "Centre SESSION's picture from top to bottom in each window showing it.
+The first line of the buffer is empty; an overlay for each window
+makes it as tall as the room above the picture there, or hides it
+when that room is less than a line."
+  (let ((buffer (vopa-video-mpv--session-buffer session))
+        (height (cdr (vopa-video-mpv--session-size session))))
+    (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
+    (setf (vopa-video-mpv--session-overlays session) nil)
+    (when (and height (vopa-video-mpv--session-image session))
+      (with-current-buffer buffer
+        (dolist (window (get-buffer-window-list buffer nil t))
+          (let ((room (/ (- (window-body-height window t) height) 2))
+                (overlay (make-overlay (point-min) (1+ (point-min)))))
+            (overlay-put overlay 'window window)
+            (if (>= room (with-selected-window window (default-line-height)))
+                (overlay-put overlay 'line-height room)
+              (overlay-put overlay 'invisible t))
+            (push overlay (vopa-video-mpv--session-overlays session))))))))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture."
@@ -1230,7 +1267,9 @@ player.
         mode-line-process '("" vopa-video-mpv--mode-line)
         revert-buffer-function #'vopa-video-mpv-reload)
   (face-remap-add-relative 'default 'vopa-video-mpv-background)
+  (face-remap-add-relative 'fringe 'vopa-video-mpv-background)
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
+  (add-hook 'window-selection-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 
