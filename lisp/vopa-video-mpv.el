@@ -1170,17 +1170,16 @@ Interactively, a numeric prefix argument gives SECONDS."
   (vopa-video-mpv--run "ab-loop"))
 
 (defun vopa-video-mpv--playlist-step (command edge)
-  "Run the playlist COMMAND; at the playlist's end, say so.
-EDGE is `last' or `first'."
+  "Run the playlist COMMAND, or say that the playlist ends there.
+EDGE is `last' or `first': the entry where COMMAND cannot go on
+unless the playlist loops."
   (let* ((session (vopa-video-mpv--session))
-         (failure (vopa-video-mpv--command session command)))
-    (when failure
-      (let ((pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
-            (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
-        (if (if (eq edge 'last) (>= pos (1- count)) (<= pos 0))
-            (user-error (if (eq edge 'last) "Last entry" "First entry"))
-          (user-error "%s: %s" command failure))))
-    (vopa-video-mpv--update-status session)))
+         (pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
+         (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+    (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
+               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+      (user-error (if (eq edge 'last) "Last entry" "First entry")))
+    (vopa-video-mpv--run command)))
 
 (defun vopa-video-mpv-playlist-next ()
   "Play the next entry of the playlist."
