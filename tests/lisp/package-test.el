@@ -549,9 +549,8 @@ It answers no range requests: a client can only read a file from its start."
 
 (ert-deftest package-test-play-script-prints-the-duration ()
   "scripts/play --batch ends with the position and the duration it played."
-  (let ((process-environment (append (list (concat "VOPA_VIDEO_MPV_MODULE=" vopa-test-module)
-                                           "LD_PRELOAD")
-                                     process-environment)))
+  (let ((process-environment (cons (concat "VOPA_VIDEO_MPV_MODULE=" vopa-test-module)
+                                   process-environment)))
     (with-temp-buffer
       (should (eq 0 (call-process (expand-file-name invocation-name invocation-directory)
                                   nil t nil "--batch" "-Q"
