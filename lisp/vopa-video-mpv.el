@@ -284,7 +284,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start audio-only placeholder reload-start past-end seek-target
-  overlays)
+  overlays reconfig-time)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -599,6 +599,7 @@ Refreshing stops when BUFFER is not shown in any window."
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
                 (vopa-video-mpv--handle-events session)
                 (vopa-video-mpv--update-picture session)
+                (vopa-video-mpv--draw-still session)
                 (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
                           vopa-video-mpv-status-interval)
                   (vopa-video-mpv--update-status session))
@@ -670,7 +671,8 @@ The picture takes the size of the window chosen by
              (height (vopa-video-mpv--get session "dheight" 'int)))
          (when (and width height (> width 0) (> height 0))
            (setf (vopa-video-mpv--session-video session) (cons width height)
-                 (vopa-video-mpv--session-file-start session) nil)
+                 (vopa-video-mpv--session-file-start session) nil
+                 (vopa-video-mpv--session-reconfig-time session) (float-time))
            (vopa-video-mpv--refit session))))
       ('seek (vopa-video-mpv--update-status session))
       ('playback-restart
@@ -857,6 +859,22 @@ See `vopa-video-mpv--window-box' for the units."
       ('gpu (vopa-video-mpv--place-overlay session))
       (_ (when (vopa-video-mpv--frame-ready-p session)
            (vopa-video-mpv--show-frame session))))))
+
+(defun vopa-video-mpv--draw-still (session)
+  "Draw SESSION's first picture if libmpv has not called it new in time.
+libmpv stops waiting for a render after a while and keeps its frame
+as the current picture without announcing it again: a still image,
+such as an audio file's cover, would never be shown."
+  (let ((since (vopa-video-mpv--session-reconfig-time session))
+        (size (vopa-video-mpv--session-size session)))
+    (when (and since size)
+      (if (or (vopa-video-mpv--session-image session) (vopa-video-mpv--session-shown session))
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+        (when (> (- (float-time) since) 0.5)
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+          (pcase (vopa-video-mpv--session-method session)
+            ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+            ((or 'ppm 'text) (vopa-video-mpv--show-frame session))))))))
 
 (defun vopa-video-mpv--show-frame (session)
   "Render SESSION's current frame on Emacs's thread and show it."

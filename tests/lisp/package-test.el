@@ -437,17 +437,28 @@ ARGS come before the output file; the file is made once."
       (apply #'package-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
     file))
 
-(defun package-test-tone (name)
-  "A 20 s MP3 titled \"A sine\" named NAME."
-  (package-test-make name "-f" "lavfi" "-i" "sine=duration=20:sample_rate=8000"
-                     "-c:a" "libmp3lame" "-metadata" "title=A sine"))
+(defun package-test-tone (name &rest args)
+  "A 20 s MP3 titled \"A sine\" named NAME; ARGS add inputs and maps."
+  (apply #'package-test-make name "-f" "lavfi" "-i" "sine=duration=20:sample_rate=8000"
+         (append args '("-c:a" "libmp3lame" "-metadata" "title=A sine"))))
 
 (ert-deftest package-test-audio-only-shows-title-and-position ()
-  "An audio file says what plays and where."
+  "An audio file says what plays and where; one with a cover shows the cover."
   (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
     (should (vopa-test-wait
              (lambda () (string-match-p "\\`A sine\naudio only\n00:0[1-9]/00:20\\'"
-                                        (buffer-string)))))))
+                                        (buffer-string))))))
+  (let ((covered (package-test-tone "covered.mp3" "-f" "lavfi" "-i" "color=c=red:size=64x64:d=1"
+                                    "-frames:v" "1" "-map" "0:a" "-map" "1:v" "-c:v" "png"
+                                    "-disposition:v" "attached_pic")))
+    (dolist (method package-test-methods)
+      (ert-info ((format "method %s" method))
+        (package-test-with-video (buffer session method covered)
+          (vopa-video-mpv--resize session '(32 . 32))
+          (should (package-test-wait-picture
+                   buffer 32 32 (lambda (picture)
+                                  (package-test-close-p (funcall (nth 2 picture) 16 16)
+                                                        '(255 0 0))))))))))
 
 (defun package-test-serve (directory)
   "Serve DIRECTORY over HTTP with Python's http.server; return (PROCESS . PORT).
