@@ -713,8 +713,9 @@ The picture takes the size of the window chosen by
       (vopa-video-mpv--get session "eof-reached" 'bool)))
 
 (defun vopa-video-mpv--state-word (session)
-  "One word for what SESSION's player does, for the mode line."
-  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool) "Buffering")
+  "A word for what SESSION's player does, for the mode line."
+  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+         (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stalled-p session) "Waiting")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))

@@ -460,12 +460,27 @@ ARGS come before the output file; the file is made once."
                                   (package-test-close-p (funcall (nth 2 picture) 16 16)
                                                         '(255 0 0))))))))))
 
-(defun package-test-serve (directory)
-  "Serve DIRECTORY over HTTP with Python's http.server; return (PROCESS . PORT).
-It answers no range requests: a client can only read a file from its start."
+(defconst package-test-server-script
+  "import http.server, os, sys, time
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def copyfile(self, source, target):
+        while block := source.read(16384):
+            target.write(block)
+            target.flush()
+            time.sleep(float(sys.argv[2]))
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()"
+  "Python's http.server, sending 16 KiB blocks with a pause after each.
+Like http.server itself, it answers no range requests: a client can
+only read a file from its start.")
+
+(defun package-test-serve (directory pause)
+  "Serve DIRECTORY over HTTP, PAUSE seconds after each 16 KiB; return (PROCESS . PORT)."
   (let* ((process-environment (cons "LD_PRELOAD" process-environment))
-         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-u" "-m"
-                                 "http.server" "0" "--bind" "127.0.0.1" "--directory" directory))
+         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-c"
+                                 package-test-server-script directory (number-to-string pause)))
          (port (vopa-test-wait
                 (lambda ()
                   (accept-process-output process 0.05)
@@ -477,28 +492,36 @@ It answers no range requests: a client can only read a file from its start."
     (cons process port)))
 
 (ert-deftest package-test-network-file-that-cannot-play-says-why ()
-  "A stream with no picture says so with the cache state; libmpv's error shows when it comes."
+  "A stream with no picture says so with the cache state, and so does one
+that libmpv buffers; libmpv's error shows when it comes."
   (skip-unless (executable-find "python3"))
   (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
-         ;; ffmpeg writes an MP4's index at its end unless told otherwise.
-         (_ (copy-file (package-test-make "late-index.mp4" "-f" "lavfi" "-i"
-                                          "testsrc2=size=320x240:rate=25:d=20"
-                                          "-c:v" "libx264" "-preset" "ultrafast")
-                       (expand-file-name "late-index.mp4" dir)))
-         (server (package-test-serve dir))
-         (base (format "http://127.0.0.1:%d/" (cdr server)))
+         (video '("-f" "lavfi" "-i" "testsrc2=size=320x240:rate=25:d=20"
+                  "-c:v" "libx264" "-preset" "ultrafast"))
          (vopa-video-mpv-stall-seconds 1))
-    (unwind-protect
-        (pcase-dolist (`(,name ,expected ,state)
-                       '(("late-index.mp4"
-                          "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
-                          "Waiting")
-                         ("missing.mp4" "\\`Cannot play http://[^ ]+: [a-z]" "Error")))
-          (ert-info ((format "file %s" name))
-            (package-test-with-video (buffer session 'ppm (concat base name))
-              (should (vopa-test-wait (lambda () (string-match-p expected (buffer-string))) 20))
-              (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line)))))))
-      (delete-process (car server)))))
+    ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+    (copy-file (apply #'package-test-make "late-index.mp4" video)
+               (expand-file-name "late-index.mp4" dir))
+    (copy-file (apply #'package-test-make "early-index.mp4" (append video '("-movflags" "+faststart")))
+               (expand-file-name "early-index.mp4" dir))
+    ;; The early-index file is about 90 KB a second of video, sent at 32.
+    (pcase-dolist (`(,name ,pause ,text ,state)
+                   '(("late-index.mp4" 0
+                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                      "\\` Waiting ")
+                     ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
+                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
+      (ert-info ((format "file %s" name))
+        (let ((server (package-test-serve dir pause)))
+          (unwind-protect
+              (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/%s"
+                                                                     (cdr server) name))
+                (vopa-video-mpv--resize session '(64 . 48))
+                (when text
+                  (should (vopa-test-wait (lambda () (string-match-p text (buffer-string))) 20)))
+                (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line))
+                                        20)))
+            (delete-process (car server))))))))
 
 (defun package-test-end-state ()
   "Wait until the mode line says the video stands at its end; return non-nil then."
