@@ -21,7 +21,12 @@ struct vopa_mpv {
   mpv_render_context *render_ctx;
   vopa_mpv_gpu *gpu;
   std::atomic<int32_t> frame_ready;
+  // closed: destroyed as far as Lisp code can tell.  calls: calls in
+  // progress on this record (main thread only); while there are any, a
+  // teardown only closes, and the last call to end releases.
   int32_t closed;
+  int32_t calls;
+  int32_t released;
   uint8_t *frame_buf;
   uint64_t frame_cap;
   uint8_t *out_buf;
@@ -50,7 +55,11 @@ struct vopa_mpv {
 
 // A zero-filled record: every field starts at 0 or null.
 vopa_mpv *vopa_mpv_record_new(void);
+// Closes the player and releases what it holds, or, while a call on it is in
+// progress, leaves the release to vopa_mpv_end_call.
 void vopa_mpv_teardown(vopa_mpv *player);
+void vopa_mpv_begin_call(vopa_mpv *player);
+void vopa_mpv_end_call(vopa_mpv *player);
 void vopa_mpv_finalize(void *player) EMACS_NOEXCEPT;
 void vopa_mpv_on_render_update(void *player);
 
