@@ -1,7 +1,5 @@
 #include "module/player.h"
 
-#include <cstdio>
-
 #include "gpu/gpu.h"
 #include "module/alloc.h"
 #include "mpv/api.h"
@@ -14,10 +12,6 @@ vopa_mpv *vopa_mpv_record_new(void) {
   // Start the record's lifetime in the zeroed block; all-zero bytes are
   // every field's starting value, the atomics' included.
   return new (block) vopa_mpv{};
-}
-
-void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
-  std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
 }
 
 // Frees in an order libmpv relies on: no callback may run once the record

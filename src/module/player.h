@@ -11,11 +11,6 @@
 
 struct vopa_mpv_gpu;
 
-// Ring slots of the background renderer and the sizes of its names.
-constexpr int VOPA_MPV_RING_SLOTS = 12;
-constexpr int VOPA_MPV_PREFIX_MAX = 495;
-constexpr int VOPA_MPV_RING_NAME_SIZE = 560;
-
 struct vopa_mpv {
   mpv_handle *mpv;
   mpv_render_context *render_ctx;
@@ -62,9 +57,6 @@ void vopa_mpv_begin_call(vopa_mpv *player);
 void vopa_mpv_end_call(vopa_mpv *player);
 void vopa_mpv_finalize(void *player) EMACS_NOEXCEPT;
 void vopa_mpv_on_render_update(void *player);
-
-// Formats ring slot N's file name into NAME (VOPA_MPV_RING_NAME_SIZE bytes).
-void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name);
 
 // The live-player test.  Each returns the record when VALUE is a live
 // player of this module that meets the extra condition, else null.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "render/worker.h"
@@ -74,6 +75,10 @@ bool vopa_mpv_spawn_worker(vopa_mpv *player) {
 }
 
 }  // namespace
+
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
+  std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
+}
 
 // The thread is made before async_running is published, so a failed
 // creation never destroys a mutex that the update callback, having seen
