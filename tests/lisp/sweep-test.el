@@ -13,6 +13,7 @@
 (require 'vopa-test-helpers)
 (require 'control-helpers)
 (require 'render-helpers)
+(require 'sweep-helpers)
 
 (defconst sweep-test-long (getenv "VOPA_TEST_SWEEP_LONG")
   "Non-nil for the longer run on demand.")
@@ -124,6 +125,76 @@ once it is gone."
         (vopa-video-mpv--native-async-resize player 64 48)
         (should (sweep-test-whole-p
                  (nth 1 (vopa-test-wait (lambda () (vopa-video-mpv--native-async-take player))))))))))
+
+;;;; Allocations
+
+(ert-deftest sweep-test-allocations ()
+  "Every allocation of every scenario fails in turn, real libmpv."
+  (vopa-test-load-module)
+  (skip-unless (fboundp 'vopa-video-mpv--test-fail-alloc-after))
+  (render-helpers-with-temp-dir dir
+    (render-helpers-with-frame (player)
+      (vopa-test-with-player (ring)
+        (vopa-video-mpv--native-command ring (list "loadfile" "av://lavfi:testsrc=size=64x48:rate=30"))
+        (pcase-let ((`(,runs . ,problems)
+                     (sweep-helpers-all
+                      (sweep-helpers-scenarios player ring dir render-helpers-source)
+                      #'vopa-video-mpv--test-fail-alloc-after
+                      (lambda () (prog1 (vopa-video-mpv--test-alloc-failed-p)
+                                   (vopa-video-mpv--test-fail-alloc-after 0))))))
+          (message "allocation sweep: %d failing runs" runs)
+          (should (equal problems nil))
+          (should (> runs 20)))))
+    (garbage-collect)
+    (should-not (vopa-test-leak-check))))
+
+;;;; libmpv failures
+
+(defconst sweep-test-libmpv-functions
+  '("mpv_create" "mpv_initialize" "mpv_set_option_string" "mpv_command"
+    "mpv_set_property" "mpv_set_property_string" "mpv_get_property"
+    "mpv_get_property_string" "mpv_wait_event" "mpv_render_context_create"
+    "mpv_render_context_update" "mpv_render_context_render" "mpv_error_string")
+  "The fake's functions that can fail.  The other seven return nothing to
+fail with, and mpv_client_api_version is asked only at load time.")
+
+(ert-deftest sweep-test-libmpv-failures ()
+  "Every call of each failing libmpv function fails in turn, on the fake."
+  (vopa-test-load-module)
+  (pcase-let ((`(,runs ,problems ,clean)
+               (control-helpers-on-fake
+                `(progn
+                   (require 'sweep-helpers)
+                   (let* ((dir (make-temp-file "vopa-sweep" t))
+                          (helper (vopa-test-create))
+                          (player (vopa-test-create))
+                          (ring (vopa-test-create))
+                          runs problems)
+                     (dolist (f ',sweep-test-libmpv-functions)
+                       (pcase-let ((`(,r . ,p)
+                                    (sweep-helpers-all
+                                     (sweep-helpers-scenarios
+                                      player ring dir "av://lavfi:testsrc"
+                                      :option "fake-option/" :node "fake-node-nested"
+                                      :events (lambda (p) (vopa-video-mpv--native-command
+                                                           p '("fake-queue-event" "6" "3"))))
+                                     (lambda (n) (vopa-video-mpv--native-command
+                                                  helper (list "fake-fail-call" f (number-to-string n))))
+                                     (lambda () (eql 0 (vopa-video-mpv--native-get-property
+                                                        helper "fake-fail-pending" 'int))))))
+                         (push (cons f r) runs)
+                         (setq problems (append problems (mapcar (lambda (x) (cons f x)) p)))))
+                     (mapc #'vopa-video-mpv--native-destroy (list player ring))
+                     (delete-directory dir t)
+                     (garbage-collect)
+                     (list (nreverse runs) problems
+                           (list (control-helpers-fake-int helper "fake-live-instances")
+                                 (control-helpers-clean-p helper))))))))
+    (message "libmpv sweep: failing runs %S, %d in all" runs (apply #'+ (mapcar #'cdr runs)))
+    (should (equal problems nil))
+    (should (equal clean '(1 t)))
+    ;; Every function failed at least once somewhere.
+    (should (equal (mapcar #'car (seq-filter (lambda (r) (= (cdr r) 0)) runs)) nil))))
 
 (provide 'sweep-test)
 ;;; sweep-test.el ends here
