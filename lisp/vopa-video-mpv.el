@@ -1023,9 +1023,12 @@ background ring, which saves the picture shown.  Return FILE."
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
                 (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
                       (coding-system-for-write 'binary))
+                  ;; A file that cannot be written gets the same message
+                  ;; as a failed render.
                   (when data
-                    (write-region data nil file nil 'silent)
-                    t))
+                    (ignore-error file-error
+                      (write-region data nil file nil 'silent)
+                      t)))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))
     (message "Saved %s" file)
