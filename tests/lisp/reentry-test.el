@@ -23,10 +23,14 @@
              (vopa-video-mpv--native-command player '("set" "pause" "yes")))
     (command cdr (-3 . "uninitialized")
              (vopa-video-mpv--native-command player '("set" "pause" "yes")))
+    ;; The error pair of a libmpv failure is made with cons.
+    (command cons (-3 . "uninitialized")
+             (vopa-video-mpv--native-command player '("no-such-command")))
     (poll-events list nil (vopa-video-mpv--native-poll-events player))
     (poll-events cons nil (vopa-video-mpv--native-poll-events player))
     (poll-events nreverse nil (vopa-video-mpv--native-poll-events player))
     (set-property <= nil (vopa-video-mpv--native-set-property player "osd-level" 1))
+    (set-property cons nil (vopa-video-mpv--native-set-property player "no-such-property" "x"))
     (get-property cons nil (vopa-video-mpv--native-get-property player "property-list"))
     (async-take list nil (vopa-video-mpv--native-async-take player)))
   "Each handler that calls Lisp after its live-player test, with the
