@@ -52,7 +52,10 @@ functions it calls.")
        (vopa-video-mpv--native-destroy reentry-player)
        (setq reentry-fired t))
      (defun reentry-drop-finalizer ()
-       (make-finalizer #'reentry-destroy)
+       ;; One that the conservative stack scan keeps alive until a later
+       ;; case must leave that case's player alone.
+       (let ((player reentry-player))
+         (make-finalizer (lambda () (when (eq player reentry-player) (reentry-destroy)))))
        nil)
      (defun reentry-advice (&rest _)
        (when reentry-armed
