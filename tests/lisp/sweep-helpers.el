@@ -111,6 +111,14 @@ of a player that makes events come (default a seek)."
                           ,(lambda (p) (vopa-video-mpv--native-set-property p "osd-level" 1))
                           ,(lambda (v) (or (memq v '(nil t)) (sweep-helpers-error-pair-p v)))
                           ,(lambda (v) (eq v t)))
+        (set-property-flag ,same
+                           ,(lambda (p) (vopa-video-mpv--native-set-property p "mute" t))
+                           ,(lambda (v) (or (memq v '(nil t)) (sweep-helpers-error-pair-p v)))
+                           ,(lambda (v) (eq v t)))
+        (get-property-bool ,same
+                           ,(lambda (p) (vopa-video-mpv--native-get-property p "mute" 'bool))
+                           ,(lambda (v) (memq v '(nil t)))
+                           ,(lambda (v) (eq v t)))
         ,@(mapcar (lambda (format)
                     `(,(intern (format "get-property-%s" format)) ,same
                       ,(lambda (p) (vopa-video-mpv--native-get-property p "osd-level" format))
