@@ -99,14 +99,15 @@ functions it calls.")
            (list name fn route reentry-fired result
                  ;; The torn-down player answers as any destroyed one.
                  (vopa-video-mpv--native-poll-events player)))))
-     (let ((dir (make-temp-file "vopa-reentry" t)))
+     (let ((dir (make-temp-file "vopa-reentry" t))
+           (threads (control-helpers-thread-names)))
        (unwind-protect
            (let ((results (mapcan (lambda (route)
                                     (mapcar (lambda (case) (reentry-case dir case route))
                                             reentry-test-cases))
                                   '(advice post-gc-hook finalizer))))
              (garbage-collect)
-             (list results (control-helpers-threads-settle '("emacs"))
+             (list results (equal (control-helpers-threads-settle threads) threads)
                    (directory-files dir nil "\\.tif\\'")))
          (delete-directory dir t))))
   "Runs every case on every route in the child Emacs.")
@@ -126,7 +127,7 @@ value, nothing crashes or hangs, and the player's threads and ring files go."
                                          (list (nth 0 case) (nth 1 case) route t (nth 2 case) nil))
                                        reentry-test-cases))
                              '(advice post-gc-hook finalizer))))
-      (should (equal threads '("emacs")))
+      (should (eq threads t))
       (should (equal files nil)))))
 
 (provide 'reentry-test)
