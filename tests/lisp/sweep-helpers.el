@@ -82,7 +82,12 @@ of a player that makes events come (default a seek)."
                      (lambda (p) (vopa-video-mpv--native-command p '("seek" "0" "absolute"))))))
     (let ((same (lambda () player))
           (none #'ignore))
-      `((create ,none
+      `((available-p ,none
+                     ,(lambda (_) (list (vopa-video-mpv--native-available-p "/no/such/libmpv.so")
+                                        (integerp (vopa-video-mpv--native-version))))
+                     ,(lambda (v) (equal v '(t t)))
+                     ,(lambda (v) (equal v '(t t))))
+        (create ,none
                 ,(lambda (_)
                    (let ((p (vopa-test-create '(("osc" . "yes") ("osd-level" . "2")))))
                      (prog1 (and p (list (vopa-video-mpv--native-get-property p (concat option "osc") 'string)
