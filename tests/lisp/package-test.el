@@ -9,6 +9,7 @@
 ;;; Code:
 
 (require 'vopa-test-helpers)
+(require 'render-helpers)
 
 (defvar package-test-scratch (make-temp-file "vopa-package-test-" t)
   "Directory for generated media and screenshots, removed at exit.")
@@ -184,6 +185,21 @@ With TEST, wait until it also returns non-nil for the picture."
       (should (> (length seen) 14)))
     (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
 
+(ert-deftest package-test-ring-directory-comes-back ()
+  "A ring directory removed behind the package's back (a temp cleaner, the
+user) is made again, private, and the pictures go on."
+  (package-test-with-video (buffer session 'ring)
+    (vopa-video-mpv--resize session '(160 . 90))
+    (should (package-test-wait-picture buffer 160 90))
+    (let ((dir (vopa-video-mpv--session-directory session))
+          (data (lambda () (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
+      (dotimes (_ 3)
+        (let ((before (funcall data)))
+          (delete-directory dir t)
+          (should (vopa-test-wait (lambda () (not (equal (funcall data) before))))))
+        (should (equal (format "%o" (file-modes dir)) "700"))
+        (should (vopa-video-mpv--session-timer session))))))
+
 ;;;; Keys
 
 (defun package-test-key (key)
@@ -255,6 +271,36 @@ With TEST, wait until it also returns non-nil for the picture."
                                         "Image Width: 32 Image Length: 24"
                                       "Image Width: 64 Image Length: 48")
                                     (package-test-call "tiffinfo" (car files))))))))))
+
+(ert-deftest package-test-screenshot-on-a-faulty-disk ()
+  "A screenshot that cannot be written says so, naming the file, in every
+path: the directory gone, read-only, or full."
+  (render-helpers-with-tmpfs (mount "256k")
+    (let ((vopa-video-mpv-screenshot-directory (concat mount "shots/"))
+          (faults `((removed ,(lambda () (delete-directory (concat mount "shots/") t)))
+                    (full ,(lambda ()
+                             (call-process "dd" nil nil nil "if=/dev/zero"
+                                           (concat "of=" mount "filler") "bs=4k")))
+                    (read-only ,(lambda () (render-helpers-remount-read-only mount))))))
+      (dolist (method '(ppm ring))
+        (package-test-with-video (buffer session method (package-test-media))
+          (vopa-video-mpv--resize session '(32 . 24))
+          (should (package-test-wait-picture buffer 32 24))
+          (make-directory (concat mount "shots/") t)
+          (pcase-dolist (`(,name ,apply) faults)
+            (funcall apply)
+            (let ((err (should-error (vopa-video-mpv-screenshot) :type 'user-error)))
+              (should (equal (list method name
+                                   (string-match-p
+                                    (concat "\\`Could not save a screenshot to "
+                                            (regexp-quote vopa-video-mpv-screenshot-directory))
+                                    (cadr err)))
+                             (list method name 0))))
+            (pcase name
+              ('removed (make-directory (concat mount "shots/")))
+              ('full (delete-file (concat mount "filler")))
+              ('read-only (call-process "mount" nil nil nil "-o" "remount,rw" mount))))
+          (should (file-exists-p (vopa-video-mpv-screenshot))))))))
 
 ;;;; Lifetime
 
