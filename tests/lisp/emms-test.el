@@ -16,7 +16,7 @@
 (unless (locate-library "emms")
   (error "EMMS is missing: install the Debian package emms (scripts/deps)"))
 
-(integration-compile "vopa-video-mpv" "vopa-video-mpv-emms")
+(integration-compile "vopa-video-mpv-emms")
 (require 'vopa-video-mpv)
 (require 'emms)
 (require 'emms-source-file)
@@ -64,7 +64,7 @@
     (let ((result (vopa-test-emacs
                    nil
                    `(progn
-                      (setq load-path (append (list ,integration-scratch ,emms-test-directory)
+                      (setq load-path (append ',(integration-load-path) (list ,emms-test-directory)
                                               load-path))
                       (require ',(car order))
                       (let ((early (featurep 'vopa-video-mpv-emms)))

@@ -13,16 +13,19 @@
   "Directory for compiled files and generated media, removed at exit.")
 (add-hook 'kill-emacs-hook (lambda () (delete-directory integration-scratch t)))
 
-(defun integration-compile (&rest names)
-  "Byte-compile the package files NAMES (without .el) into the scratch directory.
-Put that directory first on `load-path'."
+(defun integration-compile (name)
+  "Compile and load the package, and compile its integration NAME (no .el).
+All go to the scratch directory, which comes first on `load-path'."
+  (vopa-test-load-package integration-scratch)
   (add-to-list 'load-path integration-scratch)
-  (dolist (name names)
-    (let ((byte-compile-dest-file-function
-           (lambda (_) (expand-file-name (concat name ".elc") integration-scratch)))
-          (load-path (cons (expand-file-name "lisp" vopa-test-source-dir) load-path)))
-      (unless (byte-compile-file (expand-file-name (concat "lisp/" name ".el") vopa-test-source-dir))
-        (error "%s does not compile" name)))))
+  (let ((byte-compile-dest-file-function
+         (lambda (_) (expand-file-name (concat name ".elc") integration-scratch))))
+    (unless (byte-compile-file (expand-file-name (concat "lisp/" name ".el") vopa-test-source-dir))
+      (error "%s does not compile" name))))
+
+(defun integration-load-path ()
+  "The `load-path' entries that a fresh Emacs needs to load the compiled package."
+  (list integration-scratch (expand-file-name "lisp" vopa-test-source-dir)))
 
 (defun integration-ffmpeg (name &rest args)
   "Make the media file NAME in the scratch directory with ffmpeg ARGS; return it.

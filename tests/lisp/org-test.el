@@ -8,7 +8,7 @@
 
 (require 'integration-helpers)
 
-(integration-compile "vopa-video-mpv" "vopa-video-mpv-org")
+(integration-compile "vopa-video-mpv-org")
 (require 'vopa-video-mpv)
 (require 'org)
 (require 'ox-html)
@@ -56,7 +56,7 @@ SECONDS by no more than the time gone since."
     (let ((result (vopa-test-emacs
                    nil
                    `(progn
-                      (setq load-path (cons ,integration-scratch load-path))
+                      (setq load-path (append ',(integration-load-path) load-path))
                       (require ',(car order))
                       (let ((early (featurep 'vopa-video-mpv-org)))
                         (require ',(cadr order))
