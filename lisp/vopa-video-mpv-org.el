@@ -38,28 +38,20 @@
 
 (require 'ol)
 (require 'vopa-video-mpv)
+(require 'easymenu)
+
+(defvar vopa-video-mpv-menu)
 
 (declare-function org-export-derived-backend-p "ox" (backend &rest backends))
 
-(defun vopa-video-mpv-org--parse-time (text)
-  "Seconds that TEXT, as \"1:23:45\", \"23:45\", \"90\" or \"90.5\", names.
-Return nil when TEXT is no such time."
-  (when (string-match "\\`\\(?:\\([0-9]+\\):\\)?\\(?:\\([0-9]+\\):\\)?\\([0-9]+\\(?:\\.[0-9]*\\)?\\)\\'"
-                      text)
-    (let ((a (match-string 1 text)) (b (match-string 2 text))
-          (s (string-to-number (match-string 3 text))))
-      (cond (b (+ (* 3600 (string-to-number a)) (* 60 (string-to-number b)) s))
-            (a (+ (* 60 (string-to-number a)) s))
-            (t s)))))
-
 (defun vopa-video-mpv-org--split (path)
   "PATH of a vopa-video: link as (FILE . SECONDS); SECONDS nil when absent.
-The time follows the last \"::\"."
+The time, \"1:23:45\", \"23:45\" or seconds, follows the last \"::\"."
   (if (not (string-match ".*\\(::\\)" path))
       (cons path nil)
     (let* ((file (substring path 0 (match-beginning 1)))
            (text (substring path (match-end 1)))
-           (seconds (vopa-video-mpv-org--parse-time text)))
+           (seconds (vopa-video-mpv--clock-seconds text)))
       (unless seconds
         (user-error "Not a time in a vopa-video: link: %s" text))
       (cons file seconds))))
@@ -240,6 +232,8 @@ insert only the position, as 12:34.  Return the inserted text."
                          :export #'vopa-video-mpv-org-export)
 
 (define-key vopa-video-mpv-mode-map (kbd "C-c C-l") #'vopa-video-mpv-org-insert-link)
+(easy-menu-add-item vopa-video-mpv-menu nil
+                    ["Link in Notes" vopa-video-mpv-org-insert-link] "A-B Loop")
 
 (provide 'vopa-video-mpv-org)
 ;;; vopa-video-mpv-org.el ends here

@@ -105,6 +105,8 @@ SECONDS by no more than the time gone since."
             (call-interactively #'org-store-link)
             (should (equal (car org-stored-links) (list link "talk.mkv at 00:17")))
             (should (eq (key-binding (kbd "C-c C-l")) #'vopa-video-mpv-org-insert-link))
+            (should (cl-find-if (lambda (keys) (equal (aref keys 0) 'menu-bar))
+                                (where-is-internal #'vopa-video-mpv-org-insert-link)))
             (call-interactively #'vopa-video-mpv-org-insert-link)
             (let ((current-prefix-arg '(4)))
               (call-interactively #'vopa-video-mpv-org-insert-link)))
