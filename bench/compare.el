@@ -25,6 +25,12 @@
 
 (defvar compare--out nil "File that receives this run's figures.")
 
+;; The package saves where each file was left; this run's files are gone
+;; when it ends, so their positions go to its temporary directory too.
+(defvar vopa-video-mpv-resume)
+(defvar vopa-video-mpv-resume-directory)
+(setq vopa-video-mpv-resume-directory (expand-file-name "watch-later/" temporary-file-directory))
+
 (defun compare--finish (figures)
   "Write FIGURES, an alist, to `compare--out' and leave Emacs."
   (with-temp-file compare--out (insert (json-encode figures)))
@@ -364,7 +370,9 @@ write the figures to OUT."
           (switch-to-buffer buffer)
           (compare--watch buffer)
           (setq process (compare--ffmpeg source t (lambda (frame) (compare--show-ppm buffer frame)))))
-      (setq buffer (let ((vopa-video-mpv-mpv-options (compare--mpv-options)))
+      ;; Every run opens the file for the first time, as the ffmpeg route does.
+      (setq buffer (let ((vopa-video-mpv-mpv-options (compare--mpv-options))
+                         (vopa-video-mpv-resume nil))
                      (vopa-video-mpv-play source)))
       (compare--watch buffer))
     (unwind-protect

@@ -85,6 +85,29 @@ SECONDS by no more than the time gone since."
         (should-error (org-test-follow (format "[[vopa-video:%s::soon]]" file)) :type 'user-error))
     (org-test-kill-videos)))
 
+(defvar vopa-video-mpv-resume)
+(defvar vopa-video-mpv-resume-directory)
+
+(ert-deftest org-test-link-time-beats-a-resumed-position ()
+  "A file left at 5 s would resume there; its link's time wins."
+  (let* ((vopa-video-mpv-resume t)
+         (vopa-video-mpv-resume-directory
+          (make-temp-file (expand-file-name "resume-" integration-scratch) t))
+         (file (org-test-media))
+         (since (float-time)))
+    (unwind-protect
+        (let ((buffer (vopa-video-mpv-play file)))
+          (should (org-test-wait-position buffer 0 since))
+          (vopa-video-mpv--command (buffer-local-value 'vopa-video-mpv--current buffer)
+                                   "seek" "5" "absolute")
+          (should (org-test-wait-position buffer 5 (float-time)))
+          (kill-buffer buffer)
+          (should (directory-files vopa-video-mpv-resume-directory nil "\\`[^.]"))
+          (setq since (float-time))
+          (org-test-follow (format "[[vopa-video:%s::0:20]]" file))
+          (should (org-test-wait-position (car (org-test-video-buffers)) 20 since)))
+      (org-test-kill-videos))))
+
 (ert-deftest org-test-store-and-insert-the-position ()
   "`org-store-link' and the insert command write the paused video's moment."
   (let ((notes (generate-new-buffer "notes.org")))
