@@ -65,7 +65,7 @@
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
-(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
 
 ;;;; Options
@@ -123,9 +123,12 @@ A libmpv source that needs no media file."
   "Seconds between two updates of the mode line's playback status."
   :type 'number)
 
-(defcustom vopa-video-mpv-ring-fps 30
-  "Most frames a second that the background ring renders; nil for no limit."
-  :type '(choice (const :tag "No limit" nil) integer))
+(defcustom vopa-video-mpv-ring-fps 'video
+  "Most frames a second that the background ring renders.
+`video' caps it at the video's own frame rate, nil sets no limit."
+  :type '(choice (const :tag "The video's own rate" video)
+                 (const :tag "No limit" nil)
+                 integer))
 
 (defcustom vopa-video-mpv-seek-step 5
   "Seconds that a short seek moves."
@@ -259,7 +262,7 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size shown
+  video box size shown pace
   image error path
   (status "") (status-time 0.0)
   gpu-place)
@@ -299,17 +302,30 @@ KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
         (vopa-video-mpv--native-gpu-snapshot-tiff-file player file width height)
       (vopa-video-mpv--native-render-tiff-file player file width height))))
 
+(defun vopa-video-mpv--ring-pace (session)
+  "Most frames a second for SESSION's ring, following `vopa-video-mpv-ring-fps'.
+0 means no limit, as does the video's own rate before it is known."
+  (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
+                  (let ((fps (or (vopa-video-mpv--get session "container-fps" 'float)
+                                 (vopa-video-mpv--get session "estimated-vf-fps" 'float))))
+                    (and fps (> fps 0) (ceiling fps)))
+                vopa-video-mpv-ring-fps)))
+    (if (and (integerp rate) (> rate 0)) rate 0)))
+
 (defun vopa-video-mpv--ring-size (session width height)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
-  (let ((player (vopa-video-mpv--session-player session)))
-    (or (vopa-video-mpv--native-async-resize player width height)
+  (let ((player (vopa-video-mpv--session-player session))
+        (pace (vopa-video-mpv--ring-pace session)))
+    (setf (vopa-video-mpv--session-pace session) pace)
+    (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start
          player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height vopa-video-mpv-ring-fps))))
+         width height pace))))
 
 (defun vopa-video-mpv--ring-take (session)
-  "File name of the newest ring image of SESSION not shown yet, or nil."
-  (nth 1 (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
+  "The newest ring image of SESSION not shown yet, or nil.
+A list (FILE SEQ WIDTH HEIGHT): SEQ numbers the ring's frames."
+  (cdr (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
 
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
@@ -436,7 +452,13 @@ Return the buffer."
             (push session vopa-video-mpv--sessions)
             (when (eq method 'ring)
               (setf (vopa-video-mpv--session-directory session)
-                    (vopa-video-mpv--make-ring-directory)))
+                    (vopa-video-mpv--make-ring-directory))
+              ;; libmpv stalls after `loadfile' until someone takes its
+              ;; frames: the ring starts now, at the window's size, and
+              ;; fits the video once its size is known.
+              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+                (setf (vopa-video-mpv--session-box session) box)
+                (vopa-video-mpv--ring-size session (car box) (cdr box))))
             (vopa-video-mpv--show-message session "Starting...")
             (cl-loop for item in sources
                      for mode = "replace" then "append"
@@ -471,12 +493,41 @@ then starts when the build has succeeded)."
 (defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
   "Start of the names of ring directories; the Emacs process id follows.")
 
+(defun vopa-video-mpv--private-directory-p (dir)
+  "Non-nil when DIR is a directory of this user that no one else may enter.
+A symbolic link is not one, whatever it points to."
+  (let ((attributes (file-attributes dir 'integer)))
+    (and (eq (file-attribute-type attributes) t)
+         (eql (file-attribute-user-id attributes) (user-uid))
+         (zerop (logand (file-modes dir 'nofollow) #o077)))))
+
+(defun vopa-video-mpv--ring-parent ()
+  "Directory in which ring directories are made.
+The ring writes megabytes a second: they go to memory, not to a
+disk, where a private place in memory exists.  That is the user's
+runtime directory ($XDG_RUNTIME_DIR), else a directory of this
+user's in /dev/shm (mode 0700, made when missing), else the
+variable `temporary-file-directory'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR"))
+        (shm (format "/dev/shm/%s%d" vopa-video-mpv--ring-prefix (user-uid))))
+    (cond ((and runtime (file-name-absolute-p runtime)
+                (vopa-video-mpv--private-directory-p runtime))
+           (file-name-as-directory runtime))
+          ((and (file-directory-p "/dev/shm")
+                (progn (unless (file-attributes shm)
+                         (ignore-errors (with-file-modes #o700 (make-directory shm))))
+                       (vopa-video-mpv--private-directory-p shm)))
+           (file-name-as-directory shm))
+          (t temporary-file-directory))))
+
 (defun vopa-video-mpv--make-ring-directory ()
   "Make a private directory (mode 0700) for a ring of frame files.
-First remove the ring directories that Emacs processes which are
-gone left behind (killed before they could clean up)."
-  (vopa-video-mpv--remove-stale-rings)
-  (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
+It goes in `vopa-video-mpv--ring-parent'.  First remove the ring
+directories there that Emacs processes which are gone left behind
+\(killed before they could clean up)."
+  (let ((temporary-file-directory (vopa-video-mpv--ring-parent)))
+    (vopa-video-mpv--remove-stale-rings)
+    (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t)))
 
 (defun vopa-video-mpv--remove-stale-rings ()
   "Remove this user's ring directories whose Emacs process is gone.
@@ -605,7 +656,14 @@ window change to restart it, so look again now and then."
              (height (vopa-video-mpv--get session "dheight" 'int)))
          (when (and width height (> width 0) (> height 0))
            (setf (vopa-video-mpv--session-video session) (cons width height))
-           (vopa-video-mpv--refit session))))
+           (vopa-video-mpv--refit session)
+           ;; The video's rate is known by now; a refit to the same size
+           ;; did not pass it on.
+           (let ((size (vopa-video-mpv--session-size session)))
+             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                        (not (eql (vopa-video-mpv--ring-pace session)
+                                  (vopa-video-mpv--session-pace session))))
+               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
       ((or 'seek 'playback-restart)
        (vopa-video-mpv--update-status session))
       ('end-file
@@ -714,14 +772,26 @@ See `vopa-video-mpv--window-box' for the units."
 
 (defun vopa-video-mpv--update-picture (session)
   "Show SESSION's newest frame if there is one."
-  (when (vopa-video-mpv--session-size session)
-    (pcase (vopa-video-mpv--session-method session)
-      ('ring (let ((file (vopa-video-mpv--ring-take session)))
-               (when file
-                 (vopa-video-mpv--show-image session (vopa-video-mpv--file-bytes file) 'tiff))))
-      ('gpu (vopa-video-mpv--place-overlay session))
-      (_ (when (vopa-video-mpv--frame-ready-p session)
-           (vopa-video-mpv--show-frame session))))))
+  (pcase (vopa-video-mpv--session-method session)
+    ;; The ring runs before the video's size is known, at the window's.
+    ('ring (let ((taken (vopa-video-mpv--ring-take session)))
+             (when taken
+               (vopa-video-mpv--show-ring-image session taken))))
+    ((guard (not (vopa-video-mpv--session-size session))))
+    ('gpu (vopa-video-mpv--place-overlay session))
+    (_ (when (vopa-video-mpv--frame-ready-p session)
+         (vopa-video-mpv--show-frame session)))))
+
+(defun vopa-video-mpv--show-ring-image (session taken)
+  "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
+The image is made from the file itself, so no Lisp string holds its
+megabytes (each would cost a garbage collection); the frame's SEQ in
+its spec keeps Emacs's image cache from giving back an older picture
+of the same file name."
+  (pcase-let ((`(,file ,seq ,width ,height) taken))
+    (vopa-video-mpv--show-image
+     session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq)
+     (cons width height))))
 
 (defun vopa-video-mpv--show-frame (session)
   "Render SESSION's current frame on Emacs's thread and show it."
@@ -732,14 +802,7 @@ See `vopa-video-mpv--window-box' for the units."
       (setf (vopa-video-mpv--session-shown session) t)
       (if text
           (vopa-video-mpv--show-cells session data (car size) (cdr size))
-        (vopa-video-mpv--show-image session data 'pbm)))))
-
-(defun vopa-video-mpv--file-bytes (file)
-  "Contents of FILE as a unibyte string."
-  (with-temp-buffer
-    (set-buffer-multibyte nil)
-    (insert-file-contents-literally file)
-    (buffer-string)))
+        (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1) size)))))
 
 (defun vopa-video-mpv--forget-image (session)
   "Drop SESSION's last image from Emacs's image cache."
@@ -748,19 +811,18 @@ See `vopa-video-mpv--window-box' for the units."
       (setf (vopa-video-mpv--session-image session) nil)
       (image-flush image t))))
 
-(defun vopa-video-mpv--padding (session)
-  "Room around SESSION's picture in its box: (LEFT . TOP)."
+(defun vopa-video-mpv--padding (session &optional size)
+  "Room around SESSION's picture in its box: (LEFT . TOP).
+SIZE, (WIDTH . HEIGHT), is the picture's when it is not the session's."
   (let ((box (vopa-video-mpv--session-box session))
-        (size (vopa-video-mpv--session-size session)))
+        (size (or size (vopa-video-mpv--session-size session))))
     (cons (max 0 (/ (- (car box) (car size)) 2))
           (max 0 (/ (- (cdr box) (cdr size)) 2)))))
 
-(defun vopa-video-mpv--show-image (session data type)
-  "Show the image DATA of TYPE as SESSION's picture.
-The image is made from the bytes, never from a file name: Emacs's
-image cache would give back a stale picture for a reused name."
-  (let ((image (create-image data type t :scale 1))
-        (padding (vopa-video-mpv--padding session))
+(defun vopa-video-mpv--show-image (session image size)
+  "Show IMAGE, of SIZE (WIDTH . HEIGHT), as SESSION's picture.
+The last picture's image leaves Emacs's image cache."
+  (let ((padding (vopa-video-mpv--padding session size))
         (inhibit-read-only t))
     (vopa-video-mpv--forget-image session)
     (setf (vopa-video-mpv--session-image session) image)
@@ -1012,10 +1074,10 @@ background ring, which saves the picture shown.  Return FILE."
                    (user-error "No video to take a screenshot of")))
          (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
-                (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
-                      (coding-system-for-write 'binary))
-                  (when data
-                    (write-region data nil file nil 'silent)
+                ;; The ring leaves the file shown alone until two more are.
+                (let ((shown (plist-get (cdr (vopa-video-mpv--session-image session)) :file)))
+                  (when shown
+                    (copy-file shown file t)
                     t))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))

@@ -44,7 +44,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-render-tiff", 3, 3, f_render_tiff},
     {"vopa-video-mpv--native-render-tiff-file", 4, 4, f_render_tiff_file},
     {"vopa-video-mpv--native-async-start", 4, 5, f_async_start},
-    {"vopa-video-mpv--native-async-resize", 3, 3, f_async_resize},
+    {"vopa-video-mpv--native-async-resize", 3, 4, f_async_resize},
     {"vopa-video-mpv--native-async-take", 1, 1, f_async_take},
     {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas},
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw},

@@ -49,6 +49,8 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_height = height;
   player->async_next_slot = 0;
   player->async_ready_slot = -1;
+  player->async_ready_width = 0;
+  player->async_ready_height = 0;
   player->async_frame_seq = 0;
   player->async_taken_seq = 0;
   player->async_shown_slot = -1;
@@ -97,7 +99,14 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height) {
   pthread_mutex_unlock(&player->async_mutex);
 }
 
-bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq) {
+void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps) {
+  pthread_mutex_lock(&player->async_mutex);
+  player->async_period_ns = vopa_mpv_period_ns(fps);
+  pthread_cond_signal(&player->async_cond);
+  pthread_mutex_unlock(&player->async_mutex);
+}
+
+bool vopa_mpv_async_take(vopa_mpv *player, vopa_mpv_take *take) {
   pthread_mutex_lock(&player->async_mutex);
   int ready = player->async_ready_slot;
   uint64_t done = player->async_frame_seq;
@@ -109,12 +118,9 @@ bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq) {
       player->async_prev_shown_slot = player->async_shown_slot;
       player->async_shown_slot = ready;
     }
+    *take = {ready, done, player->async_ready_width, player->async_ready_height};
   }
   pthread_mutex_unlock(&player->async_mutex);
-  if (fresh) {
-    *slot = ready;
-    *seq = done;
-  }
   return fresh;
 }
 

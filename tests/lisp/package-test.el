@@ -82,9 +82,17 @@ killed afterwards."
           (let ((i (+ offset (* 3 (+ x (* y width))))))
             (list (aref data i) (aref data (+ i 1)) (aref data (+ i 2)))))))
 
+(defun package-test-bytes (file)
+  "Contents of FILE as a unibyte string."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
 (defun package-test-image-picture (image)
   "Width, height and pixel function of the PPM or TIFF IMAGE."
-  (let ((data (plist-get (cdr image) :data)))
+  (let ((data (or (plist-get (cdr image) :data)
+                  (package-test-bytes (plist-get (cdr image) :file)))))
     (pcase (plist-get (cdr image) :type)
       ('pbm (when (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" data)
               (package-test-rgb-picture (string-to-number (match-string 1 data))
@@ -176,18 +184,63 @@ With TEST, wait until it also returns non-nil for the picture."
         (should (package-test-wait-picture buffer 96 54 #'package-test-shows-bars-p))))))
 
 (ert-deftest package-test-ring-pictures-are-fresh ()
-  "Ring images come from the files' bytes, so a reused name is never stale."
+  "Ring images name their file and frame: a reused name is never stale."
   (package-test-with-video (buffer session 'ring)
     (vopa-video-mpv--resize session '(160 . 90))
     (should (package-test-wait-picture buffer 160 90))
-    (let ((seen nil))
+    (let ((pictures nil) (specs nil))
       (vopa-test-wait (lambda ()
-                        (cl-pushnew (plist-get (cdr (vopa-video-mpv--session-image session)) :data)
-                                    seen :test #'equal)
-                        (> (length seen) 14)))
-      ;; More frames than ring slots, and each a different picture.
-      (should (> (length seen) 14)))
-    (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
+                        (let ((image (vopa-video-mpv--session-image session)))
+                          (unless (member image specs)
+                            (push image specs)
+                            (cl-pushnew (package-test-bytes (plist-get (cdr image) :file))
+                                        pictures :test #'equal)))
+                        (> (length pictures) 14)))
+      ;; More frames than ring slots, each a different picture under a
+      ;; different image spec, though the file names repeat.
+      (should (> (length pictures) 14))
+      (should (< (length (delete-dups (mapcar (lambda (image) (plist-get (cdr image) :file)) specs)))
+                 (length specs))))
+    (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
+
+(ert-deftest package-test-ring-starts-before-the-file-loads ()
+  "The ring runs from `loadfile' on: libmpv stalls ~200 ms with no one to
+take its first frames."
+  (package-test-with-video (buffer session 'ring)
+    ;; No timer has run yet, so no event has been seen.
+    (should-not (vopa-video-mpv--session-video session))
+    (should (eq (vopa-video-mpv--native-async-resize (vopa-video-mpv--session-player session) 64 36)
+                t))))
+
+(ert-deftest package-test-ring-paced-at-the-video-rate ()
+  "By default the ring's cap is the video's own rate, so 60 fps stays 60."
+  ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
+  (dolist (row '((video 60 60) (video 24 24) (15 60 15) (nil 60 0)))
+    (ert-info ((format "%S" row))
+      (let ((vopa-video-mpv-ring-fps (nth 0 row)))
+        (package-test-with-video (buffer session 'ring
+                                         (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
+
+(ert-deftest package-test-ring-frames-make-no-lisp-strings ()
+  "Showing ring frames conses no string of the picture's size.
+Each such string would cost a garbage collection per frame."
+  (package-test-with-video (buffer session 'ring)
+    (vopa-video-mpv--resize session '(640 . 360))
+    (should (package-test-wait-picture buffer 640 360))
+    (let ((image (vopa-video-mpv--session-image session))
+          (chars (nth 4 (memory-use-counts)))
+          (frames 0))
+      (vopa-test-wait (lambda ()
+                        (unless (eq image (vopa-video-mpv--session-image session))
+                          (setq image (vopa-video-mpv--session-image session)
+                                frames (1+ frames)))
+                        (>= frames 10)))
+      (should (>= frames 10))
+      ;; A 640x360 frame is 691 328 bytes of TIFF.
+      (should (< (/ (- (nth 4 (memory-use-counts)) chars) frames) 20000)))))
 
 ;;;; Keys
 
@@ -286,7 +339,7 @@ With TEST, wait until it also returns non-nil for the picture."
           (should (package-test-timers buffer))
           (when (eq method 'ring)
             (should (equal (format "%o" (file-modes directory)) "700"))
-            (should (file-in-directory-p directory temporary-file-directory))
+            (should (file-in-directory-p directory (vopa-video-mpv--ring-parent)))
             (should (directory-files directory nil "\\.tif\\'")))
           (kill-buffer buffer)
           (should (package-test-player-dead-p player))
@@ -334,6 +387,45 @@ With TEST, wait until it also returns non-nil for the picture."
     (vopa-video-mpv--window-changed (selected-window))
     (should (package-test-timers buffer))))
 
+(ert-deftest package-test-ring-directory-is-private-and-in-memory ()
+  "Rings go to the runtime directory when it is private, else to /dev/shm."
+  (skip-unless (file-directory-p "/dev/shm"))
+  (let* ((private (make-temp-file (expand-file-name "runtime-" package-test-scratch) t))
+         (open (make-temp-file (expand-file-name "open-" package-test-scratch) t))
+         (link (expand-file-name "link" package-test-scratch))
+         (shm (format "/dev/shm/vopa-video-mpv-%d/" (user-uid))))
+    (set-file-modes open #o755)
+    (make-symbolic-link private link t)
+    ;; (XDG_RUNTIME_DIR PARENT)
+    (dolist (row `((,private ,(file-name-as-directory private))
+                   (,open ,shm) (,link ,shm) ("relative" ,shm) (nil ,shm)))
+      (ert-info ((format "XDG_RUNTIME_DIR %s" (car row)))
+        (let ((process-environment (cons (if (car row) (concat "XDG_RUNTIME_DIR=" (car row))
+                                           "XDG_RUNTIME_DIR")
+                                         process-environment)))
+          (should (equal (vopa-video-mpv--ring-parent) (cadr row))))))
+    (should (equal (format "%o" (file-modes shm)) "700"))))
+
+(ert-deftest package-test-ring-writes-nothing-to-disk ()
+  "Where a private tmpfs exists, playing writes nothing to disk."
+  (skip-unless (file-directory-p "/dev/shm"))
+  (let ((write-bytes (lambda ()
+                       (with-temp-buffer
+                         (insert-file-contents (format "/proc/%d/io" (emacs-pid)))
+                         (re-search-forward "^write_bytes: \\([0-9]+\\)")
+                         (string-to-number (match-string 1))))))
+    (package-test-with-video (buffer session 'ring)
+      (vopa-video-mpv--resize session '(640 . 360))
+      (should (package-test-wait-picture buffer 640 360))
+      (let ((before (funcall write-bytes))
+            (first (plist-get (cdr (vopa-video-mpv--session-image session)) :vopa-video-mpv-seq)))
+        (should (vopa-test-wait
+                 (lambda () (> (plist-get (cdr (vopa-video-mpv--session-image session))
+                                          :vopa-video-mpv-seq)
+                               (+ first 10)))))
+        ;; Ten frames of 691 328 bytes went to the ring meanwhile.
+        (should (< (- (funcall write-bytes) before) 100000))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
@@ -359,7 +451,8 @@ With TEST, wait until it also returns non-nil for the picture."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((dead-pid (1+ (with-temp-buffer
+  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+         (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
          (stale (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t))
