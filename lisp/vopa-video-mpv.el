@@ -130,6 +130,12 @@ A libmpv source that needs no media file."
                  (const :tag "No limit" nil)
                  integer))
 
+(defcustom vopa-video-mpv-pause-when-hidden nil
+  "Non-nil pauses a video while no window shows its buffer.
+Otherwise a hidden video plays on, sound included, but draws
+nothing and decodes no picture until it is shown again."
+  :type 'boolean)
+
 (defcustom vopa-video-mpv-seek-step 5
   "Seconds that a short seek moves."
   :type 'number)
@@ -262,7 +268,7 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size shown pace
+  video box size shown pace hidden
   image error path
   (status "") (status-time 0.0)
   gpu-place)
@@ -607,6 +613,7 @@ Refreshing stops when BUFFER is not shown in any window."
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
+                (vopa-video-mpv--unhide session)
                 (vopa-video-mpv--handle-events session)
                 (vopa-video-mpv--update-picture session)
                 (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
@@ -623,6 +630,7 @@ Refreshing stops when BUFFER is not shown in any window."
 The timer stops, unless IN-WINDOW says a window of an iconified or
 invisible frame holds the buffer: that frame may show again with no
 window change to restart it, so look again now and then."
+  (vopa-video-mpv--hide session)
   (if in-window
       (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
     (vopa-video-mpv--stop-timer session))
@@ -631,12 +639,37 @@ window change to restart it, so look again now and then."
     (setf (vopa-video-mpv--session-gpu-place session) nil)
     (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
 
+(defun vopa-video-mpv--hide (session)
+  "Stop decoding the picture of SESSION, hidden from every window.
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+  (unless (vopa-video-mpv--session-hidden session)
+    (let ((track (vopa-video-mpv--get session "vid" 'string))
+          (pause (and vopa-video-mpv-pause-when-hidden
+                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+      ;; (TRACK . PAUSED): what to give back when shown.
+      (setf (vopa-video-mpv--session-hidden session) (cons track pause))
+      (vopa-video-mpv--command session "set" "vid" "no")
+      (when pause
+        (vopa-video-mpv--command session "set" "pause" "yes")))))
+
+(defun vopa-video-mpv--unhide (session)
+  "Decode SESSION's picture again, and play on if hiding paused it."
+  (let ((hidden (vopa-video-mpv--session-hidden session)))
+    (when hidden
+      (setf (vopa-video-mpv--session-hidden session) nil)
+      (when (car hidden)
+        (vopa-video-mpv--command session "set" "vid" (car hidden)))
+      (when (cdr hidden)
+        (vopa-video-mpv--command session "set" "pause" "no"))
+      (vopa-video-mpv--update-status session))))
+
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer or resized."
   (when (window-live-p window)
     (with-current-buffer (window-buffer window)
       (let ((session vopa-video-mpv--current))
         (when session
+          (vopa-video-mpv--unhide session)
           (vopa-video-mpv--resize session (vopa-video-mpv--window-box session window))
           (vopa-video-mpv--ensure-timer session))))))
 

@@ -426,6 +426,37 @@ Each such string would cost a garbage collection per frame."
         ;; Ten frames of 691 328 bytes went to the ring meanwhile.
         (should (< (- (funcall write-bytes) before) 100000))))))
 
+(ert-deftest package-test-hidden-video-draws-nothing-but-plays-on ()
+  "A buried video decodes no picture and writes no ring file; its sound
+plays on, or it pauses with `vopa-video-mpv-pause-when-hidden'.  Shown
+again, it draws and its mode line is right."
+  (dolist (pause-when-hidden '(nil t))
+    (ert-info ((format "pause when hidden: %s" pause-when-hidden))
+      (let ((vopa-video-mpv-pause-when-hidden pause-when-hidden))
+        (package-test-with-video (buffer session 'ring (package-test-media))
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (switch-to-buffer (get-buffer-create "*package-test other*"))
+          (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
+          (let ((player (vopa-video-mpv--session-player session)))
+            (should (vopa-test-wait (lambda () (null (vopa-video-mpv--get session "vid")))))
+            (vopa-video-mpv--native-async-take player)
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (sleep-for 0.5)
+              (should-not (vopa-video-mpv--native-async-take player))
+              (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
+              (if pause-when-hidden
+                  (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
+                (should (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3))))))
+          (switch-to-buffer buffer)
+          (vopa-video-mpv--window-changed (selected-window))
+          (should (equal (vopa-video-mpv--get session "vid") 1))
+          (should-not (vopa-video-mpv--get session "pause" 'bool))
+          (let ((image (vopa-video-mpv--session-image session)))
+            (should (vopa-test-wait
+                     (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
+          (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
