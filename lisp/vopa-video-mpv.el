@@ -116,7 +116,10 @@ A libmpv source that needs no media file."
   :type 'string)
 
 (defcustom vopa-video-mpv-refresh-interval 0.01
-  "Seconds between two looks for a new frame and new player events."
+  "Seconds between two looks for a new frame and new player events.
+After a look that drew a picture the pause is longer when drawing
+cost more: half that cost, so that Emacs keeps time for input,
+processes and timers whatever a frame costs."
   :type 'number)
 
 (defcustom vopa-video-mpv-status-interval 0.25
@@ -607,7 +610,8 @@ repeating timer, so a slow refresh never crowds out input."
 Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
-      (let ((session vopa-video-mpv--current))
+      (let ((session vopa-video-mpv--current)
+            (start (float-time)))
         (when session
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
@@ -615,15 +619,39 @@ Refreshing stops when BUFFER is not shown in any window."
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
                 (vopa-video-mpv--unhide session)
                 (vopa-video-mpv--handle-events session)
-                (vopa-video-mpv--update-picture session)
-                (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
-                          vopa-video-mpv-status-interval)
-                  (vopa-video-mpv--update-status session))
-                (when (eq vopa-video-mpv--current session)
-                  (vopa-video-mpv--schedule session vopa-video-mpv-refresh-interval)))
+                (let ((drawn (vopa-video-mpv--update-picture session)))
+                  (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
+                            vopa-video-mpv-status-interval)
+                    (vopa-video-mpv--update-status session))
+                  ;; Emacs redisplays after a timer, then runs the next timer
+                  ;; that is due before it reads any process output: with a
+                  ;; redisplay longer than the pause, shells, servers and
+                  ;; language servers would wait for as long as the video
+                  ;; plays.  So the refresh pays for its redisplay itself
+                  ;; and pauses in proportion to the whole cost.
+                  (when (and drawn (not (input-pending-p)))
+                    (redisplay))
+                  (when (eq vopa-video-mpv--current session)
+                    (vopa-video-mpv--schedule
+                     session (max vopa-video-mpv-refresh-interval
+                                  (/ (- (float-time) start) 2))))))
             (error
              (vopa-video-mpv--stop-timer session)
-             (message "vopa-video-mpv: %s" (error-message-string err)))))))))
+             (message "vopa-video-mpv: %s" (error-message-string err))))
+          (vopa-video-mpv--pass-quit-on))))))
+
+(defun vopa-video-mpv--pass-quit-on ()
+  "Hand a \`C-g' typed during a refresh to the command loop as that key.
+Timers run with `inhibit-quit' set, so the \`C-g' only set
+`quit-flag'.  While a command runs, the quit it makes once the timer
+is done stops that command, as it should.  But when no command runs,
+a command loop is reading keys, and it catches that quit without
+acting on it: the minibuffer, say, stays open.  There the \`C-g'
+goes back to the input as the key it was."
+  (when (and (eq quit-flag t) (null this-command))
+    (setq quit-flag nil
+          unread-command-events (append unread-command-events
+                                        (list (nth 3 (current-input-mode)))))))
 
 (defun vopa-video-mpv--hidden (session in-window)
   "Draw nothing for SESSION while its buffer is not shown.
@@ -804,16 +832,19 @@ See `vopa-video-mpv--window-box' for the units."
            (vopa-video-mpv--show-frame session))))))
 
 (defun vopa-video-mpv--update-picture (session)
-  "Show SESSION's newest frame if there is one."
+  "Show SESSION's newest frame if there is one.
+Return non-nil when a picture was put in the buffer."
   (pcase (vopa-video-mpv--session-method session)
     ;; The ring runs before the video's size is known, at the window's.
     ('ring (let ((taken (vopa-video-mpv--ring-take session)))
              (when taken
-               (vopa-video-mpv--show-ring-image session taken))))
+               (vopa-video-mpv--show-ring-image session taken)
+               t)))
     ((guard (not (vopa-video-mpv--session-size session))))
-    ('gpu (vopa-video-mpv--place-overlay session))
+    ('gpu (vopa-video-mpv--place-overlay session) nil)
     (_ (when (vopa-video-mpv--frame-ready-p session)
-         (vopa-video-mpv--show-frame session)))))
+         (vopa-video-mpv--show-frame session)
+         t))))
 
 (defun vopa-video-mpv--show-ring-image (session taken)
   "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
