@@ -271,7 +271,7 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size shown pace hidden
+  video box size shown pace hidden cells
   image error path
   (status "") (status-time 0.0)
   gpu-place)
@@ -926,28 +926,39 @@ The last picture's image leaves Emacs's image cache."
     map))
 
 (defconst vopa-video-mpv--channel-maps
-  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+  (list (cons 16777216 (let ((map (make-vector 256 0)))
+                         ;; Six bits a channel, 255 staying 255.
+                         (dotimes (v 256)
+                           (aset map v (logior (logand v #xfc) (ash v -6))))
+                         map))
+        (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
         (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
-  "Channel maps for terminals with fewer than 24-bit colours, by colour count.")
+  "Channel maps for terminals, by the number of colours they have.")
 
 (defun vopa-video-mpv--channel-map-for (frame)
-  "Channel map for FRAME's colours, or nil for a frame with 24-bit colour."
-  (let ((cells (display-color-cells frame)))
-    (unless (or noninteractive (display-graphic-p frame) (>= cells 16777216))
-      ;; Fewer colours: round to levels the terminal is likely to have, so
-      ;; few faces are made; Emacs then picks the nearest colour it has.
+  "Channel map for FRAME's colours, or nil to keep every colour as it is."
+  (unless (or noninteractive (display-graphic-p frame))
+    ;; Each change of colour along a line costs a terminal's redisplay
+    ;; about as much as fifteen cells, and the lowest bits of a scaled
+    ;; picture differ from cell to cell: with 24-bit colour they go, which
+    ;; halves the changes.  With fewer colours, round to levels the
+    ;; terminal is likely to have, so few faces are made; Emacs then picks
+    ;; the nearest colour it has.
+    (let ((cells (display-color-cells frame)))
       (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps)))))
 
-(defun vopa-video-mpv--cell-face (fg bg)
-  "Face for a half-block cell with 24-bit colours FG above and BG below."
-  (let ((key (logior (ash fg 24) bg)))
-    (or (gethash key vopa-video-mpv--cell-faces)
-        (progn
-          (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
-            (clrhash vopa-video-mpv--cell-faces))
-          (puthash key (list :foreground (vopa-video-mpv--color-name fg)
-                             :background (vopa-video-mpv--color-name bg))
-                   vopa-video-mpv--cell-faces)))))
+(defun vopa-video-mpv--cell-face (key)
+  "Face for a half-block cell of KEY, its colours above and below.
+KEY is the upper pixel's 24-bit colour shifted left by 24, or'd with
+the lower one's.  The same key always gives the same (`eq') list, so
+equal neighbours share one text property interval."
+  (or (gethash key vopa-video-mpv--cell-faces)
+      (progn
+        (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
+          (clrhash vopa-video-mpv--cell-faces))
+        (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
+                           :background (vopa-video-mpv--color-name (logand key #xffffff)))
+                 vopa-video-mpv--cell-faces))))
 
 (defun vopa-video-mpv--color-name (color)
   "The name #RRGGBB of the 24-bit COLOR."
@@ -965,41 +976,83 @@ With MAP non-nil, each channel is first mapped through it."
             (ash (aref pixels (+ i 1)) 8)
             (aref pixels (+ i 2)))))
 
+(cl-defstruct (vopa-video-mpv--cells
+               (:constructor vopa-video-mpv--cells-make)
+               (:copier nil))
+  "The half-block text drawn in a buffer, kept to redraw only what changes.
+LAYOUT is what the text was laid out for, START the position of the
+first cell, LINE the length of a line; PIXELS the last frame drawn,
+KEYS the key (see `vopa-video-mpv--cell-face') of each cell, and TICK
+the buffer's `buffer-chars-modified-tick' after drawing."
+  layout start line pixels keys tick)
+
+(defun vopa-video-mpv--lay-out-cells (session width rows padding layout)
+  "Fill SESSION's buffer with ROWS lines of WIDTH half blocks after PADDING.
+Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
+  (let ((line (concat (make-string (car padding) ?\s)
+                      (make-string width vopa-video-mpv--upper-half) "\n")))
+    (vopa-video-mpv--forget-image session)
+    (erase-buffer)
+    (insert (make-string (/ (cdr padding) 2) ?\n))
+    (let ((start (+ (point) (car padding))))
+      (dotimes (_ rows)
+        (insert line))
+      (goto-char (point-min))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
+                                  :keys (make-vector (* width rows) -1)))))
+
+(defun vopa-video-mpv--paint-cells (cells pixels width rows map)
+  "Give the cells of CELLS that PIXELS has changed their new faces.
+PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
+A line whose two pixel rows equal the last frame's is skipped whole;
+elsewhere each run of changed cells with one key gets one face."
+  (let ((old (vopa-video-mpv--cells-pixels cells))
+        (keys (vopa-video-mpv--cells-keys cells))
+        (stride (* 3 width)))
+    (dotimes (row rows)
+      (let ((top (* 2 row stride)))
+        (unless (and old (eq t (compare-strings old top (+ top stride stride)
+                                                pixels top (+ top stride stride))))
+          (let ((pos (+ (vopa-video-mpv--cells-start cells)
+                        (* row (vopa-video-mpv--cells-line cells))))
+                (base (* row width))
+                (run-start nil) (run-key nil)
+                (x 0))
+            (while (<= x width)
+              (let ((key (and (< x width)
+                              (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
+                                      (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map)))))
+                (unless (and run-start (eql key run-key))
+                  (when run-start
+                    (put-text-property (+ pos run-start) (+ pos x) 'face
+                                       (vopa-video-mpv--cell-face run-key)))
+                  (setq run-start (and key (/= key (aref keys (+ base x))) x)
+                        run-key key))
+                (when key (aset keys (+ base x) key))
+                (setq x (1+ x))))))))
+    (setf (vopa-video-mpv--cells-pixels cells) pixels)))
+
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
 Each cell shows two pixels: the upper one as the foreground colour
-of the character ▀, the lower one as its background."
+of the character ▀, the lower one as its background.  The text stays
+from frame to frame while its layout holds; only cells that change
+get a new face, which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
            (padding (vopa-video-mpv--padding session))
-           (line (concat (make-string (car padding) ?\s)
-                         (make-string width vopa-video-mpv--upper-half) "\n"))
-           (stride (* 3 width))
+           (rows (/ height 2))
+           (layout (list width rows padding map))
+           (cells (vopa-video-mpv--session-cells session))
            (inhibit-read-only t))
-      (vopa-video-mpv--forget-image session)
-      (erase-buffer)
-      (insert (make-string (/ (cdr padding) 2) ?\n))
-      ;; The characters first, then one face for each run of equal cells:
-      ;; far less garbage than a string per cell.
-      (let ((start (+ (point) (car padding))))
-        (dotimes (_ (/ height 2))
-          (insert line))
-        (dotimes (row (/ height 2))
-          (let ((top (* 2 row stride))
-                (pos (+ start (* row (length line))))
-                (x 0))
-            (while (< x width)
-              (let ((fg (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map))
-                    (bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map))
-                    (end (1+ x)))
-                (while (and (< end width)
-                            (= fg (vopa-video-mpv--pixel pixels (+ top (* 3 end)) map))
-                            (= bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 end)) map)))
-                  (setq end (1+ end)))
-                (put-text-property (+ pos x) (+ pos end) 'face (vopa-video-mpv--cell-face fg bg))
-                (setq x end))))))
-      (goto-char (point-min)))))
+      (unless (and cells
+                   (equal layout (vopa-video-mpv--cells-layout cells))
+                   (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
+        (setq cells (vopa-video-mpv--lay-out-cells session width rows padding layout))
+        (setf (vopa-video-mpv--session-cells session) cells))
+      (vopa-video-mpv--paint-cells cells pixels width rows map)
+      (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))
 
 ;;;; GPU overlay
 
@@ -1196,6 +1249,11 @@ player.
         cursor-type nil
         show-trailing-whitespace nil
         mode-line-process '("" vopa-video-mpv--mode-line))
+  ;; Lines of one character in thousands of faces: composing and
+  ;; reordering them would cost redisplay a fifth of its time for nothing.
+  (setq-local auto-composition-mode nil)
+  (setq bidi-paragraph-direction 'left-to-right
+        bidi-inhibit-bpa t)
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))

@@ -242,6 +242,35 @@ Each such string would cost a garbage collection per frame."
       ;; A 640x360 frame is 691 328 bytes of TIFF.
       (should (< (/ (- (nth 4 (memory-use-counts)) chars) frames) 20000)))))
 
+(ert-deftest package-test-cells-redraw-only-what-changes ()
+  "Half-block frames keep the buffer's text and give new faces only to
+cells that change; what they leave is what a fresh drawing shows."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--stop-timer session)
+    (setf (vopa-video-mpv--session-box session) '(8 . 4)
+          (vopa-video-mpv--session-size session) '(8 . 4))
+    (let ((a (make-string (* 3 8 4) 10))
+          (b (make-string (* 3 8 4) 10)))
+      ;; Pixel (5, 1): the lower half of the first line's sixth cell.
+      (aset b (* 3 (+ 5 8)) 200)
+      (vopa-video-mpv--show-cells session a 8 4)
+      (let ((chars (buffer-chars-modified-tick))
+            (ticks (buffer-modified-tick)))
+        (vopa-video-mpv--show-cells session a 8 4)
+        (should (= (buffer-modified-tick) ticks))
+        (vopa-video-mpv--show-cells session b 8 4)
+        (should (= (buffer-chars-modified-tick) chars))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
+          (should (equal (list width height) '(8 4)))
+          (dotimes (y 4)
+            (dotimes (x 8)
+              (should (equal (list x y (funcall pixel x y))
+                             (list x y (if (equal (list x y) '(5 1)) '(200 10 10) '(10 10 10))))))))
+        ;; Text written over the picture is drawn over again.
+        (let ((inhibit-read-only t)) (erase-buffer))
+        (vopa-video-mpv--show-cells session b 8 4)
+        (should (equal (funcall (nth 2 (package-test-cell-picture)) 5 1) '(200 10 10)))))))
+
 ;;;; Keys
 
 (defun package-test-key (key)
