@@ -404,6 +404,15 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
 (defvar-local vopa-video-mpv--current nil
   "The session of this video buffer.")
 
+(defvar vopa-video-mpv--start-functions nil
+  "Functions called with a new session, in its buffer, before it loads a file.")
+
+(defvar vopa-video-mpv--event-functions nil
+  "Functions called with a session and each event of its player, in its buffer.")
+
+(defvar vopa-video-mpv--stop-functions nil
+  "Functions called with a session, in its buffer, before its player goes.")
+
 (defvar vopa-video-mpv--sessions nil
   "Every live session.")
 
@@ -439,7 +448,7 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
                 (unless (and (not (equal item "")) (file-exists-p file))
                   (user-error "No such file: %s" file))
                 file)))
-          (if (listp source) source (list source))))
+          (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
 
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
@@ -469,6 +478,8 @@ Return the buffer."
                 (setf (vopa-video-mpv--session-box session) box)
                 (vopa-video-mpv--ring-size session (car box) (cdr box))))
             (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -489,7 +500,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (read-file-name "Play video file: " nil nil t))))
+                       (vopa-video-mpv--read-file "Play video file or directory: "))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
@@ -565,6 +576,8 @@ along: there is no image to flush then."
       (setq vopa-video-mpv--current nil)
       (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))
       (vopa-video-mpv--stop-timer session)
+      (with-demoted-errors "vopa-video-mpv: %S"
+        (run-hook-with-args 'vopa-video-mpv--stop-functions session))
       ;; The player goes first: tearing it down stops the thread that writes
       ;; into the ring directory and removes the ring's files.
       (vopa-video-mpv--destroy session)
@@ -641,12 +654,12 @@ Refreshing stops when BUFFER is not shown in any window."
           (vopa-video-mpv--pass-quit-on))))))
 
 (defun vopa-video-mpv--pass-quit-on ()
-  "Hand a \`C-g' typed during a refresh to the command loop as that key.
-Timers run with `inhibit-quit' set, so the \`C-g' only set
+  "Hand a `C-g' typed during a refresh to the command loop as that key.
+Timers run with `inhibit-quit' set, so the `C-g' only set
 `quit-flag'.  While a command runs, the quit it makes once the timer
 is done stops that command, as it should.  But when no command runs,
 a command loop is reading keys, and it catches that quit without
-acting on it: the minibuffer, say, stays open.  There the \`C-g'
+acting on it: the minibuffer, say, stays open.  There the `C-g'
 goes back to the input as the key it was."
   (when (and (eq quit-flag t) (null this-command))
     (setq quit-flag nil
@@ -706,6 +719,9 @@ The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
     (pcase (plist-get event :event)
       ('start-file
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
@@ -1074,11 +1090,13 @@ get a new face, which also spares redisplay the lines above them."
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
 Signal a `user-error' with libmpv's text when it fails."
-  (let* ((session (vopa-video-mpv--session))
-         (failure (apply #'vopa-video-mpv--command session args)))
-    (when failure
-      (user-error "%s: %s" (car args) failure))
-    (vopa-video-mpv--update-status session)))
+  (let ((session (vopa-video-mpv--session)))
+    (vopa-video-mpv--before-command session args)
+    (let ((failure (apply #'vopa-video-mpv--command session args)))
+      (when failure
+        (user-error "%s: %s" (car args) failure)))
+    (vopa-video-mpv--update-status session)
+    (vopa-video-mpv--feedback session args)))
 
 (defun vopa-video-mpv-pause ()
   "Pause playback, or go on playing when paused."
@@ -1232,7 +1250,19 @@ background ring, which saves the picture shown.  Return FILE."
                (">" . vopa-video-mpv-playlist-next)
                ("<" . vopa-video-mpv-playlist-prev)
                ("s" . vopa-video-mpv-screenshot)
-               ("q" . vopa-video-mpv-quit)))
+               ("q" . vopa-video-mpv-quit)
+               ("J" . vopa-video-mpv-sub-add)
+               ("t" . vopa-video-mpv-goto)
+               ("<next>" . vopa-video-mpv-chapter-next)
+               ("<prior>" . vopa-video-mpv-chapter-prev)
+               ("P" . vopa-video-mpv-playlist)
+               ("f" . vopa-video-mpv-full-window)
+               ("<mouse-1>" . vopa-video-mpv-mouse-pause)
+               ("<down-mouse-1>" . ignore)
+               ("<mouse-4>" . vopa-video-mpv-mouse-seek-forward)
+               ("<mouse-5>" . vopa-video-mpv-mouse-seek-backward)
+               ("<wheel-up>" . vopa-video-mpv-mouse-seek-forward)
+               ("<wheel-down>" . vopa-video-mpv-mouse-seek-backward)))
       (define-key map (kbd (car binding)) (cdr binding)))
     map)
   "Keys of video buffers.")
@@ -1248,7 +1278,7 @@ player.
         truncate-lines t
         cursor-type nil
         show-trailing-whitespace nil
-        mode-line-process '("" vopa-video-mpv--mode-line))
+        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line))
   ;; Lines of one character in thousands of faces: composing and
   ;; reordering them would cost redisplay a fifth of its time for nothing.
   (setq-local auto-composition-mode nil)
@@ -1259,4 +1289,14 @@ player.
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 
 (provide 'vopa-video-mpv)
+
+;; The package's other files, one concern each; each requires this one.
+(require 'vopa-video-mpv-feedback)      ; what a command did, in the echo area
+(require 'vopa-video-mpv-position)      ; resume, go to a time, chapters
+(require 'vopa-video-mpv-playlist)      ; directories, the playlist buffer
+(require 'vopa-video-mpv-mouse)         ; clicks, wheel, the progress bar
+(require 'vopa-video-mpv-full-window)   ; the video alone in its frame
+(require 'vopa-video-mpv-files)         ; Dired and `find-file'
+(require 'vopa-video-mpv-menu)          ; the Video menu
+
 ;;; vopa-video-mpv.el ends here
