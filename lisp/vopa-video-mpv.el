@@ -684,11 +684,11 @@ window change to restart it, so look again now and then."
   "Stop decoding the picture of SESSION, hidden from every window.
 The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
   (unless (vopa-video-mpv--session-hidden session)
-    (let ((track (vopa-video-mpv--get session "vid" 'string))
+    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
           (pause (and vopa-video-mpv-pause-when-hidden
                       (not (vopa-video-mpv--get session "pause" 'bool)))))
-      ;; (TRACK . PAUSED): what to give back when shown.
-      (setf (vopa-video-mpv--session-hidden session) (cons track pause))
+      ;; (VIDEO . PAUSED): what to give back when shown.
+      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
       (vopa-video-mpv--command session "set" "vid" "no")
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
@@ -698,8 +698,9 @@ The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
   (let ((hidden (vopa-video-mpv--session-hidden session)))
     (when hidden
       (setf (vopa-video-mpv--session-hidden session) nil)
+      ;; The default track: the playlist may have moved on meanwhile.
       (when (car hidden)
-        (vopa-video-mpv--command session "set" "vid" (car hidden)))
+        (vopa-video-mpv--command session "set" "vid" "auto"))
       (when (cdr hidden)
         (vopa-video-mpv--command session "set" "pause" "no"))
       (vopa-video-mpv--update-status session))))
