@@ -103,6 +103,8 @@
          (warmup (string-to-number (vopa-probe--env "VOPA_BENCH_WARMUP" "3")))
          (seconds (string-to-number (vopa-probe--env "VOPA_BENCH_SECONDS" "5")))
          (source (vopa-probe--env "VOPA_BENCH_SOURCE")))
+    ;; The package's other files sit next to it.
+    (add-to-list 'load-path (file-name-directory package))
     (let ((byte-compile-dest-file-function (lambda (_) compiled)))
       (byte-compile-file package))
     (load compiled nil t)
