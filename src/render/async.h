@@ -5,6 +5,14 @@
 
 #include "module/player.h"
 
+// Ring slots of the background renderer and the sizes of its names.
+constexpr int VOPA_MPV_RING_SLOTS = 12;
+constexpr int VOPA_MPV_PREFIX_MAX = 495;
+constexpr int VOPA_MPV_RING_NAME_SIZE = 560;
+
+// Formats ring slot N's file name into NAME (VOPA_MPV_RING_NAME_SIZE bytes).
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name);
+
 // Starts the worker for a software player whose worker is not running.
 // PREFIX (at most VOPA_MPV_PREFIX_MAX bytes) names the ring files; WIDTH and
 // HEIGHT are the first render size; FPS in 1..120 caps the rate, any other
@@ -20,13 +28,15 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 // worker is running.
 void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps);
 
-// What a take hands out: a finished slot, its sequence number and the size
-// it was rendered at (a resize reaches only the files begun after it).
+// What a take hands out: a finished slot, its sequence number, the size it
+// was rendered at (a resize reaches only the files begun after it) and the
+// length its file was written with.
 struct vopa_mpv_take {
   int slot;
   uint64_t seq;
   int32_t width;
   int32_t height;
+  uint64_t len;
 };
 
 // Running worker: the newest finished slot, if it is newer than the last
