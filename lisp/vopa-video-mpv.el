@@ -535,7 +535,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (vopa-video-mpv--read-file "Play video file or directory: "))))
+                       (vopa-video-mpv--read-file "Play video file or directory"))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
