@@ -12,11 +12,6 @@ emacs_value f_gpu_available_p(emacs_env *env, ptrdiff_t, emacs_value *, void *) 
 
 emacs_value f_create_gpu(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT { return vopa_mpv_nil(env); }
 
-emacs_value f_gpu_configure(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  vopa_mpv_live_gpu(env, args[0]);
-  return vopa_mpv_nil(env);
-}
-
 emacs_value f_gpu_redraw(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv_live_gpu(env, args[0]);
   return vopa_mpv_nil(env);
