@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "gpu/gpu.h"
+#include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"

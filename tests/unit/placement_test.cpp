@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -151,7 +152,7 @@ TEST_F(Placement, MovesBeyondATolerance) {
 TEST_F(Placement, AChangedScaleIsApplied) {
   g_fake.windows = {window(1)};
   ASSERT_TRUE(place(request()));
-  g_fake.windows[0].scale = 1.01;
+  g_fake.windows[0].scale = 1.005;
   EXPECT_TRUE(place(request()));
   EXPECT_TRUE(g_fake.log.empty());
   g_fake.windows[0].scale = 2;
