@@ -15,7 +15,11 @@ struct configure_call {
 
 void run_configure(void *arg) {
   auto *call = static_cast<configure_call *>(arg);
-  call->placed = vopa_mpv_gpu_place(call->gpu, vopa_mpv_gpu_view_ops_native(), call->req);
+  const vopa_mpv_gpu_view_ops *ops = vopa_mpv_gpu_view_ops_native();
+  if (ops == nullptr || call->gpu->destroyed.load(std::memory_order_acquire) == 1)
+    return;
+  ops->renew_lost_view(call->gpu);
+  call->placed = vopa_mpv_gpu_place(call->gpu, ops, call->req);
 }
 
 }  // namespace

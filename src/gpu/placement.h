@@ -65,6 +65,9 @@ struct vopa_mpv_gpu_view_ops {
   void (*flush)(vopa_mpv_gpu *gpu);
   // Has the view draw the current frame at its new size, and flushes.
   void (*needs_display_flush)(vopa_mpv_gpu *gpu);
+  // Before a placement: gives GPU a fresh view when the platform lost its
+  // old one (null: views are never lost).
+  void (*renew_lost_view)(vopa_mpv_gpu *gpu);
 };
 
 // Index into LIST of the window that REQ describes, or -1 for none.

@@ -56,7 +56,8 @@ void fake_display(vopa_mpv_gpu *) { g_fake.log.push_back("display"); }
 
 const vopa_mpv_gpu_view_ops k_fake_ops = {fake_list,      fake_release,   fake_is_hidden, fake_set_hidden,
                                           fake_superview, fake_reattach,  fake_set_frame, fake_set_scale,
-                                          fake_begin,     fake_commit,    fake_flush,     fake_display};
+                                          fake_begin,     fake_commit,    fake_flush,     fake_display,
+                                          nullptr};
 
 const std::vector<std::string> k_apply = {"begin", "frame", "scale", "unhide", "commit", "display"};
 const std::vector<std::string> k_attach = {"begin",  "reattach 101", "frame", "scale",
