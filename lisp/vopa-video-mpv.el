@@ -311,16 +311,34 @@ KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
   "File name of the newest ring image of SESSION not shown yet, or nil."
   (nth 1 (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
 
+(defun vopa-video-mpv--gpu-scale (frame)
+  "Device pixels per point on FRAME's display, as the GPU overlay counts them.
+GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
+  (let* ((gdk (string-to-number (or (getenv "GDK_SCALE" frame) "")))
+         (resources (and (<= gdk 0)
+                         (ignore-errors (x-window-property "RESOURCE_MANAGER" frame "STRING" 0))))
+         (dpi (and resources (string-match "^Xft\\.dpi:[ \t]*\\([0-9.]+\\)" resources)
+                   (string-to-number (match-string 1 resources)))))
+    (cond ((> gdk 0) gdk)
+          ((and dpi (> dpi 0)) (/ dpi 96.0))
+          (t 1))))
+
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
-SHOW nil hides it.  Coordinates are relative to the frame's text area."
+SHOW nil hides it.  Coordinates are pixels relative to the frame's
+text area.  Return non-nil when the overlay now matches the request."
   (let* ((frame (window-frame window))
-         (position (frame-position frame)))
+         (edges (frame-edges frame 'outer-edges))
+         (scale (float (vopa-video-mpv--gpu-scale frame)))
+         (points (lambda (n) (/ n scale))))
     (vopa-video-mpv--native-gpu-configure
      (vopa-video-mpv--session-player session)
-     (frame-parameter frame 'name)
-     (car position) (cdr position) (frame-pixel-width frame) (frame-pixel-height frame)
-     (and (frame-parent frame) t) x y width height show)))
+     (or (frame-parameter frame 'title) (frame-parameter frame 'name))
+     (funcall points (nth 0 edges)) (funcall points (nth 1 edges))
+     (funcall points (frame-pixel-width frame)) (funcall points (frame-pixel-height frame))
+     (and (frame-parent frame) t)
+     (funcall points x) (funcall points y) (funcall points width) (funcall points height)
+     show (frame-parameter frame 'window-id))))
 
 (defun vopa-video-mpv--destroy (session)
   "Tear SESSION's player down now."
@@ -331,10 +349,15 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
-  (or (if (eq method 'gpu)
-          (vopa-video-mpv--native-create-gpu vopa-video-mpv-mpv-options)
-        (vopa-video-mpv--native-create vopa-video-mpv-mpv-options))
-      (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')")))
+  (if (eq method 'gpu)
+      ;; A failed overlay is no failed player: the caller takes the ring.
+      (vopa-video-mpv--native-create-gpu vopa-video-mpv-mpv-options)
+    (or (vopa-video-mpv--native-create vopa-video-mpv-mpv-options)
+        (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')"))))
+
+(defun vopa-video-mpv--fallback-method ()
+  "How to show video on a graphical frame when the GPU overlay fails."
+  (if (image-type-available-p 'tiff) 'ring 'ppm))
 
 ;;;; Choosing how to show the picture
 
@@ -351,17 +374,23 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
       (user-error "This terminal cannot show the character %c: %s" vopa-video-mpv--upper-half
                   "run Emacs in a UTF-8 locale (for example LANG=C.UTF-8)"))))
 
+(defun vopa-video-mpv--gpu-frame-p (frame)
+  "Non-nil when the module's GPU overlay can show video on FRAME.
+It draws on X11 frames only (not on Wayland or other window systems)."
+  (and (eq (framep frame) 'x)
+       (vopa-video-mpv--native-gpu-available-p)))
+
 (defun vopa-video-mpv--choose-method (frame)
   "How to show video on FRAME, following `vopa-video-mpv-display-method'."
   (let ((graphic (display-graphic-p frame))
         (method vopa-video-mpv-display-method))
     (when (eq method 'auto)
       (setq method (cond ((not graphic) 'text)
-                         ((vopa-video-mpv--native-gpu-available-p) 'gpu)
+                         ((vopa-video-mpv--gpu-frame-p frame) 'gpu)
                          ((image-type-available-p 'tiff) 'ring)
                          (t 'ppm))))
     (pcase method
-      ('gpu (unless (and graphic (vopa-video-mpv--native-gpu-available-p))
+      ('gpu (unless (vopa-video-mpv--gpu-frame-p frame)
               (user-error "The GPU overlay is not available on this frame; %s"
                           "set `vopa-video-mpv-display-method' to `auto'")))
       ('ring (unless (image-type-available-p 'tiff)
@@ -429,9 +458,14 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
-          (let ((session (vopa-video-mpv--session-make
-                          :player (vopa-video-mpv--make-player method)
-                          :method method :source (car sources) :buffer buffer)))
+          (let* ((player (or (vopa-video-mpv--make-player method)
+                             (progn
+                               (message "vopa-video-mpv: %s"
+                                        "The GPU overlay could not be made; showing frames from the background ring")
+                               (setq method (vopa-video-mpv--fallback-method))
+                               (vopa-video-mpv--make-player method))))
+                 (session (vopa-video-mpv--session-make
+                           :player player :method method :source (car sources) :buffer buffer)))
             (setq vopa-video-mpv--current session)
             (push session vopa-video-mpv--sessions)
             (when (eq method 'ring)
@@ -707,7 +741,8 @@ See `vopa-video-mpv--window-box' for the units."
   (let ((size (vopa-video-mpv--session-size session)))
     (pcase (vopa-video-mpv--session-method session)
       ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
-      ('gpu (vopa-video-mpv--place-overlay session))
+      ('gpu (vopa-video-mpv--show-space session)
+            (vopa-video-mpv--place-overlay session))
       ;; Before the first frame has come there is nothing to draw again.
       (_ (when (vopa-video-mpv--session-shown session)
            (vopa-video-mpv--show-frame session))))))
@@ -759,17 +794,27 @@ See `vopa-video-mpv--window-box' for the units."
   "Show the image DATA of TYPE as SESSION's picture.
 The image is made from the bytes, never from a file name: Emacs's
 image cache would give back a stale picture for a reused name."
-  (let ((image (create-image data type t :scale 1))
-        (padding (vopa-video-mpv--padding session))
-        (inhibit-read-only t))
+  (let ((image (create-image data type t :scale 1)))
     (vopa-video-mpv--forget-image session)
     (setf (vopa-video-mpv--session-image session) image)
+    (vopa-video-mpv--show-picture session image)))
+
+(defun vopa-video-mpv--show-space (session)
+  "Hold room of SESSION's picture size, over which the GPU overlay draws."
+  (let ((size (vopa-video-mpv--session-size session)))
+    (vopa-video-mpv--show-picture
+     session `(space :width (,(car size)) :height (,(cdr size))))))
+
+(defun vopa-video-mpv--show-picture (session display)
+  "Show DISPLAY, an image or a space, at the place of SESSION's picture."
+  (let ((padding (vopa-video-mpv--padding session))
+        (inhibit-read-only t))
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (when (> (cdr padding) (default-line-height))
         (insert (propertize "\n" 'line-height (cdr padding))))
       (insert (propertize " " 'display `(space :width (,(car padding)))))
-      (insert (propertize "*" 'display image))
+      (insert (propertize "*" 'display display))
       (goto-char (point-min)))))
 
 (defun vopa-video-mpv--show-message (session text)
@@ -878,17 +923,50 @@ of the character ▀, the lower one as its background."
 ;;;; GPU overlay
 
 (defun vopa-video-mpv--place-overlay (session)
-  "Lay SESSION's GPU overlay over the picture's place in its window."
-  (let ((window (get-buffer-window (vopa-video-mpv--session-buffer session) 'visible))
-        (size (vopa-video-mpv--session-size session)))
+  "Lay SESSION's GPU overlay over the picture's place in its window.
+The module is called only when the window, the rectangle, the
+frame's place, size or title, or whether the picture is scrolled
+out of view changed since the last call."
+  (let* ((buffer (vopa-video-mpv--session-buffer session))
+         (window (get-buffer-window buffer 'visible))
+         (size (vopa-video-mpv--session-size session)))
     (when (and window size)
-      (let* ((edges (window-inside-pixel-edges window))
+      (let* ((frame (window-frame window))
+             (edges (window-inside-pixel-edges window))
              (padding (vopa-video-mpv--padding session))
+             (show (= (window-start window) (with-current-buffer buffer (point-min))))
              (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding))
-                          (car size) (cdr size))))
+                          (car size) (cdr size) show
+                          (frame-edges frame 'outer-edges)
+                          (frame-pixel-width frame) (frame-pixel-height frame)
+                          (frame-parameter frame 'name))))
         (unless (equal place (vopa-video-mpv--session-gpu-place session))
           (setf (vopa-video-mpv--session-gpu-place session) place)
-          (apply #'vopa-video-mpv--gpu-place session (append place '(t))))))))
+          (if (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))
+              (setf (vopa-video-mpv--session-shown session) t)
+            (vopa-video-mpv--gpu-fall-back
+             session "The GPU overlay found no X window for this frame")))))))
+
+(defun vopa-video-mpv--gpu-fall-back (session reason)
+  "Show SESSION from the background ring from now on, saying REASON why.
+The GPU player goes; a new player goes on from the same place."
+  (let ((path (or (vopa-video-mpv--session-path session)
+                  (vopa-video-mpv--session-source session)))
+        (time (vopa-video-mpv--get session "time-pos" 'float))
+        (paused (vopa-video-mpv--get session "pause" 'bool))
+        (method (vopa-video-mpv--fallback-method)))
+    (message "vopa-video-mpv: %s; showing frames from the background ring instead" reason)
+    (vopa-video-mpv--destroy session)
+    (setf (vopa-video-mpv--session-player session) (vopa-video-mpv--make-player method)
+          (vopa-video-mpv--session-method session) method
+          (vopa-video-mpv--session-gpu-place session) nil
+          (vopa-video-mpv--session-size session) nil
+          (vopa-video-mpv--session-shown session) nil)
+    (when (eq method 'ring)
+      (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    (vopa-video-mpv--command session "loadfile" path "replace"
+                             (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
+    (vopa-video-mpv--refit session)))
 
 ;;;; Commands
 
