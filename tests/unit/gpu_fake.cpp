@@ -233,7 +233,16 @@ vopa_mpv_gpu *gpu_fake_create(void) {
   return g_fake.gpu;
 }
 
-void gpu_fake_settle(void) { vopa_mpv_gpu_task_run(nothing, nullptr); }
+// Tasks may queue tasks: settled once a waited-for task is the only one
+// that started since the last.
+void gpu_fake_settle(void) {
+  vopa_mpv_gpu_task_run(nothing, nullptr);
+  unsigned long long before;
+  do {
+    before = vopa_mpv_gpu_task_count();
+    vopa_mpv_gpu_task_run(nothing, nullptr);
+  } while (vopa_mpv_gpu_task_count() != before + 1);
+}
 
 void gpu_fake_on_task_thread(const std::function<void()> &fn) {
   vopa_mpv_gpu_task_run(run_function, const_cast<std::function<void()> *>(&fn));
