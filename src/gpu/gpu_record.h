@@ -46,6 +46,8 @@ struct vopa_mpv_gpu {
 // A zero-filled record with its context lock made, or null.
 vopa_mpv_gpu *vopa_mpv_gpu_record_new(void);
 void vopa_mpv_gpu_record_free(vopa_mpv_gpu *gpu);
+// Records allocated and not yet freed (tests).
+int vopa_mpv_gpu_record_count(void);
 // Drops one reference; whoever drops the last one frees the record.
 void vopa_mpv_gpu_unref(vopa_mpv_gpu *gpu);
 

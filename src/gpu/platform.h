@@ -57,6 +57,10 @@ struct vopa_mpv_gpu_platform {
   void (*target_read)(uint32_t fbo, int width, int height, uint8_t *dst);
   // Binds framebuffer 0 and texture 0 and deletes TEX and FBO.
   void (*target_delete)(uint32_t tex, uint32_t fbo);
+
+  // Tests and benchmarks: shows the view at X Y WIDTH HEIGHT (pixels,
+  // scale 1) over everything on the screen, outside any Emacs window.
+  void (*view_show_on_root)(vopa_mpv_gpu_host *view, int x, int y, int width, int height);
 };
 
 // The platform in use: the real one of this system, unless a test chose one.

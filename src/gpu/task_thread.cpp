@@ -52,8 +52,8 @@ void vopa_mpv_gpu_task_drain(void) {
     // The node may be reused (or freed) by the task itself.
     void (*fn)(void *) = task->fn;
     void *arg = task->arg;
-    fn(arg);
     g_task_count.fetch_add(1, std::memory_order_relaxed);
+    fn(arg);
   }
 }
 

@@ -28,6 +28,6 @@ bool vopa_mpv_gpu_on_task_thread(void);
 // ON_READY(ARG) on the task thread whenever it is readable, and after each
 // batch of tasks (a task may have left events buffered).  FD -1 stops.
 void vopa_mpv_gpu_task_watch_fd(int fd, void (*on_ready)(void *), void *arg);
-// Number of tasks run since the thread started (tests and benchmarks).
+// Number of tasks started since the thread started (tests and benchmarks).
 unsigned long long vopa_mpv_gpu_task_count(void);
 }

@@ -78,6 +78,7 @@ bool vopa_mpv_x11_fill_xcb(vopa_mpv_x11_api &t) {
   VOPA_X11_SYM(lib, xcb_get_property_reply);
   VOPA_X11_SYM(lib, xcb_get_property_value);
   VOPA_X11_SYM(lib, xcb_get_property_value_length);
+  VOPA_X11_SYM(lib, xcb_change_property);
   VOPA_X11_SYM(lib, xcb_get_input_focus);
   VOPA_X11_SYM(lib, xcb_get_input_focus_reply);
   return ok;

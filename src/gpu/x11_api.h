@@ -64,6 +64,7 @@ struct vopa_mpv_x11_api {
   decltype(&::xcb_get_property_reply) xcb_get_property_reply;
   decltype(&::xcb_get_property_value) xcb_get_property_value;
   decltype(&::xcb_get_property_value_length) xcb_get_property_value_length;
+  decltype(&::xcb_change_property) xcb_change_property;
   decltype(&::xcb_get_input_focus) xcb_get_input_focus;
   decltype(&::xcb_get_input_focus_reply) xcb_get_input_focus_reply;
 
