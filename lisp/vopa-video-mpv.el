@@ -119,6 +119,12 @@ A libmpv source that needs no media file."
   "Seconds between two looks for a new frame and new player events."
   :type 'number)
 
+(defcustom vopa-video-mpv-overlay-refresh-interval 0.05
+  "Seconds between two looks at the layout and player events with the GPU overlay.
+The overlay draws each frame itself; the package only follows the
+window and the player, so it looks less often than for the other paths."
+  :type 'number)
+
 (defcustom vopa-video-mpv-status-interval 0.25
   "Seconds between two updates of the mode line's playback status."
   :type 'number)
@@ -596,7 +602,10 @@ Refreshing stops when BUFFER is not shown in any window."
                           vopa-video-mpv-status-interval)
                   (vopa-video-mpv--update-status session))
                 (when (eq vopa-video-mpv--current session)
-                  (vopa-video-mpv--schedule session vopa-video-mpv-refresh-interval)))
+                  (vopa-video-mpv--schedule session
+                                            (if (eq (vopa-video-mpv--session-method session) 'gpu)
+                                                vopa-video-mpv-overlay-refresh-interval
+                                              vopa-video-mpv-refresh-interval))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err)))))))))
@@ -935,9 +944,12 @@ out of view changed since the last call."
              (edges (window-inside-pixel-edges window))
              (padding (vopa-video-mpv--padding session))
              (show (= (window-start window) (with-current-buffer buffer (point-min))))
+             ;; `frame-position' is cached; `frame-edges' asks the X server,
+             ;; so the module call (which needs it) comes only on a change.
              (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding))
                           (car size) (cdr size) show
-                          (frame-edges frame 'outer-edges)
+                          (frame-position frame)
+                          (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
                           (frame-pixel-width frame) (frame-pixel-height frame)
                           (frame-parameter frame 'name))))
         (unless (equal place (vopa-video-mpv--session-gpu-place session))
