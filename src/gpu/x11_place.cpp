@@ -507,8 +507,10 @@ const vopa_mpv_gpu_view_ops k_x11_view_ops = {
 
 }  // namespace
 
-// Only over the X11 platform's own views (a test may have chosen another).
+// Only over the X11 platform's own views (a test may have chosen another),
+// and only while its connection lives.
 const vopa_mpv_gpu_view_ops *vopa_mpv_gpu_view_ops_native(void) {
   const vopa_mpv_gpu_platform *native = vopa_mpv_gpu_platform_native();
-  return native != nullptr && vopa_mpv_gpu_platform_get() == native ? &k_x11_view_ops : nullptr;
+  bool ours = native != nullptr && vopa_mpv_gpu_platform_get() == native;
+  return ours && conn() != nullptr ? &k_x11_view_ops : nullptr;
 }
