@@ -142,8 +142,9 @@
           (vopa-video-mpv--native-destroy gpu))
         (when (= i 9)
           (setq threads (vopa-test-thread-count))))
-      ;; A thread of libmpv may still be on its way out.
-      (should (<= (vopa-test-thread-count) threads)))
+      ;; A leak would add a thread a cycle, 40 here; a thread or two of
+      ;; libmpv may still be on its way out.
+      (should (<= (vopa-test-thread-count) (+ threads 2))))
     (should (= (gpu-test-overlay-windows) windows))))
 
 (ert-deftest gpu-test-unavailable-without-a-window-or-driver ()

@@ -189,8 +189,9 @@ TEST_F(GpuX11, CyclesDoNotGrowThreadsWindowsOrRecords) {
     if (i == 9)
       threads = thread_count();
   }
-  // A thread of libmpv may still be on its way out.
-  EXPECT_LE(thread_count(), threads);
+  // A leak would add a thread a cycle, 40 here; a thread or two of libmpv
+  // may still be on its way out.
+  EXPECT_LE(thread_count(), threads + 2);
   EXPECT_EQ(overlay_windows(display), 0);
   EXPECT_EQ(vopa_mpv_gpu_record_count(), records);
 }
