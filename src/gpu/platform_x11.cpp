@@ -80,15 +80,16 @@ bool vopa_mpv_x11_open_egl(void) {
   return true;
 }
 
-// The connection and EGL display, opened on first use and again after the
-// server went away.  Without them nothing of the platform works.
-bool vopa_mpv_x11_ready(void) {
+// The connection, opened on first use and again once the server went away
+// and no window of the old connection is left.
+bool vopa_mpv_x11_connected(void) {
   vopa_mpv_x11_state &s = g_x11_state;
   if (s.conn != nullptr && g_x11.xcb_connection_has_error(s.conn) == 0)
-    return s.egl != EGL_NO_DISPLAY || vopa_mpv_x11_open_egl();
-  // Hosts of a lost connection are gone with it.
-  if (s.conn != nullptr || s.hosts != nullptr)
+    return true;
+  if (s.hosts != nullptr)
     return false;
+  if (s.conn != nullptr)
+    vopa_mpv_x11_drop_display();
   if (!vopa_mpv_x11_ensure_loaded() || std::getenv("DISPLAY") == nullptr)
     return false;
   int number = 0;
@@ -101,12 +102,18 @@ bool vopa_mpv_x11_ready(void) {
   s.screen_number = number;
   s.screen = vopa_mpv_x11_screen_of(conn, number);
   s.net_wm_pid = vopa_mpv_x11_atom(conn, "_NET_WM_PID");
-  if (s.screen == nullptr || !vopa_mpv_x11_open_egl()) {
+  if (s.screen == nullptr) {
     vopa_mpv_x11_drop_display();
     return false;
   }
   vopa_mpv_gpu_task_watch_fd(g_x11.xcb_get_file_descriptor(conn), vopa_mpv_x11_on_events, nullptr);
   return true;
+}
+
+// The connection and EGL on it; EGL (and so the driver) is loaded only
+// once an overlay may be made.
+bool vopa_mpv_x11_ready(void) {
+  return vopa_mpv_x11_connected() && (g_x11_state.egl != EGL_NO_DISPLAY || vopa_mpv_x11_open_egl());
 }
 
 uint8_t vopa_mpv_x11_visual_depth(xcb_visualid_t visual) {
@@ -177,13 +184,12 @@ const EGLint k_fallback_attribs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDE
                                      EGL_NONE};
 
 int vopa_mpv_x11_available(void) {
-  if (!vopa_mpv_x11_ready())
+  // The window first: a batch or terminal Emacs never loads the driver.
+  if (!vopa_mpv_x11_connected() || g_x11_state.net_wm_pid == XCB_ATOM_NONE ||
+      !vopa_mpv_x11_owns_window_below(g_x11_state.screen->root, 2) || !vopa_mpv_x11_ready())
     return 0;
-  if (vopa_mpv_x11_choose(k_primary_attribs) == nullptr && vopa_mpv_x11_choose(k_fallback_attribs) == nullptr)
-    return 0;
-  if (g_x11_state.net_wm_pid == XCB_ATOM_NONE)
-    return 0;
-  return vopa_mpv_x11_owns_window_below(g_x11_state.screen->root, 2) ? 1 : 0;
+  bool config = vopa_mpv_x11_choose(k_primary_attribs) != nullptr || vopa_mpv_x11_choose(k_fallback_attribs) != nullptr;
+  return config ? 1 : 0;
 }
 
 void *vopa_mpv_x11_choose_config(vopa_mpv_gpu_config_list list) {
@@ -437,6 +443,14 @@ void vopa_mpv_x11_on_events(void *) {
   vopa_mpv_x11_state &s = g_x11_state;
   if (s.conn == nullptr)
     return;
+  // The server went away: its windows with it, and the descriptor would
+  // report a hang-up for ever.
+  if (g_x11.xcb_connection_has_error(s.conn) != 0) {
+    for (vopa_mpv_gpu_host *host = s.hosts; host != nullptr; host = host->next)
+      host->gone = true;
+    vopa_mpv_gpu_task_watch_fd(-1, nullptr, nullptr);
+    return;
+  }
   while (xcb_generic_event_t *event = g_x11.xcb_poll_for_event(s.conn)) {
     vopa_mpv_x11_handle_event(event);
     std::free(event);

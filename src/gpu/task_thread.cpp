@@ -28,6 +28,7 @@ void (*g_watch_fn)(void *) = nullptr;
 void *g_watch_arg = nullptr;
 
 thread_local bool t_on_task_thread = false;
+std::atomic<int> g_task_tid{0};
 
 void vopa_mpv_gpu_task_wake(void) {
   uint64_t one = 1;
@@ -71,6 +72,7 @@ void vopa_mpv_gpu_task_wait(int wake_fd) {
 
 void *vopa_mpv_gpu_task_main(void *) {
   t_on_task_thread = true;
+  g_task_tid.store(static_cast<int>(gettid()), std::memory_order_release);
   int wake_fd = g_task_wake_fd.load(std::memory_order_acquire);
   for (;;) {
     vopa_mpv_gpu_task_wait(wake_fd);
@@ -167,3 +169,5 @@ void vopa_mpv_gpu_task_watch_fd(int fd, void (*on_ready)(void *), void *arg) {
 }
 
 unsigned long long vopa_mpv_gpu_task_count(void) { return g_task_count.load(std::memory_order_relaxed); }
+
+int vopa_mpv_gpu_task_tid(void) { return g_task_tid.load(std::memory_order_acquire); }

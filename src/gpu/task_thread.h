@@ -30,4 +30,6 @@ bool vopa_mpv_gpu_on_task_thread(void);
 void vopa_mpv_gpu_task_watch_fd(int fd, void (*on_ready)(void *), void *arg);
 // Number of tasks started since the thread started (tests and benchmarks).
 unsigned long long vopa_mpv_gpu_task_count(void);
+// The task thread's kernel thread id, 0 before it runs (benchmarks).
+int vopa_mpv_gpu_task_tid(void);
 }
