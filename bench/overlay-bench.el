@@ -53,10 +53,11 @@ between two steps Emacs only runs its idle loop and the package."
 (defun ob-run-one (method file width height seconds done)
   "Play FILE through METHOD in a WIDTH x HEIGHT window, then call DONE with the line."
   (delete-other-windows)
-  (ob-fit-window width height)
   (let* ((vopa-video-mpv-display-method method)
          (buffer (vopa-video-mpv-play file))
          (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    ;; Sized with the video buffer shown: its header line takes room too.
+    (ob-fit-window width height)
     (vopa-video-mpv--command session "set" "loop-file" "inf")
     (ob-then 2 (lambda ()
                  (let ((frames (ob-frames session)) (ticks (ob-main-thread-ticks)) (start (float-time)))
