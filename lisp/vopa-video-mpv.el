@@ -65,7 +65,7 @@
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
-(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
 
 ;;;; Options
@@ -110,13 +110,25 @@ NAME and VALUE are strings in libmpv's own syntax, for example
 \((\"ao\" . \"null\") (\"hwdec\" . \"no\"))."
   :type '(alist :key-type string :value-type string))
 
+(defcustom vopa-video-mpv-decoder-threads 4
+  "Most threads that libmpv's video decoder uses, or nil for libmpv's own choice.
+libmpv's own choice is one a core, up to 16: each thread holds
+frames of its own, so on a machine with many cores that costs
+hundreds of MB of Emacs's memory for a 1080p video and plays no
+better.  The libmpv option \"vd-lavc-threads\" in
+`vopa-video-mpv-mpv-options' takes precedence."
+  :type '(choice (const :tag "libmpv's choice" nil) integer))
+
 (defcustom vopa-video-mpv-test-pattern "av://lavfi:testsrc2=size=1280x720:rate=30"
   "What `vopa-video-mpv-play' plays when called with no source.
 A libmpv source that needs no media file."
   :type 'string)
 
 (defcustom vopa-video-mpv-refresh-interval 0.01
-  "Seconds between two looks for a new frame and new player events."
+  "Seconds between two looks for a new frame and new player events.
+After a look that drew a picture the pause is longer when drawing
+cost more: half that cost, so that Emacs keeps time for input,
+processes and timers whatever a frame costs."
   :type 'number)
 
 (defcustom vopa-video-mpv-overlay-refresh-interval 0.05
@@ -129,9 +141,29 @@ window and the player, so it looks less often than for the other paths."
   "Seconds between two updates of the mode line's playback status."
   :type 'number)
 
-(defcustom vopa-video-mpv-ring-fps 30
-  "Most frames a second that the background ring renders; nil for no limit."
-  :type '(choice (const :tag "No limit" nil) integer))
+(defcustom vopa-video-mpv-ring-fps 'video
+  "Most frames a second that the background ring renders.
+`video' caps it at the video's own frame rate, nil sets no limit."
+  :type '(choice (const :tag "The video's own rate" video)
+                 (const :tag "No limit" nil)
+                 integer))
+
+(defcustom vopa-video-mpv-pause-when-hidden nil
+  "Non-nil pauses a video while no window shows its buffer.
+Otherwise a hidden video plays on, sound included, but draws
+nothing and decodes no picture until it is shown again."
+  :type 'boolean)
+
+(defcustom vopa-video-mpv-stall-seconds 5
+  "Seconds without a first picture after which a video buffer says so.
+It then shows the state of libmpv's cache, which tells a stream
+that is slow to come from one that cannot be played."
+  :type 'number)
+
+(defface vopa-video-mpv-background
+  '((t :background "black" :foreground "grey80"))
+  "Face of a video buffer: the bars around the picture and the text shown in its place."
+  :group 'vopa-video-mpv)
 
 (defcustom vopa-video-mpv-seek-step 5
   "Seconds that a short seek moves."
@@ -265,10 +297,12 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size shown
+  video box size shown pace hidden cells
   image error path
   (status "") (status-time 0.0)
-  gpu-place)
+  gpu-place
+  file-start audio-only placeholder reload-start past-end seek-target
+  overlays reconfig-time)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -305,17 +339,37 @@ KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
         (vopa-video-mpv--native-gpu-snapshot-tiff-file player file width height)
       (vopa-video-mpv--native-render-tiff-file player file width height))))
 
+(defun vopa-video-mpv--ring-pace (session)
+  "Most frames a second for SESSION's ring, following `vopa-video-mpv-ring-fps'.
+0 means no limit, as does the video's own rate before it is known."
+  (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
+                  (let ((fps (or (vopa-video-mpv--get session "container-fps" 'float)
+                                 (vopa-video-mpv--get session "estimated-vf-fps" 'float))))
+                    (and fps (> fps 0) (ceiling fps)))
+                vopa-video-mpv-ring-fps)))
+    (if (and (integerp rate) (> rate 0)) rate 0)))
+
 (defun vopa-video-mpv--ring-size (session width height)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
-  (let ((player (vopa-video-mpv--session-player session)))
-    (or (vopa-video-mpv--native-async-resize player width height)
+  (let ((player (vopa-video-mpv--session-player session))
+        (pace (vopa-video-mpv--ring-pace session)))
+    (setf (vopa-video-mpv--session-pace session) pace)
+    (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start
          player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height vopa-video-mpv-ring-fps))))
+         width height pace))))
 
 (defun vopa-video-mpv--ring-take (session)
-  "File name of the newest ring image of SESSION not shown yet, or nil."
-  (nth 1 (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
+  "The newest ring image of SESSION not shown yet, or nil.
+A list (FILE SEQ WIDTH HEIGHT): SEQ numbers the ring's frames.  A ring
+directory that vanished (a temp cleaner, the user) is made again,
+private, so that the pictures resume."
+  (let ((taken (cdr (vopa-video-mpv--native-async-take
+                     (vopa-video-mpv--session-player session))))
+        (dir (vopa-video-mpv--session-directory session)))
+    (unless (file-directory-p dir)
+      (with-file-modes #o700 (make-directory dir t)))
+    (and taken (file-readable-p (car taken)) taken)))
 
 (defun vopa-video-mpv--gpu-scale (frame)
   "Device pixels per point on FRAME's display, as the GPU overlay counts them.
@@ -350,6 +404,12 @@ text area.  Return non-nil when the overlay now matches the request."
   "Tear SESSION's player down now."
   (vopa-video-mpv--native-destroy (vopa-video-mpv--session-player session)))
 
+(defun vopa-video-mpv--player-options ()
+  "The libmpv options for a new player: the package's defaults, then the user's."
+  (append (and vopa-video-mpv-decoder-threads
+               `(("vd-lavc-threads" . ,(number-to-string vopa-video-mpv-decoder-threads))))
+          vopa-video-mpv-mpv-options))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
@@ -357,8 +417,8 @@ text area.  Return non-nil when the overlay now matches the request."
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
-      (vopa-video-mpv--native-create-gpu vopa-video-mpv-mpv-options)
-    (or (vopa-video-mpv--native-create vopa-video-mpv-mpv-options)
+      (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
+    (or (vopa-video-mpv--native-create (vopa-video-mpv--player-options))
         (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')"))))
 
 (defun vopa-video-mpv--fallback-method ()
@@ -485,7 +545,13 @@ Return the buffer."
             (push session vopa-video-mpv--sessions)
             (when (eq method 'ring)
               (setf (vopa-video-mpv--session-directory session)
-                    (vopa-video-mpv--make-ring-directory)))
+                    (vopa-video-mpv--make-ring-directory))
+              ;; libmpv stalls after `loadfile' until someone takes its
+              ;; frames: the ring starts now, at the window's size, and
+              ;; fits the video once its size is known.
+              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+                (setf (vopa-video-mpv--session-box session) box)
+                (vopa-video-mpv--ring-size session (car box) (cdr box))))
             (vopa-video-mpv--show-message session "Starting...")
             (with-demoted-errors "vopa-video-mpv: %S"
               (run-hook-with-args 'vopa-video-mpv--start-functions session))
@@ -509,7 +575,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (vopa-video-mpv--read-file "Play video file or directory: "))))
+                       (vopa-video-mpv--read-file "Play video file or directory"))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
@@ -522,12 +588,41 @@ then starts when the build has succeeded)."
 (defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
   "Start of the names of ring directories; the Emacs process id follows.")
 
+(defun vopa-video-mpv--private-directory-p (dir)
+  "Non-nil when DIR is a directory of this user that no one else may enter.
+A symbolic link is not one, whatever it points to."
+  (let ((attributes (file-attributes dir 'integer)))
+    (and (eq (file-attribute-type attributes) t)
+         (eql (file-attribute-user-id attributes) (user-uid))
+         (zerop (logand (file-modes dir 'nofollow) #o077)))))
+
+(defun vopa-video-mpv--ring-parent ()
+  "Directory in which ring directories are made.
+The ring writes megabytes a second: they go to memory, not to a
+disk, where a private place in memory exists.  That is the user's
+runtime directory ($XDG_RUNTIME_DIR), else a directory of this
+user's in /dev/shm (mode 0700, made when missing), else the
+variable `temporary-file-directory'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR"))
+        (shm (format "/dev/shm/%s%d" vopa-video-mpv--ring-prefix (user-uid))))
+    (cond ((and runtime (file-name-absolute-p runtime)
+                (vopa-video-mpv--private-directory-p runtime))
+           (file-name-as-directory runtime))
+          ((and (file-directory-p "/dev/shm")
+                (progn (unless (file-attributes shm)
+                         (ignore-errors (with-file-modes #o700 (make-directory shm))))
+                       (vopa-video-mpv--private-directory-p shm)))
+           (file-name-as-directory shm))
+          (t temporary-file-directory))))
+
 (defun vopa-video-mpv--make-ring-directory ()
   "Make a private directory (mode 0700) for a ring of frame files.
-First remove the ring directories that Emacs processes which are
-gone left behind (killed before they could clean up)."
-  (vopa-video-mpv--remove-stale-rings)
-  (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
+It goes in `vopa-video-mpv--ring-parent'.  First remove the ring
+directories there that Emacs processes which are gone left behind
+\(killed before they could clean up)."
+  (let ((temporary-file-directory (vopa-video-mpv--ring-parent)))
+    (vopa-video-mpv--remove-stale-rings)
+    (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t)))
 
 (defun vopa-video-mpv--remove-stale-rings ()
   "Remove this user's ring directories whose Emacs process is gone.
@@ -603,31 +698,58 @@ repeating timer, so a slow refresh never crowds out input."
 Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
-      (let ((session vopa-video-mpv--current))
+      (let ((session vopa-video-mpv--current)
+            (start (float-time)))
         (when session
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
+                (vopa-video-mpv--unhide session)
                 (vopa-video-mpv--handle-events session)
-                (vopa-video-mpv--update-picture session)
-                (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
-                          vopa-video-mpv-status-interval)
-                  (vopa-video-mpv--update-status session))
-                (when (eq vopa-video-mpv--current session)
-                  (vopa-video-mpv--schedule session
-                                            (if (eq (vopa-video-mpv--session-method session) 'gpu)
-                                                vopa-video-mpv-overlay-refresh-interval
-                                              vopa-video-mpv-refresh-interval))))
+                (let ((drawn (vopa-video-mpv--update-picture session)))
+                  (vopa-video-mpv--draw-still session)
+                  (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
+                            vopa-video-mpv-status-interval)
+                    (vopa-video-mpv--update-status session))
+                  ;; Emacs redisplays after a timer, then runs the next timer
+                  ;; that is due before it reads any process output: with a
+                  ;; redisplay longer than the pause, shells, servers and
+                  ;; language servers would wait for as long as the video
+                  ;; plays.  So the refresh pays for its redisplay itself
+                  ;; and pauses in proportion to the whole cost.
+                  (when (and drawn (not (input-pending-p)))
+                    (redisplay))
+                  (when (eq vopa-video-mpv--current session)
+                    (vopa-video-mpv--schedule
+                     session (max (if (eq (vopa-video-mpv--session-method session) 'gpu)
+                                      vopa-video-mpv-overlay-refresh-interval
+                                    vopa-video-mpv-refresh-interval)
+                                  (/ (- (float-time) start) 2))))))
             (error
              (vopa-video-mpv--stop-timer session)
-             (message "vopa-video-mpv: %s" (error-message-string err)))))))))
+             (message "vopa-video-mpv: %s" (error-message-string err))))
+          (vopa-video-mpv--pass-quit-on))))))
+
+(defun vopa-video-mpv--pass-quit-on ()
+  "Hand a `C-g' typed during a refresh to the command loop as that key.
+Timers run with `inhibit-quit' set, so the `C-g' only set
+`quit-flag'.  While a command runs, the quit it makes once the timer
+is done stops that command, as it should.  But when no command runs,
+a command loop is reading keys, and it catches that quit without
+acting on it: the minibuffer, say, stays open.  There the `C-g'
+goes back to the input as the key it was."
+  (when (and (eq quit-flag t) (null this-command))
+    (setq quit-flag nil
+          unread-command-events (append unread-command-events
+                                        (list (nth 3 (current-input-mode)))))))
 
 (defun vopa-video-mpv--hidden (session in-window)
   "Draw nothing for SESSION while its buffer is not shown.
 The timer stops, unless IN-WINDOW says a window of an iconified or
 invisible frame holds the buffer: that frame may show again with no
 window change to restart it, so look again now and then."
+  (vopa-video-mpv--hide session)
   (if in-window
       (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
     (vopa-video-mpv--stop-timer session))
@@ -636,13 +758,51 @@ window change to restart it, so look again now and then."
     (setf (vopa-video-mpv--session-gpu-place session) nil)
     (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
 
+(defun vopa-video-mpv--hide (session)
+  "Stop decoding the picture of SESSION, hidden from every window.
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+  (unless (vopa-video-mpv--session-hidden session)
+    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
+          (pause (and vopa-video-mpv-pause-when-hidden
+                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+      ;; (VIDEO . PAUSED): what to give back when shown.
+      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
+      (vopa-video-mpv--command session "set" "vid" "no")
+      (when pause
+        (vopa-video-mpv--command session "set" "pause" "yes")))))
+
+(defun vopa-video-mpv--unhide (session)
+  "Decode SESSION's picture again, and play on if hiding paused it."
+  (let ((hidden (vopa-video-mpv--session-hidden session)))
+    (when hidden
+      (setf (vopa-video-mpv--session-hidden session) nil)
+      ;; The default track: the playlist may have moved on meanwhile.
+      (when (car hidden)
+        (vopa-video-mpv--command session "set" "vid" "auto"))
+      (when (cdr hidden)
+        (vopa-video-mpv--command session "set" "pause" "no"))
+      (vopa-video-mpv--update-status session))))
+
+(defun vopa-video-mpv--display-window (buffer)
+  "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
+That is the selected window when it shows BUFFER, else one that does."
+  (if (eq (window-buffer (selected-window)) buffer)
+      (selected-window)
+    (get-buffer-window buffer 'visible)))
+
 (defun vopa-video-mpv--window-changed (window)
-  "Follow WINDOW, newly showing a video buffer or resized."
+  "Follow WINDOW, newly showing a video buffer, resized, selected or left.
+The picture takes the size of the window chosen by
+`vopa-video-mpv--display-window', and is centred in all of them."
   (when (window-live-p window)
     (with-current-buffer (window-buffer window)
       (let ((session vopa-video-mpv--current))
         (when session
-          (vopa-video-mpv--resize session (vopa-video-mpv--window-box session window))
+          (vopa-video-mpv--unhide session)
+          (vopa-video-mpv--resize
+           session (vopa-video-mpv--window-box
+                    session (or (vopa-video-mpv--display-window (current-buffer)) window)))
+          (vopa-video-mpv--center-down session)
           (vopa-video-mpv--ensure-timer session))))))
 
 ;;;; Events and status
@@ -655,17 +815,37 @@ window change to restart it, so look again now and then."
       (run-hook-with-args 'vopa-video-mpv--event-functions session event))
     (pcase (plist-get event :event)
       ('start-file
-       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
+       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
+             (vopa-video-mpv--session-file-start session) (float-time)
+             (vopa-video-mpv--session-audio-only session) nil
+             (vopa-video-mpv--session-past-end session) nil))
       ('file-loaded
-       (setf (vopa-video-mpv--session-error session) nil)
+       (setf (vopa-video-mpv--session-error session) nil
+             ;; No video track chosen: a cover picture would be one.
+             (vopa-video-mpv--session-audio-only session)
+             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
+       (when (vopa-video-mpv--session-reload-start session)
+         (setf (vopa-video-mpv--session-reload-start session) nil)
+         (vopa-video-mpv--command session "set" "start" "none"))
        (vopa-video-mpv--update-status session))
       ('video-reconfig
        (let ((width (vopa-video-mpv--get session "dwidth" 'int))
              (height (vopa-video-mpv--get session "dheight" 'int)))
          (when (and width height (> width 0) (> height 0))
-           (setf (vopa-video-mpv--session-video session) (cons width height))
-           (vopa-video-mpv--refit session))))
-      ((or 'seek 'playback-restart)
+           (setf (vopa-video-mpv--session-video session) (cons width height)
+                 (vopa-video-mpv--session-file-start session) nil
+                 (vopa-video-mpv--session-reconfig-time session) (float-time))
+           (vopa-video-mpv--refit session)
+           ;; The video's rate is known by now; a refit to the same size
+           ;; did not pass it on.
+           (let ((size (vopa-video-mpv--session-size session)))
+             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                        (not (eql (vopa-video-mpv--ring-pace session)
+                                  (vopa-video-mpv--session-pace session))))
+               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
+      ('seek (vopa-video-mpv--update-status session))
+      ('playback-restart
+       (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)
@@ -690,22 +870,88 @@ window change to restart it, so look again now and then."
           (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
         (format "%02d:%02d" (/ s 60) (% s 60))))))
 
+(defun vopa-video-mpv--position-text (session)
+  "SESSION's position and duration, as POSITION/DURATION."
+  (format "%s/%s"
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))))
+
+(defun vopa-video-mpv--at-end-p (session)
+  "Non-nil when SESSION's player stands at the end of its file."
+  (or (vopa-video-mpv--session-past-end session)
+      (vopa-video-mpv--get session "eof-reached" 'bool)))
+
+(defun vopa-video-mpv--state-word (session)
+  "A word for what SESSION's player does, for the mode line."
+  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+         (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; A stream that gives no picture can stand at its end at 00:00.
+        ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
+         "End")
+        ((vopa-video-mpv--get session "pause" 'bool) "Paused")
+        (t "Playing")))
+
 (defun vopa-video-mpv--status-text (session)
   "Playback status of SESSION for the mode line."
   (if (vopa-video-mpv--session-error session)
       "Error"
     (let ((volume (vopa-video-mpv--get session "volume" 'float))
           (speed (vopa-video-mpv--get session "speed" 'float)))
-      (format "%s %s/%s %.2fx vol %d%s"
-              (if (vopa-video-mpv--get session "pause" 'bool) "Paused" "Playing")
-              (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
-              (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))
+      (format "%s %s %.2fx vol %d%s"
+              (vopa-video-mpv--state-word session)
+              (vopa-video-mpv--position-text session)
               (or speed 1.0)
               (round (or volume 0))
               (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
 
+(defun vopa-video-mpv--awaiting-picture-p (session)
+  "Non-nil when SESSION's file should give a picture and has given none yet."
+  (and (vopa-video-mpv--session-file-start session)
+       (not (vopa-video-mpv--session-audio-only session))
+       (not (vopa-video-mpv--session-error session))))
+
+(defun vopa-video-mpv--stalled-p (session)
+  "Non-nil when SESSION's file has given no picture for too long."
+  (and (vopa-video-mpv--awaiting-picture-p session)
+       (> (- (float-time) (vopa-video-mpv--session-file-start session))
+          vopa-video-mpv-stall-seconds)))
+
+(defun vopa-video-mpv--cache-text (session)
+  "Words for what libmpv's cache has of SESSION's file."
+  (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
+    (format "cache %.1f s, %s%s"
+            (or (cdr (assoc "cache-duration" state)) 0)
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (if (cdr (assoc "eof" state)) ", input ended" ""))))
+
+(defun vopa-video-mpv--placeholder-text (session)
+  "Text to show in place of SESSION's picture, or nil to leave the buffer alone."
+  (let ((what (or (vopa-video-mpv--session-path session) (vopa-video-mpv--session-source session))))
+    (cond ((or (vopa-video-mpv--session-error session) (vopa-video-mpv--session-image session)
+               (vopa-video-mpv--session-shown session))
+           nil)
+          ((vopa-video-mpv--session-audio-only session)
+           (format "%s\naudio only\n%s"
+                   (or (vopa-video-mpv--get session "media-title" 'string) what)
+                   (vopa-video-mpv--position-text session)))
+          ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+           (format "Buffering %s: %s" what (vopa-video-mpv--cache-text session)))
+          ((vopa-video-mpv--stalled-p session)
+           (format "No picture from %s after %s s: %s" what
+                   (floor (- (float-time) (vopa-video-mpv--session-file-start session)))
+                   (vopa-video-mpv--cache-text session))))))
+
+(defun vopa-video-mpv--update-placeholder (session)
+  "Show what SESSION's player does while it has no picture to show."
+  (let ((text (vopa-video-mpv--placeholder-text session)))
+    (when (and text (not (equal text (vopa-video-mpv--session-placeholder session))))
+      (setf (vopa-video-mpv--session-placeholder session) text)
+      (vopa-video-mpv--show-message session text))))
+
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--update-placeholder session)
   (let ((text (vopa-video-mpv--status-text session)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
     (unless (equal text (vopa-video-mpv--session-status session))
@@ -724,7 +970,9 @@ across and half-cells down, one picture pixel each."
       ;; The last column is kept free: a full line would wrap in a terminal.
       (cons (max 1 (1- (window-body-width window)))
             (* 2 (max 1 (window-body-height window))))
-    (cons (max 1 (window-body-width window t))
+    ;; A line that fills the text area loses its last pixel column to the
+    ;; cursor's place at the line's end: a picture that wide is clipped.
+    (cons (max 1 (1- (window-body-width window t)))
           (max 1 (window-body-height window t)))))
 
 (defun vopa-video-mpv--size-limit (method)
@@ -773,15 +1021,48 @@ See `vopa-video-mpv--window-box' for the units."
            (vopa-video-mpv--show-frame session))))))
 
 (defun vopa-video-mpv--update-picture (session)
-  "Show SESSION's newest frame if there is one."
-  (when (vopa-video-mpv--session-size session)
-    (pcase (vopa-video-mpv--session-method session)
-      ('ring (let ((file (vopa-video-mpv--ring-take session)))
-               (when file
-                 (vopa-video-mpv--show-image session (vopa-video-mpv--file-bytes file) 'tiff))))
-      ('gpu (vopa-video-mpv--place-overlay session))
-      (_ (when (vopa-video-mpv--frame-ready-p session)
-           (vopa-video-mpv--show-frame session))))))
+  "Show SESSION's newest frame if there is one.
+Return non-nil when a picture was put in the buffer."
+  (pcase (vopa-video-mpv--session-method session)
+    ;; The ring runs before the video's size is known, at the window's.
+    ('ring (let ((taken (vopa-video-mpv--ring-take session)))
+             (and taken (vopa-video-mpv--show-ring-image session taken))))
+    ((guard (not (vopa-video-mpv--session-size session))))
+    ('gpu (vopa-video-mpv--place-overlay session) nil)
+    (_ (when (vopa-video-mpv--frame-ready-p session)
+         (vopa-video-mpv--show-frame session)
+         t))))
+
+(defun vopa-video-mpv--show-ring-image (session taken)
+  "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
+Return non-nil when it was shown.
+The image is made from the file itself, so no Lisp string holds its
+megabytes (each would cost a garbage collection); the frame's SEQ in
+its spec keeps Emacs's image cache from giving back an older picture
+of the same file name."
+  (pcase-let ((`(,file ,seq ,width ,height) taken)
+              (size (vopa-video-mpv--session-size session)))
+    ;; A file begun before the last resize would be placed for the new size.
+    (when (or (null size) (equal size (cons width height)))
+      (vopa-video-mpv--show-image
+       session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq))
+      t)))
+
+(defun vopa-video-mpv--draw-still (session)
+  "Draw SESSION's first picture if libmpv has not called it new in time.
+libmpv stops waiting for a render after a while and keeps its frame
+as the current picture without announcing it again: a still image,
+such as an audio file's cover, would never be shown."
+  (let ((since (vopa-video-mpv--session-reconfig-time session))
+        (size (vopa-video-mpv--session-size session)))
+    (when (and since size)
+      (if (or (vopa-video-mpv--session-image session) (vopa-video-mpv--session-shown session))
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+        (when (> (- (float-time) since) 0.5)
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+          (pcase (vopa-video-mpv--session-method session)
+            ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+            ((or 'ppm 'text) (vopa-video-mpv--show-frame session))))))))
 
 (defun vopa-video-mpv--show-frame (session)
   "Render SESSION's current frame on Emacs's thread and show it."
@@ -792,14 +1073,7 @@ See `vopa-video-mpv--window-box' for the units."
       (setf (vopa-video-mpv--session-shown session) t)
       (if text
           (vopa-video-mpv--show-cells session data (car size) (cdr size))
-        (vopa-video-mpv--show-image session data 'pbm)))))
-
-(defun vopa-video-mpv--file-bytes (file)
-  "Contents of FILE as a unibyte string."
-  (with-temp-buffer
-    (set-buffer-multibyte nil)
-    (insert-file-contents-literally file)
-    (buffer-string)))
+        (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1))))))
 
 (defun vopa-video-mpv--forget-image (session)
   "Drop SESSION's last image from Emacs's image cache."
@@ -815,32 +1089,53 @@ See `vopa-video-mpv--window-box' for the units."
     (cons (max 0 (/ (- (car box) (car size)) 2))
           (max 0 (/ (- (cdr box) (cdr size)) 2)))))
 
-(defun vopa-video-mpv--show-image (session data type)
-  "Show the image DATA of TYPE as SESSION's picture.
-The image is made from the bytes, never from a file name: Emacs's
-image cache would give back a stale picture for a reused name."
-  (let ((image (create-image data type t :scale 1)))
-    (vopa-video-mpv--forget-image session)
-    (setf (vopa-video-mpv--session-image session) image)
-    (vopa-video-mpv--show-picture session image)))
+(defun vopa-video-mpv--show-image (session image)
+  "Show IMAGE as SESSION's picture, dropping the last one from the image cache.
+The picture is centred in every window that shows it: across by
+a space that reaches to the middle less half the image, down by
+the height that each window gives the line above it."
+  (vopa-video-mpv--forget-image session)
+  (setf (vopa-video-mpv--session-image session) image)
+  (vopa-video-mpv--show-picture session image `(0.5 . ,image)))
 
 (defun vopa-video-mpv--show-space (session)
   "Hold room of SESSION's picture size, over which the GPU overlay draws."
-  (let ((size (vopa-video-mpv--session-size session)))
+  (pcase-let ((`(,width . ,height) (vopa-video-mpv--session-size session)))
     (vopa-video-mpv--show-picture
-     session `(space :width (,(car size)) :height (,(cdr size))))))
+     session `(space :width (,width) :height (,height)) (list (/ width 2.0)))))
 
-(defun vopa-video-mpv--show-picture (session display)
-  "Show DISPLAY, an image or a space, at the place of SESSION's picture."
-  (let ((padding (vopa-video-mpv--padding session))
-        (inhibit-read-only t))
+(defun vopa-video-mpv--show-picture (session display half-width)
+  "Show DISPLAY, an image or a space, centred as SESSION's picture.
+HALF-WIDTH is half its width, as an `:align-to' expression."
+  (let ((inhibit-read-only t))
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
-      (when (> (cdr padding) (default-line-height))
-        (insert (propertize "\n" 'line-height (cdr padding))))
-      (insert (propertize " " 'display `(space :width (,(car padding)))))
+      (insert "\n")
+      (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
       (insert (propertize "*" 'display display))
+      (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
+
+(defun vopa-video-mpv--center-down (session)
+  "Centre SESSION's picture from top to bottom in each window showing it.
+The first line of the buffer is empty; an overlay for each window
+makes it as tall as the room above the picture there, or hides it
+when that room is less than a line."
+  (let ((buffer (vopa-video-mpv--session-buffer session))
+        (height (cdr (vopa-video-mpv--session-size session))))
+    (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
+    (setf (vopa-video-mpv--session-overlays session) nil)
+    (when (and height (or (vopa-video-mpv--session-image session)
+                          (eq (vopa-video-mpv--session-method session) 'gpu)))
+      (with-current-buffer buffer
+        (dolist (window (get-buffer-window-list buffer nil t))
+          (let ((room (/ (- (window-body-height window t) height) 2))
+                (overlay (make-overlay (point-min) (1+ (point-min)))))
+            (overlay-put overlay 'window window)
+            (if (>= room (with-selected-window window (default-line-height)))
+                (overlay-put overlay 'line-height room)
+              (overlay-put overlay 'invisible t))
+            (push overlay (vopa-video-mpv--session-overlays session))))))))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture."
@@ -870,28 +1165,39 @@ image cache would give back a stale picture for a reused name."
     map))
 
 (defconst vopa-video-mpv--channel-maps
-  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+  (list (cons 16777216 (let ((map (make-vector 256 0)))
+                         ;; Six bits a channel, 255 staying 255.
+                         (dotimes (v 256)
+                           (aset map v (logior (logand v #xfc) (ash v -6))))
+                         map))
+        (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
         (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
-  "Channel maps for terminals with fewer than 24-bit colours, by colour count.")
+  "Channel maps for terminals, by the number of colours they have.")
 
 (defun vopa-video-mpv--channel-map-for (frame)
-  "Channel map for FRAME's colours, or nil for a frame with 24-bit colour."
-  (let ((cells (display-color-cells frame)))
-    (unless (or noninteractive (display-graphic-p frame) (>= cells 16777216))
-      ;; Fewer colours: round to levels the terminal is likely to have, so
-      ;; few faces are made; Emacs then picks the nearest colour it has.
+  "Channel map for FRAME's colours, or nil to keep every colour as it is."
+  (unless (or noninteractive (display-graphic-p frame))
+    ;; Each change of colour along a line costs a terminal's redisplay
+    ;; about as much as fifteen cells, and the lowest bits of a scaled
+    ;; picture differ from cell to cell: with 24-bit colour they go, which
+    ;; halves the changes.  With fewer colours, round to levels the
+    ;; terminal is likely to have, so few faces are made; Emacs then picks
+    ;; the nearest colour it has.
+    (let ((cells (display-color-cells frame)))
       (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps)))))
 
-(defun vopa-video-mpv--cell-face (fg bg)
-  "Face for a half-block cell with 24-bit colours FG above and BG below."
-  (let ((key (logior (ash fg 24) bg)))
-    (or (gethash key vopa-video-mpv--cell-faces)
-        (progn
-          (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
-            (clrhash vopa-video-mpv--cell-faces))
-          (puthash key (list :foreground (vopa-video-mpv--color-name fg)
-                             :background (vopa-video-mpv--color-name bg))
-                   vopa-video-mpv--cell-faces)))))
+(defun vopa-video-mpv--cell-face (key)
+  "Face for a half-block cell of KEY, its colours above and below.
+KEY is the upper pixel's 24-bit colour shifted left by 24, or'd with
+the lower one's.  The same key always gives the same (`eq') list, so
+equal neighbours share one text property interval."
+  (or (gethash key vopa-video-mpv--cell-faces)
+      (progn
+        (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
+          (clrhash vopa-video-mpv--cell-faces))
+        (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
+                           :background (vopa-video-mpv--color-name (logand key #xffffff)))
+                 vopa-video-mpv--cell-faces))))
 
 (defun vopa-video-mpv--color-name (color)
   "The name #RRGGBB of the 24-bit COLOR."
@@ -909,41 +1215,83 @@ With MAP non-nil, each channel is first mapped through it."
             (ash (aref pixels (+ i 1)) 8)
             (aref pixels (+ i 2)))))
 
+(cl-defstruct (vopa-video-mpv--cells
+               (:constructor vopa-video-mpv--cells-make)
+               (:copier nil))
+  "The half-block text drawn in a buffer, kept to redraw only what changes.
+LAYOUT is what the text was laid out for, START the position of the
+first cell, LINE the length of a line; PIXELS the last frame drawn,
+KEYS the key (see `vopa-video-mpv--cell-face') of each cell, and TICK
+the buffer's `buffer-chars-modified-tick' after drawing."
+  layout start line pixels keys tick)
+
+(defun vopa-video-mpv--lay-out-cells (session width rows padding layout)
+  "Fill SESSION's buffer with ROWS lines of WIDTH half blocks after PADDING.
+Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
+  (let ((line (concat (make-string (car padding) ?\s)
+                      (make-string width vopa-video-mpv--upper-half) "\n")))
+    (vopa-video-mpv--forget-image session)
+    (erase-buffer)
+    (insert (make-string (/ (cdr padding) 2) ?\n))
+    (let ((start (+ (point) (car padding))))
+      (dotimes (_ rows)
+        (insert line))
+      (goto-char (point-min))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
+                                  :keys (make-vector (* width rows) -1)))))
+
+(defun vopa-video-mpv--paint-cells (cells pixels width rows map)
+  "Give the cells of CELLS that PIXELS has changed their new faces.
+PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
+A line whose two pixel rows equal the last frame's is skipped whole;
+elsewhere each run of changed cells with one key gets one face."
+  (let ((old (vopa-video-mpv--cells-pixels cells))
+        (keys (vopa-video-mpv--cells-keys cells))
+        (stride (* 3 width)))
+    (dotimes (row rows)
+      (let ((top (* 2 row stride)))
+        (unless (and old (eq t (compare-strings old top (+ top stride stride)
+                                                pixels top (+ top stride stride))))
+          (let ((pos (+ (vopa-video-mpv--cells-start cells)
+                        (* row (vopa-video-mpv--cells-line cells))))
+                (base (* row width))
+                (run-start nil) (run-key nil)
+                (x 0))
+            (while (<= x width)
+              (let ((key (and (< x width)
+                              (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
+                                      (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map)))))
+                (unless (and run-start (eql key run-key))
+                  (when run-start
+                    (put-text-property (+ pos run-start) (+ pos x) 'face
+                                       (vopa-video-mpv--cell-face run-key)))
+                  (setq run-start (and key (/= key (aref keys (+ base x))) x)
+                        run-key key))
+                (when key (aset keys (+ base x) key))
+                (setq x (1+ x))))))))
+    (setf (vopa-video-mpv--cells-pixels cells) pixels)))
+
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
 Each cell shows two pixels: the upper one as the foreground colour
-of the character ▀, the lower one as its background."
+of the character ▀, the lower one as its background.  The text stays
+from frame to frame while its layout holds; only cells that change
+get a new face, which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
            (padding (vopa-video-mpv--padding session))
-           (line (concat (make-string (car padding) ?\s)
-                         (make-string width vopa-video-mpv--upper-half) "\n"))
-           (stride (* 3 width))
+           (rows (/ height 2))
+           (layout (list width rows padding map))
+           (cells (vopa-video-mpv--session-cells session))
            (inhibit-read-only t))
-      (vopa-video-mpv--forget-image session)
-      (erase-buffer)
-      (insert (make-string (/ (cdr padding) 2) ?\n))
-      ;; The characters first, then one face for each run of equal cells:
-      ;; far less garbage than a string per cell.
-      (let ((start (+ (point) (car padding))))
-        (dotimes (_ (/ height 2))
-          (insert line))
-        (dotimes (row (/ height 2))
-          (let ((top (* 2 row stride))
-                (pos (+ start (* row (length line))))
-                (x 0))
-            (while (< x width)
-              (let ((fg (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map))
-                    (bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map))
-                    (end (1+ x)))
-                (while (and (< end width)
-                            (= fg (vopa-video-mpv--pixel pixels (+ top (* 3 end)) map))
-                            (= bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 end)) map)))
-                  (setq end (1+ end)))
-                (put-text-property (+ pos x) (+ pos end) 'face (vopa-video-mpv--cell-face fg bg))
-                (setq x end))))))
-      (goto-char (point-min)))))
+      (unless (and cells
+                   (equal layout (vopa-video-mpv--cells-layout cells))
+                   (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
+        (setq cells (vopa-video-mpv--lay-out-cells session width rows padding layout))
+        (setf (vopa-video-mpv--session-cells session) cells))
+      (vopa-video-mpv--paint-cells cells pixels width rows map)
+      (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))
 
 ;;;; GPU overlay
 
@@ -959,10 +1307,14 @@ out of view changed since the last call."
       (let* ((frame (window-frame window))
              (edges (window-inside-pixel-edges window))
              (padding (vopa-video-mpv--padding session))
+             ;; As `vopa-video-mpv--center-down' lays the space out.
+             (top (if (>= (cdr padding) (with-selected-window window (default-line-height)))
+                      (cdr padding)
+                    0))
              (show (= (window-start window) (with-current-buffer buffer (point-min))))
              ;; `frame-position' is cached; `frame-edges' asks the X server,
              ;; so the module call (which needs it) comes only on a change.
-             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding))
+             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) top)
                           (car size) (cdr size) show
                           (frame-position frame)
                           (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
@@ -1010,42 +1362,67 @@ Signal a `user-error' with libmpv's text when it fails."
     (vopa-video-mpv--feedback session args)))
 
 (defun vopa-video-mpv-pause ()
-  "Pause playback, or go on playing when paused."
+  "Pause playback, or go on playing when paused.
+At the end of the file, play it again from the start."
   (interactive)
-  (vopa-video-mpv--run "cycle" "pause"))
+  (if (not (vopa-video-mpv--at-end-p (vopa-video-mpv--session)))
+      (vopa-video-mpv--run "cycle" "pause")
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" 0 "absolute")
+    (vopa-video-mpv--run "set" "pause" "no")))
+
+(defun vopa-video-mpv--leave-end ()
+  "Forget that the current video was sent past its end, if it was."
+  (setf (vopa-video-mpv--session-past-end (vopa-video-mpv--session)) nil))
+
+(defun vopa-video-mpv--seek-by (seconds)
+  "Seek the current video by SECONDS, noting when that leads past its end.
+A seek past the end stops at the last frame without libmpv calling
+it the end, yet the video stands at its end.  Seeks sent before the
+last one has landed add up."
+  (let* ((session (vopa-video-mpv--session))
+         (from (or (vopa-video-mpv--session-seek-target session)
+                   (vopa-video-mpv--get session "time-pos" 'float)))
+         (duration (vopa-video-mpv--get session "duration" 'float)))
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" seconds "relative")
+    (when from
+      (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
+            (vopa-video-mpv--session-past-end session)
+            (and duration (>= (+ from seconds) duration))))))
 
 (defun vopa-video-mpv-seek-forward (&optional seconds)
   "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.
 Interactively, a numeric prefix argument gives SECONDS."
   (interactive "P")
-  (vopa-video-mpv--run "seek" (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)
-                       "relative"))
+  (vopa-video-mpv--seek-by (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)))
 
 (defun vopa-video-mpv-seek-backward (&optional seconds)
   "Seek back by SECONDS, `vopa-video-mpv-seek-step' by default.
 Interactively, a numeric prefix argument gives SECONDS."
   (interactive "P")
-  (vopa-video-mpv--run "seek" (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))
-                       "relative"))
+  (vopa-video-mpv--seek-by (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))))
 
 (defun vopa-video-mpv-seek-forward-long ()
   "Seek forward by `vopa-video-mpv-seek-long-step' seconds."
   (interactive)
-  (vopa-video-mpv--run "seek" vopa-video-mpv-seek-long-step "relative"))
+  (vopa-video-mpv--seek-by vopa-video-mpv-seek-long-step))
 
 (defun vopa-video-mpv-seek-backward-long ()
   "Seek back by `vopa-video-mpv-seek-long-step' seconds."
   (interactive)
-  (vopa-video-mpv--run "seek" (- vopa-video-mpv-seek-long-step) "relative"))
+  (vopa-video-mpv--seek-by (- vopa-video-mpv-seek-long-step)))
 
 (defun vopa-video-mpv-frame-step ()
   "Pause and show the next frame."
   (interactive)
+  (vopa-video-mpv--leave-end)
   (vopa-video-mpv--run "frame-step"))
 
 (defun vopa-video-mpv-frame-back-step ()
   "Pause and show the previous frame."
   (interactive)
+  (vopa-video-mpv--leave-end)
   (vopa-video-mpv--run "frame-back-step"))
 
 (defun vopa-video-mpv-speed-up ()
@@ -1093,15 +1470,40 @@ Interactively, a numeric prefix argument gives SECONDS."
   (interactive)
   (vopa-video-mpv--run "ab-loop"))
 
+(defun vopa-video-mpv--playlist-step (command edge)
+  "Run the playlist COMMAND, or say that the playlist ends there.
+EDGE is `last' or `first': the entry where COMMAND cannot go on
+unless the playlist loops."
+  (let* ((session (vopa-video-mpv--session))
+         (pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
+         (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+    (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
+               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+      (user-error (if (eq edge 'last) "Last entry" "First entry")))
+    (vopa-video-mpv--run command)))
+
 (defun vopa-video-mpv-playlist-next ()
   "Play the next entry of the playlist."
   (interactive)
-  (vopa-video-mpv--run "playlist-next"))
+  (vopa-video-mpv--playlist-step "playlist-next" 'last))
 
 (defun vopa-video-mpv-playlist-prev ()
   "Play the previous entry of the playlist."
   (interactive)
-  (vopa-video-mpv--run "playlist-prev"))
+  (vopa-video-mpv--playlist-step "playlist-prev" 'first))
+
+(defun vopa-video-mpv-reload (&rest _)
+  "Load the current entry again and go on from the same position.
+This is `revert-buffer' in video buffers (\\[revert-buffer])."
+  (interactive)
+  (let* ((session (vopa-video-mpv--session))
+         (position (vopa-video-mpv--get session "time-pos" 'float)))
+    ;; The start option applies to the next load; the file-loaded event
+    ;; that the load brings puts it back.
+    (when position
+      (vopa-video-mpv--run "set" "start" (format "%.3f" position))
+      (setf (vopa-video-mpv--session-reload-start session) t))
+    (vopa-video-mpv--run "playlist-play-index" "current")))
 
 (defun vopa-video-mpv--screenshot-file ()
   "A new file name for a screenshot of the current buffer's video."
@@ -1120,11 +1522,14 @@ background ring, which saves the picture shown.  Return FILE."
                    (user-error "No video to take a screenshot of")))
          (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
-                (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
-                      (coding-system-for-write 'binary))
-                  (when data
-                    (write-region data nil file nil 'silent)
-                    t))
+                ;; The ring leaves the file shown alone until two more are.
+                ;; A file that cannot be written gets the same message as a
+                ;; failed render.
+                (let ((shown (plist-get (cdr (vopa-video-mpv--session-image session)) :file)))
+                  (when shown
+                    (ignore-error file-error
+                      (copy-file shown file t)
+                      t)))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))
     (message "Saved %s" file)
@@ -1189,8 +1594,17 @@ player.
         truncate-lines t
         cursor-type nil
         show-trailing-whitespace nil
-        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line))
+        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line)
+        revert-buffer-function #'vopa-video-mpv-reload)
+  (face-remap-add-relative 'default 'vopa-video-mpv-background)
+  (face-remap-add-relative 'fringe 'vopa-video-mpv-background)
+  ;; Lines of one character in thousands of faces: composing and
+  ;; reordering them would cost redisplay a fifth of its time for nothing.
+  (setq-local auto-composition-mode nil)
+  (setq bidi-paragraph-direction 'left-to-right
+        bidi-inhibit-bpa t)
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
+  (add-hook 'window-selection-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 

@@ -332,6 +332,29 @@ no more, since a loaded machine slows them to its own pace."
         (mapc #'vopa-video-mpv--native-destroy players)))
     (should-not (directory-files dir nil "\\.tif\\'"))))
 
+;; The package starts the ring before the video's rate and size are known.
+(ert-deftest async-test-resize-sets-pace-and-take-tells-size ()
+  "A resize with FPS paces a running worker from then on; a take gives the
+size its file was rendered at, which a resize changes only for later files."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (should (eq (vopa-video-mpv--native-async-start player (concat dir "ring") 160 120) t))
+      (async-test-load player 60)
+      (let ((take (async-test-take player)))
+        (should (equal (nthcdr 3 take) '(160 120))))
+      (should (eq (vopa-video-mpv--native-async-resize player 96 72 1) t))
+      (let ((take (vopa-test-wait
+                   (lambda ()
+                     (let ((take (vopa-video-mpv--native-async-take player)))
+                       (when take
+                         (should (equal (async-test-tiff-size (nth 1 take)) (nthcdr 3 take))))
+                       (and (equal (nthcdr 3 take) '(96 72)) take))))))
+        (should take)
+        (let* ((result (async-test-count-files (list player) (list (nth 2 take)) 2))
+               (bounds (async-test-pace-bounds 1 (car result))))
+          (should (<= (cadr result) (cdr bounds))))))))
+
 ;; On the fake, which can stop reporting frames new: real libmpv does so
 ;; about 200 ms after a frame, so at FPS 1 every frame it announces is held
 ;; back longer than that.
@@ -481,6 +504,35 @@ size wins, nothing is left behind."
                      (and take (equal (async-test-tiff-size (nth 1 take)) '(200 100)))))))
         (vopa-video-mpv--native-destroy player)
         (should-not (directory-files dir nil "\\.tif\\'"))))))
+
+(defun async-test-blocked-fatal-signals ()
+  "(THREAD-NAME SIGNAL) for each thread of this process that blocks one of
+SIGILL, SIGBUS, SIGFPE or SIGSEGV, which Linux would turn into a kill that
+skips Emacs's fatal-signal handler."
+  (let (found)
+    (dolist (task (directory-files "/proc/self/task" nil "\\`[0-9]+\\'"))
+      (ignore-error file-error
+        (with-temp-buffer
+          (insert-file-contents (format "/proc/self/task/%s/status" task))
+          (let* ((name (and (re-search-forward "^Name:\t\\(.*\\)$" nil t) (match-string 1)))
+                 (mask (and (re-search-forward "^SigBlk:\t\\([0-9a-f]+\\)$" nil t)
+                            (string-to-number (match-string 1) 16))))
+            (dolist (signal '((4 . SIGILL) (7 . SIGBUS) (8 . SIGFPE) (11 . SIGSEGV)))
+              (when (and mask (/= 0 (logand mask (ash 1 (1- (car signal))))))
+                (push (list name (cdr signal)) found)))))))
+    found))
+
+(ert-deftest async-test-worker-leaves-fatal-signals-unblocked ()
+  "While the worker renders, no thread blocks a synchronous signal."
+  ;; ThreadSanitizer's own background thread blocks every signal.
+  (skip-unless (not async-test-tsan))
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (async-test-load player)
+      (should (vopa-video-mpv--native-async-start player (concat dir "ring") 64 48))
+      (should (async-test-take player))
+      (should (equal (async-test-blocked-fatal-signals) nil)))))
 
 (provide 'async-test)
 ;;; async-test.el ends here

@@ -24,7 +24,7 @@
     (vopa-video-mpv--native-render-tiff 3 . 3)
     (vopa-video-mpv--native-render-tiff-file 4 . 4)
     (vopa-video-mpv--native-async-start 4 . 5)
-    (vopa-video-mpv--native-async-resize 3 . 3)
+    (vopa-video-mpv--native-async-resize 3 . 4)
     (vopa-video-mpv--native-async-take 1 . 1)
     (vopa-video-mpv--native-render-canvas 4 . 4)
     (vopa-video-mpv--native-render-raw 4 . 4))
@@ -122,6 +122,21 @@
                      (list (car row) (nth 2 row)))))
     (should (eq (vopa-video-mpv--native-destroy foreign) t)))
   (should-not (vopa-test-leak-check)))
+
+(defun module-test-symbols (module)
+  "The symbol table of the module file MODULE, as nm prints it."
+  (with-temp-buffer
+    (should (eql 0 (call-process "nm" nil t nil "-C" module)))
+    (buffer-string)))
+
+(ert-deftest module-test-shipped-module-counts-no-allocations ()
+  "The allocation counters of the failure injection are in test builds only."
+  (let ((shipped (module-test-symbols (expand-file-name "vopa-video-mpv.so" vopa-test-build-dir)))
+        (counters "g_alloc_count\\|g_fail_at"))
+    (should (string-match-p "vopa_mpv_alloc" shipped))
+    (should-not (string-match-p counters shipped))
+    (when (fboundp 'vopa-video-mpv--test-fail-alloc-after)
+      (should (string-match-p counters (module-test-symbols vopa-test-module))))))
 
 (provide 'module-test)
 ;;; module-test.el ends here
