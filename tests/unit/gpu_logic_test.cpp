@@ -334,3 +334,13 @@ TEST_F(GpuLogic, DestroyReleasesInOrderOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GpuLogic, OpenGlNamesFallBackToTheDefaultScope) {
+  gpu_fake_reset();  // its resolver finds nothing
+  EXPECT_NE(vopa_gl_get_proc_address(nullptr, "malloc"), nullptr);
+  EXPECT_EQ(vopa_gl_get_proc_address(nullptr, "vopa_no_such_gl_function"), nullptr);
+}
+
+}  // namespace
