@@ -143,9 +143,9 @@ TEST_F(GpuX11, ShowsFramesInItsWindowAndLeavesNothingBehind) {
   ASSERT_TRUE(vopa_mpv_gpu_show_on_root(gpu, 40, 30, 640, 360));
   uint64_t before = vopa_mpv_gpu_frame_count(gpu);
   EXPECT_TRUE(wait_for_frames(gpu, before + 10));
-  const char *dir = std::getenv("VOPA_TEST_SHOT_DIR");
-  if (dir != nullptr) {
-    std::string command = std::string("import -window root '") + dir + "/gpu-x11-screenshot.png'";
+  const char *shot = std::getenv("VOPA_TEST_SHOT");
+  if (shot != nullptr) {
+    std::string command = std::string("import -window root '") + shot + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
   vopa_mpv_gpu_destroy(gpu);
