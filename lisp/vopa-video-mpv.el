@@ -379,6 +379,15 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
 (defvar-local vopa-video-mpv--current nil
   "The session of this video buffer.")
 
+(defvar vopa-video-mpv--start-functions nil
+  "Functions called with a new session, in its buffer, before it loads a file.")
+
+(defvar vopa-video-mpv--event-functions nil
+  "Functions called with a session and each event of its player, in its buffer.")
+
+(defvar vopa-video-mpv--stop-functions nil
+  "Functions called with a session, in its buffer, before its player goes.")
+
 (defvar vopa-video-mpv--sessions nil
   "Every live session.")
 
@@ -414,7 +423,7 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
                 (unless (and (not (equal item "")) (file-exists-p file))
                   (user-error "No such file: %s" file))
                 file)))
-          (if (listp source) source (list source))))
+          (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
 
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
@@ -438,6 +447,8 @@ Return the buffer."
               (setf (vopa-video-mpv--session-directory session)
                     (vopa-video-mpv--make-ring-directory)))
             (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -458,7 +469,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (read-file-name "Play video file: " nil nil t))))
+                       (vopa-video-mpv--read-file "Play video file or directory: "))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
@@ -505,6 +516,8 @@ along: there is no image to flush then."
       (setq vopa-video-mpv--current nil)
       (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))
       (vopa-video-mpv--stop-timer session)
+      (with-demoted-errors "vopa-video-mpv: %S"
+        (run-hook-with-args 'vopa-video-mpv--stop-functions session))
       ;; The player goes first: tearing it down stops the thread that writes
       ;; into the ring directory and removes the ring's files.
       (vopa-video-mpv--destroy session)
@@ -594,6 +607,9 @@ window change to restart it, so look again now and then."
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
     (pcase (plist-get event :event)
       ('start-file
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
@@ -895,11 +911,13 @@ of the character ▀, the lower one as its background."
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
 Signal a `user-error' with libmpv's text when it fails."
-  (let* ((session (vopa-video-mpv--session))
-         (failure (apply #'vopa-video-mpv--command session args)))
-    (when failure
-      (user-error "%s: %s" (car args) failure))
-    (vopa-video-mpv--update-status session)))
+  (let ((session (vopa-video-mpv--session)))
+    (vopa-video-mpv--before-command session args)
+    (let ((failure (apply #'vopa-video-mpv--command session args)))
+      (when failure
+        (user-error "%s: %s" (car args) failure)))
+    (vopa-video-mpv--update-status session)
+    (vopa-video-mpv--feedback session args)))
 
 (defun vopa-video-mpv-pause ()
   "Pause playback, or go on playing when paused."
@@ -1053,7 +1071,19 @@ background ring, which saves the picture shown.  Return FILE."
                (">" . vopa-video-mpv-playlist-next)
                ("<" . vopa-video-mpv-playlist-prev)
                ("s" . vopa-video-mpv-screenshot)
-               ("q" . vopa-video-mpv-quit)))
+               ("q" . vopa-video-mpv-quit)
+               ("J" . vopa-video-mpv-sub-add)
+               ("t" . vopa-video-mpv-goto)
+               ("<next>" . vopa-video-mpv-chapter-next)
+               ("<prior>" . vopa-video-mpv-chapter-prev)
+               ("P" . vopa-video-mpv-playlist)
+               ("f" . vopa-video-mpv-full-window)
+               ("<mouse-1>" . vopa-video-mpv-mouse-pause)
+               ("<down-mouse-1>" . ignore)
+               ("<mouse-4>" . vopa-video-mpv-mouse-seek-forward)
+               ("<mouse-5>" . vopa-video-mpv-mouse-seek-backward)
+               ("<wheel-up>" . vopa-video-mpv-mouse-seek-forward)
+               ("<wheel-down>" . vopa-video-mpv-mouse-seek-backward)))
       (define-key map (kbd (car binding)) (cdr binding)))
     map)
   "Keys of video buffers.")
@@ -1069,10 +1099,20 @@ player.
         truncate-lines t
         cursor-type nil
         show-trailing-whitespace nil
-        mode-line-process '("" vopa-video-mpv--mode-line))
+        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line))
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 
 (provide 'vopa-video-mpv)
+
+;; The package's other files, one concern each; each requires this one.
+(require 'vopa-video-mpv-feedback)      ; what a command did, in the echo area
+(require 'vopa-video-mpv-position)      ; resume, go to a time, chapters
+(require 'vopa-video-mpv-playlist)      ; directories, the playlist buffer
+(require 'vopa-video-mpv-mouse)         ; clicks, wheel, the progress bar
+(require 'vopa-video-mpv-full-window)   ; the video alone in its frame
+(require 'vopa-video-mpv-files)         ; Dired and `find-file'
+(require 'vopa-video-mpv-menu)          ; the Video menu
+
 ;;; vopa-video-mpv.el ends here

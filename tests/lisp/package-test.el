@@ -14,12 +14,7 @@
   "Directory for generated media and screenshots, removed at exit.")
 (add-hook 'kill-emacs-hook (lambda () (delete-directory package-test-scratch t)))
 
-;; Users run the package byte-compiled; so do the tests.
-(require 'bytecomp)
-(let ((byte-compile-dest-file-function
-       (lambda (_) (expand-file-name "vopa-video-mpv.elc" package-test-scratch))))
-  (unless (byte-compile-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) t)
-    (error "The package does not compile")))
+(vopa-test-load-package package-test-scratch)
 
 (setq vopa-video-mpv-module-file vopa-test-module
       vopa-video-mpv-mpv-options vopa-test-options)
@@ -482,9 +477,13 @@ ENV is added to the environment; the module is not loaded."
     (should (string-match-p "Building the vopa-video-mpv module failed" (nth 2 (cdr result))))))
 
 (ert-deftest package-test-compiles-cleanly-and-passes-checkdoc ()
+  "Every file of the package compiles with no warning and passes checkdoc."
   (let* ((dir (make-temp-file (expand-file-name "compile-" package-test-scratch) t))
-         (file (expand-file-name "vopa-video-mpv.el" dir)))
-    (copy-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) file)
+         (files (mapcar (lambda (source)
+                          (let ((file (expand-file-name (file-name-nondirectory source) dir)))
+                            (copy-file source file)
+                            file))
+                        (vopa-test-package-files))))
     (let ((result (package-test-fresh-emacs
                    nil
                    `(let ((byte-compile-error-on-warn t) (warnings nil))
@@ -492,12 +491,17 @@ ENV is added to the environment; the module is not loaded."
                       (require 'package)
                       (advice-add 'display-warning :before
                                   (lambda (&rest args) (push (format "%S" args) warnings)))
-                      (prin1 (list (byte-compile-file ,file)
-                                   (progn (checkdoc-file ,file) warnings)
+                      (prin1 (list (mapcar (lambda (file)
+                                             (list (file-name-nondirectory file) (byte-compile-file file)
+                                                   (progn (checkdoc-file file) warnings)))
+                                           ',files)
                                    (with-temp-buffer
-                                     (insert-file-contents ,file)
+                                     (insert-file-contents ,(car files))
                                      (package-desc-version (package-buffer-info)))))))))
-      (should (equal result '(0 . (t nil (0 1 0))))))))
+      (should (> (length files) 1))
+      (should (equal result `(0 . (,(mapcar (lambda (file) (list (file-name-nondirectory file) t nil))
+                                           files)
+                                   (0 1 0))))))))
 
 (provide 'package-test)
 ;;; package-test.el ends here
