@@ -58,7 +58,8 @@ xcb_window_t make_frame_window(const test_display &d) {
   uint32_t pid = static_cast<uint32_t>(getpid());
   g_x11.xcb_change_property(d.conn, XCB_PROP_MODE_REPLACE, w, atom(d, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
                             &pid);
-  g_x11.xcb_flush(d.conn);
+  // A round trip: the server has made the window before anyone looks.
+  std::free(g_x11.xcb_get_input_focus_reply(d.conn, g_x11.xcb_get_input_focus(d.conn), nullptr));
   return w;
 }
 
