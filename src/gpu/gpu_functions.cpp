@@ -9,6 +9,7 @@
 #include "mpv/api.h"
 #include "mpv/instance.h"
 #include "render/encode.h"
+#include "render/file_writer.h"
 #include "render/render.h"
 
 namespace {

@@ -67,10 +67,17 @@ TEST_F(GpuLogic, CreationUnwindsEveryFailure) {
     SCOPED_TRACE(c.what);
     gpu_fake_reset(c.script);
     int records = vopa_mpv_gpu_record_count();
-    if (c.fail_record_alloc)
+    if (c.fail_record_alloc) {
+#ifdef VOPA_TEST_HOOKS
       vopa_mpv_alloc_fail_after(1);
+#else
+      continue;  // only the test builds can make an allocation fail
+#endif
+    }
     vopa_mpv_gpu *gpu = gpu_fake_create();
+#ifdef VOPA_TEST_HOOKS
     vopa_mpv_alloc_fail_after(0);
+#endif
     EXPECT_EQ(gpu != nullptr, c.made);
     if (gpu == nullptr) {
       expect_nothing_held();
