@@ -91,6 +91,8 @@ bool vopa_mpv_x11_fill_shape(vopa_mpv_x11_api &t) {
   VOPA_X11_SYM(lib, xcb_shape_rectangles);
   VOPA_X11_SYM(lib, xcb_shape_rectangles_checked);
   VOPA_X11_SYM(lib, xcb_shape_select_input);
+  VOPA_X11_SYM(lib, xcb_shape_get_rectangles);
+  VOPA_X11_SYM(lib, xcb_shape_get_rectangles_reply);
   return ok;
 }
 

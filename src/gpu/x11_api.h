@@ -73,6 +73,8 @@ struct vopa_mpv_x11_api {
   decltype(&::xcb_shape_rectangles) xcb_shape_rectangles;
   decltype(&::xcb_shape_rectangles_checked) xcb_shape_rectangles_checked;
   decltype(&::xcb_shape_select_input) xcb_shape_select_input;
+  decltype(&::xcb_shape_get_rectangles) xcb_shape_get_rectangles;
+  decltype(&::xcb_shape_get_rectangles_reply) xcb_shape_get_rectangles_reply;
 
   // EGL.
   decltype(&::eglGetProcAddress) eglGetProcAddress;

@@ -71,7 +71,7 @@ TEST_F(GpuLogic, CreationUnwindsEveryFailure) {
 #ifdef VOPA_TEST_HOOKS
       vopa_mpv_alloc_fail_after(1);
 #else
-      continue;  // allocation failures can be armed in test builds only
+      continue;  // only the test builds can make an allocation fail
 #endif
     }
     vopa_mpv_gpu *gpu = gpu_fake_create();
@@ -338,6 +338,16 @@ TEST_F(GpuLogic, DestroyReleasesInOrderOnce) {
   g_fake.calls.clear();
   vopa_mpv_gpu_destroy(nullptr);
   EXPECT_TRUE(g_fake.calls.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GpuLogic, OpenGlNamesFallBackToTheDefaultScope) {
+  gpu_fake_reset();  // its resolver finds nothing
+  EXPECT_NE(vopa_gl_get_proc_address(nullptr, "malloc"), nullptr);
+  EXPECT_EQ(vopa_gl_get_proc_address(nullptr, "vopa_no_such_gl_function"), nullptr);
 }
 
 }  // namespace

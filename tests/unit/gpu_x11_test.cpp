@@ -58,7 +58,8 @@ xcb_window_t make_frame_window(const test_display &d) {
   uint32_t pid = static_cast<uint32_t>(getpid());
   g_x11.xcb_change_property(d.conn, XCB_PROP_MODE_REPLACE, w, atom(d, "_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1,
                             &pid);
-  g_x11.xcb_flush(d.conn);
+  // A round trip: the server has made the window before anyone looks.
+  std::free(g_x11.xcb_get_input_focus_reply(d.conn, g_x11.xcb_get_input_focus(d.conn), nullptr));
   return w;
 }
 
@@ -78,6 +79,52 @@ int overlay_windows(const test_display &d) {
   }
   std::free(tree);
   return count;
+}
+
+// The overlay's window (the first one named so), or 0.
+xcb_window_t overlay_window(const test_display &d) {
+  xcb_query_tree_reply_t *tree =
+      g_x11.xcb_query_tree_reply(d.conn, g_x11.xcb_query_tree(d.conn, d.screen->root), nullptr);
+  xcb_window_t found = 0;
+  xcb_window_t *children = g_x11.xcb_query_tree_children(tree);
+  for (int i = 0; i < g_x11.xcb_query_tree_children_length(tree) && found == 0; i++) {
+    xcb_get_property_reply_t *name = g_x11.xcb_get_property_reply(
+        d.conn, g_x11.xcb_get_property(d.conn, 0, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 0, 64), nullptr);
+    std::string text(static_cast<const char *>(g_x11.xcb_get_property_value(name)),
+                     g_x11.xcb_get_property_value_length(name));
+    if (text == "vopa-video-mpv overlay")
+      found = children[i];
+    std::free(name);
+  }
+  std::free(tree);
+  return found;
+}
+
+// Maps and unmaps a window of the test's own over the rectangle: what lay
+// beneath is exposed.
+void cover_and_uncover(const test_display &d, int x, int y, int w, int h) {
+  xcb_window_t cover = g_x11.xcb_generate_id(d.conn);
+  uint32_t values[] = {1};
+  g_x11.xcb_create_window(d.conn, XCB_COPY_FROM_PARENT, cover, d.screen->root, static_cast<int16_t>(x),
+                          static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, d.screen->root_visual, XCB_CW_OVERRIDE_REDIRECT, values);
+  g_x11.xcb_map_window(d.conn, cover);
+  std::free(g_x11.xcb_get_input_focus_reply(d.conn, g_x11.xcb_get_input_focus(d.conn), nullptr));
+  g_x11.xcb_destroy_window(d.conn, cover);
+  std::free(g_x11.xcb_get_input_focus_reply(d.conn, g_x11.xcb_get_input_focus(d.conn), nullptr));
+}
+
+// The frame count once it has not moved for half a second.
+uint64_t settled_count(vopa_mpv_gpu *gpu) {
+  uint64_t last = vopa_mpv_gpu_frame_count(gpu);
+  for (int still = 0; still < 50; still++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    uint64_t now = vopa_mpv_gpu_frame_count(gpu);
+    if (now != last)
+      still = -1;
+    last = now;
+  }
+  return last;
 }
 
 int thread_count(void) {
@@ -143,9 +190,9 @@ TEST_F(GpuX11, ShowsFramesInItsWindowAndLeavesNothingBehind) {
   ASSERT_TRUE(vopa_mpv_gpu_show_on_root(gpu, 40, 30, 640, 360));
   uint64_t before = vopa_mpv_gpu_frame_count(gpu);
   EXPECT_TRUE(wait_for_frames(gpu, before + 10));
-  const char *dir = std::getenv("VOPA_TEST_SHOT_DIR");
-  if (dir != nullptr) {
-    std::string command = std::string("import -window root '") + dir + "/gpu-x11-screenshot.png'";
+  const char *shot = std::getenv("VOPA_TEST_SHOT");
+  if (shot != nullptr) {
+    std::string command = std::string("import -window root '") + shot + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
   vopa_mpv_gpu_destroy(gpu);
@@ -169,6 +216,29 @@ TEST_F(GpuX11, GrabReadsThePictureTopRowFirst) {
   EXPECT_GT(gradient[0] + gradient[1] + gradient[2], 200);
   std::vector<uint8_t> big(4096u * 4096u * 4u);
   EXPECT_TRUE(vopa_mpv_gpu_grab_rgba(gpu, 4096, 4096, big.data()));
+  vopa_mpv_gpu_destroy(gpu);
+  g_mpv.mpv_terminate_destroy(mpv);
+}
+
+TEST_F(GpuX11, TakesNoInputAndRedrawsWhatWasExposed) {
+  mpv_handle *mpv = make_mpv(true);
+  vopa_mpv_gpu *gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
+  ASSERT_NE(gpu, nullptr);
+  xcb_window_t window = overlay_window(display);
+  ASSERT_NE(window, 0u);
+  // Clicks and scrolls go to whatever lies beneath: no input region.
+  xcb_shape_get_rectangles_reply_t *input = g_x11.xcb_shape_get_rectangles_reply(
+      display.conn, g_x11.xcb_shape_get_rectangles(display.conn, window, XCB_SHAPE_SK_INPUT), nullptr);
+  ASSERT_NE(input, nullptr);
+  EXPECT_EQ(input->rectangles_len, 0u);
+  std::free(input);
+  play(mpv, k_source);
+  ASSERT_TRUE(wait_for_frames(gpu, 1));
+  ASSERT_TRUE(vopa_mpv_gpu_show_on_root(gpu, 100, 100, 320, 240));
+  // Paused: nothing new comes, but an exposed picture is drawn again.
+  uint64_t count = settled_count(gpu);
+  cover_and_uncover(display, 150, 150, 100, 100);
+  EXPECT_TRUE(wait_for_frames(gpu, count + 1));
   vopa_mpv_gpu_destroy(gpu);
   g_mpv.mpv_terminate_destroy(mpv);
 }
