@@ -192,21 +192,23 @@ bool walk_step(const walk_level *level, int depth, app_set *apps, walk_level *ne
   auto *pids = static_cast<xcb_get_property_cookie_t *>(vopa_mpv_calloc(n, sizeof(xcb_get_property_cookie_t)));
   auto *trees = static_cast<xcb_query_tree_cookie_t *>(vopa_mpv_calloc(n, sizeof(xcb_query_tree_cookie_t)));
   auto *replies = static_cast<xcb_query_tree_reply_t **>(vopa_mpv_calloc(n, sizeof(xcb_query_tree_reply_t *)));
-  bool ok = pids != nullptr && trees != nullptr && replies != nullptr;
+  auto *is_app = static_cast<bool *>(vopa_mpv_calloc(n, sizeof(bool)));
+  bool asked = pids != nullptr && trees != nullptr && replies != nullptr && is_app != nullptr;
+  bool ok = asked;
   uint32_t pid = static_cast<uint32_t>(getpid());
   size_t total = 0;
-  for (size_t i = 0; ok && i < n; i++) {
+  for (size_t i = 0; asked && i < n; i++) {
     pids[i] = ask_property(level->windows[i], g_atoms.net_wm_pid, XCB_ATOM_CARDINAL, 1);
     trees[i] = g_x11.xcb_query_tree(conn(), level->windows[i]);
   }
-  bool *is_app = static_cast<bool *>(vopa_mpv_calloc(n > 0 ? n : 1, sizeof(bool)));
-  ok = ok && is_app != nullptr;
-  for (size_t i = 0; ok && i < n; i++) {
+  // Every reply asked for is read, also after a failure: XCB would keep
+  // an unread one queued for good.
+  for (size_t i = 0; asked && i < n; i++) {
     xcb_get_property_reply_t *prop = property_reply(pids[i]);
     is_app[i] = first_card32(prop, 0) == pid;
     std::free(prop);
     replies[i] = g_x11.xcb_query_tree_reply(conn(), trees[i], nullptr);
-    if (is_app[i] && !app_set_add(apps, level->windows[i], level->inside[i], replies[i]))
+    if (ok && is_app[i] && !app_set_add(apps, level->windows[i], level->inside[i], replies[i]))
       ok = false;
     bool descend = is_app[i] || level->inside[i] || depth < k_foreign_depth;
     if (descend && replies[i] != nullptr)
@@ -225,7 +227,6 @@ bool walk_step(const walk_level *level, int depth, app_set *apps, walk_level *ne
       next->count++;
     }
   }
-  // Replies not yet read are dropped by XCB once their cookies are discarded.
   for (size_t i = 0; replies != nullptr && i < n; i++)
     std::free(replies[i]);
   vopa_mpv_free(is_app);
