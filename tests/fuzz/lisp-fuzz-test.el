@@ -59,6 +59,7 @@
 (defvar lisp-fuzz--prefix-count 0 "Ring prefixes handed out.")
 (defvar lisp-fuzz--heartbeat nil "File the watchdog watches.")
 (defvar lisp-fuzz--beat-time 0 "When the heartbeat was last touched.")
+(defvar lisp-fuzz--trace-from nil "First call that the heartbeat names, or nil.")
 
 (defun lisp-fuzz--pick (sequence)
   "A random element of SEQUENCE (a list or vector)."
@@ -380,26 +381,35 @@ HEADER is a function of W and H giving the bytes the picture starts with."
     (message "lisp-fuzz: FINDING %s" finding)
     (push finding lisp-fuzz--findings)))
 
+(defun lisp-fuzz--write-heartbeat (text)
+  (let ((create-lockfiles nil) (file-name-handler-alist nil) (write-region-inhibit-fsync t))
+    (write-region (format "call %d: %s" lisp-fuzz--calls text) nil lisp-fuzz--heartbeat nil 'silent)))
+
 (defun lisp-fuzz--beat ()
-  "Tell the watchdog that calls still return, once a second."
+  "Tell the watchdog that calls still return, once a second.
+Writing each call costs more than most calls: only from call
+`lisp-fuzz--trace-from' on does the heartbeat name the call in progress."
   (let ((now (float-time)))
     (when (> (- now lisp-fuzz--beat-time) 1)
       (setq lisp-fuzz--beat-time now)
-      (write-region (number-to-string lisp-fuzz--calls) nil lisp-fuzz--heartbeat nil 'silent))))
+      (lisp-fuzz--write-heartbeat "returned"))))
 
 (defun lisp-fuzz--call (fn args)
   "Call FN with ARGS, judge how it went, and return its value (nil on error)."
   (let ((wild (prog1 lisp-fuzz--wild (setq lisp-fuzz--wild nil)))
         (start (float-time))
-        ;; The watchdog's interruption also asks for the debugger at the
-        ;; next call: the handler below reports instead.
-        (debugger #'ignore)
         value returned)
     (setq lisp-fuzz--current (cons fn args))
     (cl-incf lisp-fuzz--calls)
     (cl-incf (gethash fn lisp-fuzz--counts 0))
+    (when (and lisp-fuzz--trace-from (>= lisp-fuzz--calls lisp-fuzz--trace-from))
+      (lisp-fuzz--write-heartbeat (lisp-fuzz--describe fn args)))
     (condition-case err
-        (setq value (apply fn args) returned t)
+        ;; The watchdog's interruption also asks for the debugger at the
+        ;; next call; unbinding this on the way out cancels that, and the
+        ;; handler below reports instead.
+        (let ((debug-on-next-call nil))
+          (setq value (apply fn args) returned t))
       (quit
        (setq lisp-fuzz--interrupted t)
        (lisp-fuzz--finding fn args (format "no return within %d s (interrupted)"
@@ -533,7 +543,7 @@ players the other calls use.")
 (defun lisp-fuzz--start-watchdog ()
   "Start the watchdog; it interrupts a call that does not return."
   (setq lisp-fuzz--heartbeat (expand-file-name "heartbeat"))
-  (write-region "0" nil lisp-fuzz--heartbeat nil 'silent)
+  (lisp-fuzz--write-heartbeat "starting")
   (let ((process-connection-type nil))
     (start-process "lisp-fuzz-watchdog" nil
                    (expand-file-name "watchdog" lisp-fuzz-dir)
@@ -584,6 +594,8 @@ players the other calls use.")
          (lisp-fuzz--slowest (list 0.0 nil))
          (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil)
          (lisp-fuzz--interrupted nil)
+         (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
+                                  (and from (not (equal from "")) (string-to-number from))))
          fds)
     (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)
     (random seed)
