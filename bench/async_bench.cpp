@@ -21,6 +21,7 @@
 #include "mpv/instance.h"
 #include "render/async.h"
 #include "render/encode.h"
+#include "render/file_writer.h"
 #include "render/render.h"
 
 namespace {

@@ -25,6 +25,7 @@
 #include "module/player.h"
 #include "mpv/api.h"
 #include "render/encode.h"
+#include "render/file_writer.h"
 #include "render/render.h"
 
 namespace {

@@ -1,12 +1,15 @@
 #include "module/alloc.h"
 
-#include <atomic>
 #include <cstdlib>
+
+#ifdef VOPA_TEST_HOOKS
+#include <atomic>
 
 namespace {
 // Allocations happen on the main thread and the background workers alike.
 std::atomic<int64_t> g_alloc_count{0};
 std::atomic<int64_t> g_fail_at{0};
+std::atomic<bool> g_failed{false};
 
 bool vopa_mpv_alloc_should_fail(void) {
   int64_t n = g_alloc_count.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -14,9 +17,25 @@ bool vopa_mpv_alloc_should_fail(void) {
   if (fail_at == 0 || n != fail_at)
     return false;
   g_fail_at.store(0, std::memory_order_release);
+  g_failed.store(true, std::memory_order_release);
   return true;
 }
 }  // namespace
+
+void vopa_mpv_alloc_fail_after(int64_t n) {
+  g_failed.store(false, std::memory_order_release);
+  g_fail_at.store(n <= 0 ? 0 : g_alloc_count.load(std::memory_order_acquire) + n,
+                  std::memory_order_release);
+}
+
+int64_t vopa_mpv_alloc_count(void) { return g_alloc_count.load(std::memory_order_acquire); }
+
+bool vopa_mpv_alloc_failed(void) { return g_failed.load(std::memory_order_acquire); }
+#else
+namespace {
+constexpr bool vopa_mpv_alloc_should_fail(void) { return false; }
+}  // namespace
+#endif
 
 void *vopa_mpv_alloc(size_t size) {
   if (vopa_mpv_alloc_should_fail())
@@ -40,10 +59,3 @@ void *vopa_mpv_aligned_alloc(size_t size) {
 }
 
 void vopa_mpv_free(void *block) { std::free(block); }
-
-void vopa_mpv_alloc_fail_after(int64_t n) {
-  g_fail_at.store(n <= 0 ? 0 : g_alloc_count.load(std::memory_order_acquire) + n,
-                  std::memory_order_release);
-}
-
-int64_t vopa_mpv_alloc_count(void) { return g_alloc_count.load(std::memory_order_acquire); }

@@ -10,7 +10,12 @@ void *vopa_mpv_calloc(size_t count, size_t size);
 void *vopa_mpv_aligned_alloc(size_t size);
 void vopa_mpv_free(void *block);
 
-// Test builds: the Nth allocation from now fails (0 turns it off).
+// Test builds only: the shipped module counts nothing per allocation.
+#ifdef VOPA_TEST_HOOKS
+// The Nth allocation from now fails (0 turns it off).
 void vopa_mpv_alloc_fail_after(int64_t n);
-// Test builds: how many allocations were made since the process started.
+// How many allocations were made since the process started.
 int64_t vopa_mpv_alloc_count(void);
+// Whether the failure armed last has happened.
+bool vopa_mpv_alloc_failed(void);
+#endif

@@ -43,8 +43,8 @@ bool vopa_mpv_consp(emacs_env *env, emacs_value value) {
 }
 
 void vopa_mpv_defun(emacs_env *env, const char *name, ptrdiff_t min_args, ptrdiff_t max_args,
-                    emacs_function handler) {
-  emacs_value function = env->make_function(env, min_args, max_args, handler, "", nullptr);
+                    emacs_function handler, void *data) {
+  emacs_value function = env->make_function(env, min_args, max_args, handler, "", data);
   vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, name), function});
 }
 

@@ -24,9 +24,10 @@ emacs_value vopa_mpv_car(emacs_env *env, emacs_value cell);
 emacs_value vopa_mpv_cdr(emacs_env *env, emacs_value cell);
 bool vopa_mpv_consp(emacs_env *env, emacs_value value);
 
-// Defines the Lisp function NAME as HANDLER taking MIN_ARGS to MAX_ARGS.
+// Defines the Lisp function NAME as HANDLER taking MIN_ARGS to MAX_ARGS;
+// HANDLER gets DATA at each call.
 void vopa_mpv_defun(emacs_env *env, const char *name, ptrdiff_t min_args, ptrdiff_t max_args,
-                    emacs_function handler);
+                    emacs_function handler, void *data = nullptr);
 
 emacs_value vopa_mpv_make_int(emacs_env *env, int64_t value);
 emacs_value vopa_mpv_make_float(emacs_env *env, double value);

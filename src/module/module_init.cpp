@@ -6,6 +6,7 @@
 
 #include "module/handlers.h"
 #include "module/lisp.h"
+#include "module/player_call.h"
 #ifdef VOPA_TEST_HOOKS
 #include "module/test_hooks.h"
 #endif
@@ -17,37 +18,30 @@ __attribute__((visibility("default"))) int emacs_module_init(struct emacs_runtim
 
 namespace {
 
-struct vopa_mpv_function {
-  const char *name;
-  int64_t min_args;
-  int64_t max_args;
-  emacs_function handler;
-};
-
 const vopa_mpv_function k_functions[] = {
-    {"vopa-video-mpv--native-available-p", 0, 1, f_available_p},
-    {"vopa-video-mpv--native-version", 0, 0, f_version},
-    {"vopa-video-mpv--native-create", 0, 1, f_create},
-    {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p},
-    {"vopa-video-mpv--native-create-gpu", 0, 1, f_create_gpu},
-    {"vopa-video-mpv--native-gpu-configure", 12, 13, f_gpu_configure},
-    {"vopa-video-mpv--native-gpu-redraw", 1, 1, f_gpu_redraw},
-    {"vopa-video-mpv--native-gpu-frame-count", 1, 1, f_gpu_frame_count},
-    {"vopa-video-mpv--native-gpu-snapshot-tiff-file", 4, 4, f_gpu_snapshot_tiff_file},
-    {"vopa-video-mpv--native-destroy", 1, 1, f_destroy},
-    {"vopa-video-mpv--native-command", 2, 2, f_command},
-    {"vopa-video-mpv--native-set-property", 3, 3, f_set_property},
-    {"vopa-video-mpv--native-get-property", 2, 3, f_get_property},
-    {"vopa-video-mpv--native-poll-events", 1, 1, f_poll_events},
-    {"vopa-video-mpv--native-frame-ready-p", 1, 1, f_frame_ready_p},
-    {"vopa-video-mpv--native-render-ppm", 3, 3, f_render_ppm},
-    {"vopa-video-mpv--native-render-tiff", 3, 3, f_render_tiff},
-    {"vopa-video-mpv--native-render-tiff-file", 4, 4, f_render_tiff_file},
-    {"vopa-video-mpv--native-async-start", 4, 5, f_async_start},
-    {"vopa-video-mpv--native-async-resize", 3, 3, f_async_resize},
-    {"vopa-video-mpv--native-async-take", 1, 1, f_async_take},
-    {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas},
-    {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw},
+    {"vopa-video-mpv--native-available-p", 0, 1, f_available_p, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-version", 0, 0, f_version, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-create", 0, 1, f_create, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-create-gpu", 0, 1, f_create_gpu, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-gpu-configure", 12, 13, f_gpu_configure, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-gpu-redraw", 1, 1, f_gpu_redraw, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-gpu-frame-count", 1, 1, f_gpu_frame_count, VOPA_MPV_FAIL_ZERO},
+    {"vopa-video-mpv--native-gpu-snapshot-tiff-file", 4, 4, f_gpu_snapshot_tiff_file, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-destroy", 1, 1, f_destroy, VOPA_MPV_FAIL_T},
+    {"vopa-video-mpv--native-command", 2, 2, f_command, VOPA_MPV_FAIL_UNINITIALIZED},
+    {"vopa-video-mpv--native-set-property", 3, 3, f_set_property, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-get-property", 2, 3, f_get_property, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-poll-events", 1, 1, f_poll_events, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-frame-ready-p", 1, 1, f_frame_ready_p, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-render-ppm", 3, 3, f_render_ppm, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-render-tiff", 3, 3, f_render_tiff, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-render-tiff-file", 4, 4, f_render_tiff_file, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-async-start", 4, 5, f_async_start, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-async-resize", 3, 3, f_async_resize, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-async-take", 1, 1, f_async_take, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw, VOPA_MPV_FAIL_NIL},
 };
 
 }  // namespace
@@ -59,8 +53,13 @@ int emacs_module_init(struct emacs_runtime *runtime) EMACS_NOEXCEPT {
   emacs_env *env = runtime->get_environment(runtime);
   if (env->size < static_cast<ptrdiff_t>(sizeof(struct emacs_env_28)))
     return 2;
-  for (const vopa_mpv_function &row : k_functions)
-    vopa_mpv_defun(env, row.name, row.min_args, row.max_args, row.handler);
+  for (const vopa_mpv_function &row : k_functions) {
+    if (row.failure == VOPA_MPV_NOT_PER_PLAYER)
+      vopa_mpv_defun(env, row.name, row.min_args, row.max_args, row.handler);
+    else
+      vopa_mpv_defun(env, row.name, row.min_args, row.max_args, vopa_mpv_player_call,
+                     const_cast<vopa_mpv_function *>(&row));
+  }
 #ifdef VOPA_TEST_HOOKS
   vopa_mpv_register_test_hooks(env);
 #endif

@@ -1,7 +1,5 @@
 #include "module/player.h"
 
-#include <cstdio>
-
 #include "gpu/gpu.h"
 #include "module/alloc.h"
 #include "mpv/api.h"
@@ -16,17 +14,14 @@ vopa_mpv *vopa_mpv_record_new(void) {
   return new (block) vopa_mpv{};
 }
 
-void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
-  std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
-}
-
 // Frees in an order libmpv relies on: no callback may run once the record
 // starts going away, the worker is done before its render context goes, and
 // every render context is freed before the core.
 void vopa_mpv_teardown(vopa_mpv *player) {
-  if (player->closed != 0)
-    return;
   player->closed = 1;
+  if (player->calls > 0 || player->released != 0)
+    return;
+  player->released = 1;
   if (player->render_ctx != nullptr)
     g_mpv.mpv_render_context_set_update_callback(player->render_ctx, nullptr, nullptr);
   if (player->async_running.exchange(0, std::memory_order_acq_rel) != 0)
@@ -49,6 +44,14 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   vopa_mpv_free(player->out_buf);
   player->out_buf = nullptr;
   player->out_cap = 0;
+}
+
+void vopa_mpv_begin_call(vopa_mpv *player) { player->calls += 1; }
+
+void vopa_mpv_end_call(vopa_mpv *player) {
+  player->calls -= 1;
+  if (player->calls == 0 && player->closed != 0)
+    vopa_mpv_teardown(player);
 }
 
 void vopa_mpv_finalize(void *data) EMACS_NOEXCEPT {

@@ -11,17 +11,17 @@
 
 struct vopa_mpv_gpu;
 
-// Ring slots of the background renderer and the sizes of its names.
-constexpr int VOPA_MPV_RING_SLOTS = 12;
-constexpr int VOPA_MPV_PREFIX_MAX = 495;
-constexpr int VOPA_MPV_RING_NAME_SIZE = 560;
-
 struct vopa_mpv {
   mpv_handle *mpv;
   mpv_render_context *render_ctx;
   vopa_mpv_gpu *gpu;
   std::atomic<int32_t> frame_ready;
+  // closed: destroyed as far as Lisp code can tell.  calls: calls in
+  // progress on this record (main thread only); while there are any, a
+  // teardown only closes, and the last call to end releases.
   int32_t closed;
+  int32_t calls;
+  int32_t released;
   uint8_t *frame_buf;
   uint64_t frame_cap;
   uint8_t *out_buf;
@@ -50,12 +50,13 @@ struct vopa_mpv {
 
 // A zero-filled record: every field starts at 0 or null.
 vopa_mpv *vopa_mpv_record_new(void);
+// Closes the player and releases what it holds, or, while a call on it is in
+// progress, leaves the release to vopa_mpv_end_call.
 void vopa_mpv_teardown(vopa_mpv *player);
+void vopa_mpv_begin_call(vopa_mpv *player);
+void vopa_mpv_end_call(vopa_mpv *player);
 void vopa_mpv_finalize(void *player) EMACS_NOEXCEPT;
 void vopa_mpv_on_render_update(void *player);
-
-// Formats ring slot N's file name into NAME (VOPA_MPV_RING_NAME_SIZE bytes).
-void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name);
 
 // The live-player test.  Each returns the record when VALUE is a live
 // player of this module that meets the extra condition, else null.

@@ -22,6 +22,12 @@ emacs_value f_test_fail_alloc_after(emacs_env *env, ptrdiff_t, emacs_value *args
   return vopa_mpv_t(env);
 }
 
+// t when the failure armed last has happened, so a sweep knows when a call
+// no longer reaches the allocation it asked to fail.
+emacs_value f_test_alloc_failed_p(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
+  return vopa_mpv_bool(env, vopa_mpv_alloc_failed());
+}
+
 emacs_value f_test_alloc_count(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, vopa_mpv_alloc_count());
 }
@@ -41,5 +47,6 @@ emacs_value f_test_leak_check(emacs_env *env, ptrdiff_t, emacs_value *, void *) 
 void vopa_mpv_register_test_hooks(emacs_env *env) {
   vopa_mpv_defun(env, "vopa-video-mpv--test-fail-alloc-after", 1, 1, f_test_fail_alloc_after);
   vopa_mpv_defun(env, "vopa-video-mpv--test-alloc-count", 0, 0, f_test_alloc_count);
+  vopa_mpv_defun(env, "vopa-video-mpv--test-alloc-failed-p", 0, 0, f_test_alloc_failed_p);
   vopa_mpv_defun(env, "vopa-video-mpv--test-leak-check", 0, 0, f_test_leak_check);
 }

@@ -1,6 +1,7 @@
 #include "mpv/instance.h"
 
 #include <clocale>
+#include <cstdint>
 
 #include "module/alloc.h"
 #include "module/lisp.h"
@@ -50,9 +51,24 @@ void vopa_mpv_apply_user_option(emacs_env *env, mpv_handle *mpv, emacs_value ele
   vopa_mpv_free(value);
 }
 
+// The walk ends at the first tail that is not a pair, or at a cycle
+// (Brent's check: the cursor meets a cell it passed at the last power of
+// two).  A circular list is then handed to `length', which leaves Emacs's
+// own circular-list error pending, as for any wrongly typed list.
 void vopa_mpv_apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value list) {
   emacs_value rest = list;
+  emacs_value mark = nullptr;
+  uint64_t steps = 0;
+  uint64_t power = 1;
   while (vopa_mpv_consp(env, rest)) {
+    if (mark != nullptr && env->eq(env, rest, mark)) {
+      vopa_mpv_call(env, "length", {list});
+      return;
+    }
+    if (++steps == power) {
+      mark = rest;
+      power *= 2;
+    }
     emacs_value element = vopa_mpv_car(env, rest);
     rest = vopa_mpv_cdr(env, rest);
     vopa_mpv_apply_user_option(env, mpv, element);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "render/worker.h"
@@ -57,19 +58,27 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_period_ns = vopa_mpv_period_ns(fps);
 }
 
-// The worker starts with every signal blocked, so that Emacs's handlers
-// keep running on Emacs's thread and the worker's writes are not cut short.
+// The worker starts with every asynchronous signal blocked, so that Emacs's
+// handlers keep running on Emacs's thread and the worker's writes are not
+// cut short.  The synchronous ones stay open: blocked, Linux would turn a
+// crash on the worker into a kill that skips Emacs's fatal-signal handler.
 bool vopa_mpv_spawn_worker(vopa_mpv *player) {
-  sigset_t all;
+  sigset_t async_only;
   sigset_t old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
+  sigfillset(&async_only);
+  for (int sync : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS})
+    sigdelset(&async_only, sync);
+  pthread_sigmask(SIG_SETMASK, &async_only, &old);
   int made = pthread_create(&player->async_thread, nullptr, vopa_mpv_render_worker, player);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return made == 0;
 }
 
 }  // namespace
+
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name) {
+  std::snprintf(name, VOPA_MPV_RING_NAME_SIZE, "%s-%d.tif", player->async_prefix, slot);
+}
 
 // The thread is made before async_running is published, so a failed
 // creation never destroys a mutex that the update callback, having seen

@@ -5,6 +5,14 @@
 
 #include "module/player.h"
 
+// Ring slots of the background renderer and the sizes of its names.
+constexpr int VOPA_MPV_RING_SLOTS = 12;
+constexpr int VOPA_MPV_PREFIX_MAX = 495;
+constexpr int VOPA_MPV_RING_NAME_SIZE = 560;
+
+// Formats ring slot N's file name into NAME (VOPA_MPV_RING_NAME_SIZE bytes).
+void vopa_mpv_ring_name(const vopa_mpv *player, int slot, char *name);
+
 // Starts the worker for a software player whose worker is not running.
 // PREFIX (at most VOPA_MPV_PREFIX_MAX bytes) names the ring files; WIDTH and
 // HEIGHT are the first render size; FPS in 1..120 caps the rate, any other

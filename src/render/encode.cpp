@@ -42,9 +42,11 @@ constexpr size_t k_strip_bytes_at = 114;
 
 using vopa_mpv_tiff_header = std::array<uint8_t, VOPA_MPV_TIFF_HEADER_SIZE>;
 
-constexpr void vopa_mpv_put_le(vopa_mpv_tiff_header &out, size_t at, uint32_t value, int bytes) {
+// The one little-endian writer: the template at compile time, the
+// size-dependent values per image.
+constexpr void vopa_mpv_put_le(uint8_t *at, uint32_t value, int bytes) {
   for (int i = 0; i < bytes; i++)
-    out[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    at[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // A SHORT value stands in the first two bytes of its field and the other
@@ -53,29 +55,24 @@ constexpr vopa_mpv_tiff_header vopa_mpv_make_tiff_template(void) {
   vopa_mpv_tiff_header out{};
   out[0] = 'I';
   out[1] = 'I';
-  vopa_mpv_put_le(out, 2, 42, 2);
-  vopa_mpv_put_le(out, 4, 8, 4);
-  vopa_mpv_put_le(out, 8, 9, 2);
+  vopa_mpv_put_le(out.data() + 2, 42, 2);
+  vopa_mpv_put_le(out.data() + 4, 8, 4);
+  vopa_mpv_put_le(out.data() + 8, 9, 2);
   size_t at = 10;
   for (const vopa_mpv_tiff_entry &entry : k_tiff_entries) {
-    vopa_mpv_put_le(out, at, entry.tag, 2);
-    vopa_mpv_put_le(out, at + 2, entry.type, 2);
-    vopa_mpv_put_le(out, at + 4, entry.count, 4);
-    vopa_mpv_put_le(out, at + 8, entry.value, 4);
+    vopa_mpv_put_le(out.data() + at, entry.tag, 2);
+    vopa_mpv_put_le(out.data() + at + 2, entry.type, 2);
+    vopa_mpv_put_le(out.data() + at + 4, entry.count, 4);
+    vopa_mpv_put_le(out.data() + at + 8, entry.value, 4);
     at += 12;
   }
-  vopa_mpv_put_le(out, at, 0, 4);  // no next directory
+  vopa_mpv_put_le(out.data() + at, 0, 4);  // no next directory
   for (int i = 0; i < 3; i++)
-    vopa_mpv_put_le(out, k_bits_offset + 2 * i, 8, 2);
+    vopa_mpv_put_le(out.data() + k_bits_offset + 2 * i, 8, 2);
   return out;
 }
 
 constexpr vopa_mpv_tiff_header k_tiff_template = vopa_mpv_make_tiff_template();
-
-void vopa_mpv_store_le32(uint8_t *at, uint32_t value) {
-  for (int i = 0; i < 4; i++)
-    at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 uint64_t vopa_mpv_pixels(int32_t width, int32_t height) {
   return static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -103,10 +100,10 @@ bool vopa_mpv_pack_rgb24_tiff(vopa_mpv *player, const uint8_t *src, uint64_t str
     return false;
   uint8_t *out = player->out_buf;
   std::memcpy(out, k_tiff_template.data(), VOPA_MPV_TIFF_HEADER_SIZE);
-  vopa_mpv_store_le32(out + k_width_at, static_cast<uint32_t>(width));
-  vopa_mpv_store_le32(out + k_height_at, static_cast<uint32_t>(height));
-  vopa_mpv_store_le32(out + k_rows_per_strip_at, static_cast<uint32_t>(height));
-  vopa_mpv_store_le32(out + k_strip_bytes_at, static_cast<uint32_t>(pixel_bytes));
+  vopa_mpv_put_le(out + k_width_at, static_cast<uint32_t>(width), 4);
+  vopa_mpv_put_le(out + k_height_at, static_cast<uint32_t>(height), 4);
+  vopa_mpv_put_le(out + k_rows_per_strip_at, static_cast<uint32_t>(height), 4);
+  vopa_mpv_put_le(out + k_strip_bytes_at, static_cast<uint32_t>(pixel_bytes), 4);
   vopa_mpv_pack_rgb24(src, stride, width, height, out + VOPA_MPV_TIFF_HEADER_SIZE);
   *out_len = total;
   return true;

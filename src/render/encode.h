@@ -1,5 +1,5 @@
 // Encoding a picture of 4-byte pixels (R, G, B, ignored) into the player's
-// output buffer, and writing a finished buffer to a file.
+// output buffer.
 #pragma once
 #include <cstdint>
 
@@ -20,8 +20,3 @@ bool vopa_mpv_pack_raw_rgb(vopa_mpv *player, const uint8_t *src, uint64_t stride
                            int32_t height, uint64_t *out_len);
 bool vopa_mpv_pack_raw_gray(vopa_mpv *player, const uint8_t *src, uint64_t stride, int32_t width,
                             int32_t height, uint64_t *out_len);
-
-// Writes LEN bytes to PATH (created 0600, opened close-on-exec), whole or not
-// at all as far as the result tells: true only when every byte was written
-// and the file closed without error.
-bool vopa_mpv_write_all_file(const char *path, const uint8_t *data, uint64_t len);

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "render/encode.h"
+#include "render/file_writer.h"
 
 namespace {
 

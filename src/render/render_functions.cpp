@@ -5,6 +5,7 @@
 #include "module/lisp.h"
 #include "module/player.h"
 #include "render/encode.h"
+#include "render/file_writer.h"
 #include "render/render.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "mpv/api.h"
 #include "render/encode.h"
+#include "render/file_writer.h"
 #include "render/render.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "module/player.h"
+#include "render/async.h"
 
 // The slot to write next: the first of NEXT, NEXT + 1, ... (mod the ring
 // size) that is none of SHOWN, PREV_SHOWN and READY (-1 stands for none).

@@ -482,5 +482,34 @@ size wins, nothing is left behind."
         (vopa-video-mpv--native-destroy player)
         (should-not (directory-files dir nil "\\.tif\\'"))))))
 
+(defun async-test-blocked-fatal-signals ()
+  "(THREAD-NAME SIGNAL) for each thread of this process that blocks one of
+SIGILL, SIGBUS, SIGFPE or SIGSEGV, which Linux would turn into a kill that
+skips Emacs's fatal-signal handler."
+  (let (found)
+    (dolist (task (directory-files "/proc/self/task" nil "\\`[0-9]+\\'"))
+      (ignore-error file-error
+        (with-temp-buffer
+          (insert-file-contents (format "/proc/self/task/%s/status" task))
+          (let* ((name (and (re-search-forward "^Name:\t\\(.*\\)$" nil t) (match-string 1)))
+                 (mask (and (re-search-forward "^SigBlk:\t\\([0-9a-f]+\\)$" nil t)
+                            (string-to-number (match-string 1) 16))))
+            (dolist (signal '((4 . SIGILL) (7 . SIGBUS) (8 . SIGFPE) (11 . SIGSEGV)))
+              (when (and mask (/= 0 (logand mask (ash 1 (1- (car signal))))))
+                (push (list name (cdr signal)) found)))))))
+    found))
+
+(ert-deftest async-test-worker-leaves-fatal-signals-unblocked ()
+  "While the worker renders, no thread blocks a synchronous signal."
+  ;; ThreadSanitizer's own background thread blocks every signal.
+  (skip-unless (not async-test-tsan))
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (async-test-load player)
+      (should (vopa-video-mpv--native-async-start player (concat dir "ring") 64 48))
+      (should (async-test-take player))
+      (should (equal (async-test-blocked-fatal-signals) nil)))))
+
 (provide 'async-test)
 ;;; async-test.el ends here

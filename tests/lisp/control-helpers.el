@@ -81,10 +81,15 @@ lists of names, resident memory before and after each block of
 (defconst control-helpers-dir
   (file-name-directory (or load-file-name buffer-file-name)))
 
+(defvar control-helpers-time-limit 600
+  "Seconds a child Emacs of `control-helpers-in-emacs' may run before it is
+killed, so that a hang fails its test instead of holding the suite.")
+
 (defun control-helpers-in-emacs (env form)
   "Evaluate FORM in a fresh Emacs with ENV added to its environment.
 The module and this file are loaded first.  Return FORM's value; fail,
-showing the process's errors, when it does not exit cleanly."
+showing the process's errors, when it does not exit cleanly or outlives
+`control-helpers-time-limit'."
   (let* ((stderr (make-temp-file "control-helpers-stderr"))
          (process-environment
           (append env
@@ -98,8 +103,10 @@ showing the process's errors, when it does not exit cleanly."
                      (prin1 ,form))))
     (unwind-protect
         (with-temp-buffer
-          (let ((status (call-process (expand-file-name invocation-name invocation-directory)
-                                      nil (list t stderr) nil "--batch" "-Q" "--module-assertions"
+          (let ((status (call-process "timeout" nil (list t stderr) nil
+                                      "-k" "5" (number-to-string control-helpers-time-limit)
+                                      (expand-file-name invocation-name invocation-directory)
+                                      "--batch" "-Q" "--module-assertions"
                                       "--eval" (prin1-to-string program))))
             (unless (equal status 0)
               (ert-fail (list 'exit status (with-temp-buffer

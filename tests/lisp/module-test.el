@@ -123,5 +123,20 @@
     (should (eq (vopa-video-mpv--native-destroy foreign) t)))
   (should-not (vopa-test-leak-check)))
 
+(defun module-test-symbols (module)
+  "The symbol table of the module file MODULE, as nm prints it."
+  (with-temp-buffer
+    (should (eql 0 (call-process "nm" nil t nil "-C" module)))
+    (buffer-string)))
+
+(ert-deftest module-test-shipped-module-counts-no-allocations ()
+  "The allocation counters of the failure injection are in test builds only."
+  (let ((shipped (module-test-symbols (expand-file-name "vopa-video-mpv.so" vopa-test-build-dir)))
+        (counters "g_alloc_count\\|g_fail_at"))
+    (should (string-match-p "vopa_mpv_alloc" shipped))
+    (should-not (string-match-p counters shipped))
+    (when (fboundp 'vopa-video-mpv--test-fail-alloc-after)
+      (should (string-match-p counters (module-test-symbols vopa-test-module))))))
+
 (provide 'module-test)
 ;;; module-test.el ends here

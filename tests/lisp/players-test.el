@@ -185,5 +185,29 @@ improper tail ends the walk."
     ;; osc keeps its fixed value "no" when the user's "yes" cannot be copied.
     '(nil ("no" "no") 3 1 t))))
 
+(ert-deftest players-test-circular-options-signal-and-leave-no-instance ()
+  "A circular OPTIONS list ends creation with Emacs's `circular-list' error,
+wherever the cycle starts and whatever its elements are."
+  (vopa-test-load-module)
+  (let ((control-helpers-time-limit 60))
+    (should
+     (equal
+      (control-helpers-on-fake
+       '(let* ((player (vopa-video-mpv--native-create))
+               (cycle (lambda (prefix loop) (append prefix (nconc loop loop))))
+               (lists (list (funcall cycle nil (list '("osc" . "yes")))
+                            (funcall cycle nil (list '("osc" . "yes") '("ao" . "null")))
+                            (funcall cycle (list '("osc" . "yes") "skipped") (list "x" 7 nil))
+                            (funcall cycle (make-list 100 '("ao" . "null"))
+                                     (make-list 33 '("osc" . "no"))))))
+          (list (mapcar (lambda (options)
+                          (condition-case err (vopa-video-mpv--native-create options)
+                            (error (car err))))
+                        lists)
+                (progn (garbage-collect)
+                       (control-helpers-fake-int player "fake-live-instances"))
+                (control-helpers-clean-p player))))
+      '((circular-list circular-list circular-list circular-list) 1 t)))))
+
 (provide 'players-test)
 ;;; players-test.el ends here

@@ -186,6 +186,8 @@ TEST(OutputBuffer, GrowsExactlyAndNeverShrinks) {
   EXPECT_EQ(s.player->out_cap, 128u + 9 * 7 * 3);
 }
 
+// Allocation failures are injected in test builds of the module only.
+#ifdef VOPA_TEST_HOOKS
 TEST(OutputBuffer, FailedGrowthKeepsTheOldBlock) {
   picture small = make_picture(2, 2, 64);
   picture big = make_picture(40, 40, 160);
@@ -206,6 +208,7 @@ TEST(OutputBuffer, FailedGrowthKeepsTheOldBlock) {
     EXPECT_NE(encode(s.player, fn, big), "<failed>");
   }
 }
+#endif
 
 TEST(FrameBuffer, StrideRoundsRowsUpTo64Bytes) {
   struct row {
@@ -226,12 +229,14 @@ TEST(FrameBuffer, GrowsAlignedAndKeepsTheOldBlockOnFailure) {
   ASSERT_TRUE(vopa_mpv_frame_reserve(s.player, 128));
   EXPECT_EQ(s.player->frame_buf, block);
   EXPECT_EQ(s.player->frame_cap, 640u);
+#ifdef VOPA_TEST_HOOKS
   vopa_mpv_alloc_fail_after(1);
   EXPECT_FALSE(vopa_mpv_frame_reserve(s.player, 4096));
   vopa_mpv_alloc_fail_after(0);
   EXPECT_EQ(s.player->frame_buf, block);
   EXPECT_EQ(s.player->frame_cap, 640u);
   EXPECT_EQ(block[639], 0x5A);
+#endif
   ASSERT_TRUE(vopa_mpv_frame_reserve(s.player, 4096));
   EXPECT_EQ(s.player->frame_cap, 4096u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(s.player->frame_buf) % 64, 0u);

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "render/encode.h"
+#include "render/file_writer.h"
 
 namespace {
 

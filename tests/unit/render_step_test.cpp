@@ -78,6 +78,7 @@ TEST(RenderStep, RealFramesGrowTheBufferOnlyWhenNeeded) {
     lit += player->frame_buf[i] | player->frame_buf[i + 1] | player->frame_buf[i + 2] ? 1 : 0;
   EXPECT_GT(lit, 64 * 48 / 4);
 
+#ifdef VOPA_TEST_HOOKS
   uint8_t *block = player->frame_buf;
   uint64_t cap = player->frame_cap;
   stride = 7;
@@ -87,6 +88,7 @@ TEST(RenderStep, RealFramesGrowTheBufferOnlyWhenNeeded) {
   EXPECT_EQ(stride, 7u);
   EXPECT_EQ(player->frame_buf, block);
   EXPECT_EQ(player->frame_cap, cap);
+#endif
   EXPECT_TRUE(vopa_mpv_render_sw(player, 64, 48, &stride));
 }
 

@@ -1,0 +1,8 @@
+// Writing a finished image to a file in one piece.
+#pragma once
+#include <cstdint>
+
+// Writes LEN bytes to PATH (created 0600, opened close-on-exec), whole or not
+// at all as far as the result tells: true only when every byte was written
+// and the file closed without error.
+bool vopa_mpv_write_all_file(const char *path, const uint8_t *data, uint64_t len);
