@@ -119,10 +119,14 @@ Return (SAMPLES PROBLEMS), SAMPLES oldest first."
       (vopa-video-mpv--native-destroy (cdr entry)))
     (list (nreverse samples) problems)))
 
+(defvar soak--threads nil
+  "The process's threads before the first player: Emacs's own, and the
+sanitizer runtime's where there is one.")
+
 (defun soak--settle ()
-  "Collect until only Emacs's own thread is left."
+  "Collect until only the threads of `soak--threads' are left."
   (vopa-test-wait (lambda () (garbage-collect)
-                    (equal (control-helpers-thread-names) '("emacs")))
+                    (equal (control-helpers-thread-names) soak--threads))
                   30))
 
 (ert-deftest soak-many-players ()
@@ -131,6 +135,7 @@ Return (SAMPLES PROBLEMS), SAMPLES oldest first."
   (make-directory "ring" t)
   (message "soak: %d players (%d on the ring) for %d s, a sample every %d s"
            soak-players (/ (1+ soak-players) 2) soak-seconds soak-sample-seconds)
+  (setq soak--threads (control-helpers-thread-names))
   (soak--sample "start")
   ;; Long enough for the allocator to reach the run's high-water mark.
   (soak--run (max 10 (min 60 (/ soak-seconds 5))) "warm-up")
@@ -155,7 +160,7 @@ Return (SAMPLES PROBLEMS), SAMPLES oldest first."
              (nth 2 baseline) (apply #'max (mapcar #'caddr samples)) (nth 2 after)
              (nth 3 baseline) (apply #'max (mapcar #'cadddr samples)) (nth 3 after)
              problems)
-    (should (equal (control-helpers-thread-names) '("emacs")))
+    (should (equal (control-helpers-thread-names) soak--threads))
     (should (= (nth 1 after) (nth 1 baseline)))
     (should (= (nth 2 after) (nth 2 baseline)))
     (should (= (nth 3 after) 0))
