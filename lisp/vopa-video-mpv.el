@@ -308,8 +308,15 @@ KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
          width height vopa-video-mpv-ring-fps))))
 
 (defun vopa-video-mpv--ring-take (session)
-  "File name of the newest ring image of SESSION not shown yet, or nil."
-  (nth 1 (vopa-video-mpv--native-async-take (vopa-video-mpv--session-player session))))
+  "File name of the newest ring image of SESSION not shown yet, or nil.
+A ring directory that vanished (a temp cleaner, the user) is made
+again, private, so that the pictures resume."
+  (let ((file (nth 1 (vopa-video-mpv--native-async-take
+                      (vopa-video-mpv--session-player session))))
+        (dir (vopa-video-mpv--session-directory session)))
+    (unless (file-directory-p dir)
+      (with-file-modes #o700 (make-directory dir t)))
+    (and file (file-readable-p file) file)))
 
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
@@ -716,9 +723,11 @@ See `vopa-video-mpv--window-box' for the units."
   "Show SESSION's newest frame if there is one."
   (when (vopa-video-mpv--session-size session)
     (pcase (vopa-video-mpv--session-method session)
-      ('ring (let ((file (vopa-video-mpv--ring-take session)))
-               (when file
-                 (vopa-video-mpv--show-image session (vopa-video-mpv--file-bytes file) 'tiff))))
+      ('ring (let* ((file (vopa-video-mpv--ring-take session))
+                    ;; The file may go with its directory after the take.
+                    (data (and file (ignore-error file-missing (vopa-video-mpv--file-bytes file)))))
+               (when data
+                 (vopa-video-mpv--show-image session data 'tiff))))
       ('gpu (vopa-video-mpv--place-overlay session))
       (_ (when (vopa-video-mpv--frame-ready-p session)
            (vopa-video-mpv--show-frame session))))))

@@ -81,7 +81,7 @@ bool vopa_mpv_make_file(vopa_mpv *player, const vopa_mpv_job &job, int64_t *star
   uint64_t len = 0;
   return vopa_mpv_render_sw(player, job.width, job.height, &stride) &&
          vopa_mpv_pack_rgb24_tiff(player, player->frame_buf, stride, job.width, job.height, &len) &&
-         vopa_mpv_write_all_file(name, player->out_buf, len);
+         vopa_mpv_write_ring_file(name, player->out_buf, len);
 }
 
 // Mutex released.

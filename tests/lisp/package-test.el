@@ -189,6 +189,21 @@ With TEST, wait until it also returns non-nil for the picture."
       (should (> (length seen) 14)))
     (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
 
+(ert-deftest package-test-ring-directory-comes-back ()
+  "A ring directory removed behind the package's back (a temp cleaner, the
+user) is made again, private, and the pictures go on."
+  (package-test-with-video (buffer session 'ring)
+    (vopa-video-mpv--resize session '(160 . 90))
+    (should (package-test-wait-picture buffer 160 90))
+    (let ((dir (vopa-video-mpv--session-directory session))
+          (data (lambda () (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
+      (dotimes (_ 3)
+        (let ((before (funcall data)))
+          (delete-directory dir t)
+          (should (vopa-test-wait (lambda () (not (equal (funcall data) before))))))
+        (should (equal (format "%o" (file-modes dir)) "700"))
+        (should (vopa-video-mpv--session-timer session))))))
+
 ;;;; Keys
 
 (defun package-test-key (key)

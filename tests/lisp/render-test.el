@@ -4,6 +4,7 @@
 
 (require 'vopa-test-helpers)
 (require 'render-helpers)
+(require 'control-helpers)
 
 (defconst render-test-tiff-1x1-header
   (apply #'unibyte-string
@@ -241,6 +242,38 @@ the path copy.  Each call answers nil and the next one works."
         (should (equal (substring (render-helpers-file-bytes path) 128)
                        (vopa-video-mpv--native-render-raw player 64 48 nil)))))
     (should-not (vopa-test-leak-check))))
+
+(ert-deftest render-test-fifos-never-block ()
+  "A FIFO with no reader where a file is written fails at once: for
+render-tiff-file, and at every ring slot, where destroy still completes.
+In a child Emacs, so that a hang fails the test."
+  (vopa-test-load-module)
+  (let ((control-helpers-time-limit 60))
+    (should
+     (equal
+      (control-helpers-in-emacs
+       nil
+       '(let* ((_ (require 'render-helpers))
+               (dir (file-name-as-directory (make-temp-file "vopa-fifo" t)))
+               (fifo (lambda (name) (call-process "mkfifo" nil nil nil name) name))
+               (prefix (concat dir "ring"))
+               (player (vopa-test-create '(("pause" . "yes")))))
+          (unwind-protect
+              (progn
+                (vopa-video-mpv--native-command player (list "loadfile" render-helpers-source))
+                (render-helpers-wait-frame player)
+                (list (vopa-video-mpv--native-render-tiff-file
+                       player (funcall fifo (concat dir "shot.tif")) 64 48)
+                      (progn (dotimes (slot 12) (funcall fifo (format "%s-%d.tif" prefix slot)))
+                             (vopa-video-mpv--native-async-start player prefix 64 48))
+                      (progn (vopa-video-mpv--native-async-resize player 32 24)
+                             (sleep-for 0.5)
+                             (vopa-video-mpv--native-async-take player))
+                      (vopa-video-mpv--native-destroy player)
+                      ;; The teardown unlinked the ring's names, FIFOs too.
+                      (directory-files dir nil "ring")))
+            (delete-directory dir t))))
+      '(nil t nil t nil)))))
 
 (provide 'render-test)
 ;;; render-test.el ends here

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,6 +239,60 @@ TEST(FileWriter, ShortAndInterruptedWritesContinue) {
   EXPECT_TRUE(result.load());
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == as_string(data));
+}
+
+// Runs WRITE on a thread of its own; if it has not returned after 10 s, a
+// reader opened on FIFO lets it go and the test fails.
+bool finishes_at_once(const std::string &fifo, const std::function<bool()> &write, bool *result) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    *result = write();
+    done = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool at_once = done;
+  if (!at_once) {
+    int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    writer.join();
+    close(rd);
+  } else {
+    writer.join();
+  }
+  return at_once;
+}
+
+TEST(FileWriter, FifoWithoutReaderFailsAtOnce) {
+  temp_dir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<uint8_t> data = pattern(1000);
+  for (auto writer : {vopa_mpv_write_all_file, vopa_mpv_write_ring_file}) {
+    bool result = true;
+    EXPECT_TRUE(finishes_at_once(fifo, [&] { return writer(fifo.c_str(), data.data(), data.size()); }, &result));
+    EXPECT_FALSE(result);
+  }
+}
+
+// A ring slot is a regular file or nothing: a FIFO with a reader or a
+// device is refused, where the plain writer serves them.
+TEST(FileWriter, RingFileMustBeRegular) {
+  temp_dir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  std::vector<uint8_t> data = pattern(1000);
+  auto ring = [&](const std::string &path) { return vopa_mpv_write_ring_file(path.c_str(), data.data(), data.size()); };
+  EXPECT_FALSE(ring(fifo));
+  EXPECT_FALSE(ring("/dev/null"));
+  EXPECT_TRUE(write_file("/dev/null", data));
+  EXPECT_TRUE(ring(dir.file("slot.tif")));
+  EXPECT_EQ(slurp(dir.file("slot.tif")), as_string(data));
+  char byte = 0;
+  EXPECT_LE(read(rd, &byte, 1), 0);
+  close(rd);
 }
 
 }  // namespace
