@@ -21,6 +21,7 @@
 (require 'vopa-test-helpers)
 (require 'control-helpers)
 (require 'subr-x)
+(require 'seq)
 
 (defconst lisp-fuzz-dir (file-name-directory (or load-file-name buffer-file-name))
   "Where the fuzzer and its watchdog live.")
@@ -221,8 +222,13 @@ at most 4 Mpx; the edges of each side are still reached."
     (list w h)))
 
 (defun lisp-fuzz--prefix ()
-  "A fresh ring prefix under ring/ (relative: the scratch directory is current)."
-  (format "ring/p%d" (cl-incf lisp-fuzz--prefix-count)))
+  "A fresh ring prefix under ring/ (relative: the scratch directory is
+current); now and then one whose 12 slot names are FIFOs with no reader."
+  (let ((prefix (format "ring/p%d" (cl-incf lisp-fuzz--prefix-count))))
+    (when (lisp-fuzz--chance 40)
+      (apply #'call-process "mkfifo" nil nil nil
+             (mapcar (lambda (slot) (format "%s-%d.tif" prefix slot)) (number-sequence 0 11))))
+    prefix))
 
 (defun lisp-fuzz--path ()
   "A file for render-tiff-file: under files/, or a FIFO with no reader."
@@ -536,9 +542,11 @@ players the other calls use.")
   (length (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
 
 (defun lisp-fuzz--ring-files ()
-  "Files in the scratch directory and ring/ named like ring slots."
-  (append (directory-files "." nil "-[0-9]+\\.tif\\'")
-          (directory-files "ring" nil "-[0-9]+\\.tif\\'")))
+  "Files in the scratch directory and ring/ named like ring slots, but the
+FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
+  (seq-remove (lambda (file) (string-prefix-p "p" (file-attribute-modes (file-attributes file))))
+              (append (directory-files "." nil "-[0-9]+\\.tif\\'")
+                      (directory-files "ring" t "-[0-9]+\\.tif\\'"))))
 
 (defun lisp-fuzz--start-watchdog ()
   "Start the watchdog; it interrupts a call that does not return."
