@@ -31,6 +31,10 @@
 late sample above the early ones: the allocator's arenas move with the
 timing by tens of MB; a leak of frames or players grows without bound.")
 
+(defconst soak-ring-players (/ (1+ soak-players) 2)
+  "Players on the background renderer: each may hold a ring file open
+for writing when a sample is taken.")
+
 (defconst soak-thread-slack soak-players
   "How far a late sample's thread count may stand above the early ones:
 libmpv starts and ends a few threads of its own as players seek.")
@@ -134,7 +138,7 @@ sanitizer runtime's where there is one.")
   (random (or (getenv "VOPA_SOAK_SEED") "soak"))
   (make-directory "ring" t)
   (message "soak: %d players (%d on the ring) for %d s, a sample every %d s"
-           soak-players (/ (1+ soak-players) 2) soak-seconds soak-sample-seconds)
+           soak-players soak-ring-players soak-seconds soak-sample-seconds)
   (setq soak--threads (control-helpers-thread-names))
   (soak--sample "start")
   ;; Long enough for the allocator to reach the run's high-water mark.
@@ -151,7 +155,8 @@ sanitizer runtime's where there is one.")
            (late (seq-drop samples third)))
       (dolist (field '(0 1 2 3))
         (let ((early-max (apply #'max (mapcar (lambda (s) (nth field s)) early)))
-              (slack (pcase field (0 soak-rss-slack-kb) (1 soak-thread-slack) (_ 0))))
+              (slack (pcase field (0 soak-rss-slack-kb) (1 soak-thread-slack)
+                            (2 soak-ring-players) (_ 0))))
           (dolist (sample late)
             (should (<= (nth field sample) (+ early-max slack)))))))
     (message "soak: baseline -> highest -> after: rss %d -> %d -> %d kB, threads %d -> %d -> %d, fds %d -> %d -> %d, ring files %d -> %d -> %d; problems %S"
