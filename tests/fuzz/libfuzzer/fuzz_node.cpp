@@ -76,7 +76,34 @@ emacs_value make_chars(const char *data, ptrdiff_t len, bool unibyte) {
   return v;
 }
 
-emacs_value fake_make_string(emacs_env *, const char *data, ptrdiff_t len) { return make_chars(data, len, false); }
+// Emacs's own test, written out by code point: well-formed UTF-8 only.
+bool utf8_ok(const std::string &bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned c = static_cast<unsigned char>(bytes[i]);
+    size_t n = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : 9;
+    if (n == 9 || i + n >= bytes.size())
+      return false;
+    unsigned code = n == 0 ? c : c & (0x3Fu >> n);
+    for (size_t k = 1; k <= n; k++) {
+      unsigned b = static_cast<unsigned char>(bytes[i + k]);
+      if ((b >> 6) != 2)
+        return false;
+      code = code << 6 | (b & 0x3F);
+    }
+    const unsigned least[] = {0, 0x80, 0x800, 0x10000};
+    if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Emacs signals an error for text that is not UTF-8.
+emacs_value fake_make_string(emacs_env *, const char *data, ptrdiff_t len) {
+  FUZZ_CHECK(len >= 0 && utf8_ok(std::string(data, static_cast<size_t>(len))));
+  return make_chars(data, len, false);
+}
 emacs_value fake_make_unibyte_string(emacs_env *, const char *data, ptrdiff_t len) {
   return make_chars(data, len, true);
 }
@@ -111,8 +138,11 @@ std::string print(emacs_value v) {
 // The format table, written out on its own.
 std::string expect(const mpv_node *node);
 
+// Text that is not UTF-8 comes as a unibyte string of its bytes.
 std::string expect_text(const char *text) {
-  return text == nullptr ? "nil" : "s\"" + hex(text, std::strlen(text)) + "\"";
+  if (text == nullptr)
+    return "nil";
+  return (utf8_ok(text) ? "s\"" : "u\"") + hex(text, std::strlen(text)) + "\"";
 }
 
 std::string expect_list(const mpv_node_list *list, bool map) {
@@ -162,18 +192,30 @@ struct arena {
   std::vector<std::unique_ptr<mpv_byte_array>> arrays;
 };
 
+// Text as libmpv may hold it: ASCII, UTF-8 of random code points (some of
+// them surrogates or past U+10FFFF when the top bits say so), or any bytes.
 char *random_text(fuzz_input *in, arena *a) {
   if (fuzz_byte(in) < 16)
     return nullptr;
-  size_t len = fuzz_below(in, fuzz_byte(in) < 8 ? 3000 : 12);
-  a->chars.push_back(std::make_unique<char[]>(len + 1));
-  char *text = a->chars.back().get();
-  for (size_t i = 0; i < len; i++) {
-    uint8_t c = fuzz_byte(in);
-    text[i] = static_cast<char>(c == 0 ? 'a' + i % 26 : c);
+  int kind = fuzz_byte(in) % 3;
+  size_t count = fuzz_below(in, fuzz_byte(in) < 8 ? 3000 : 12);
+  std::string text;
+  for (size_t i = 0; i < count; i++) {
+    uint32_t c = kind == 0 ? 1 + fuzz_byte(in) % 127 : kind == 1 ? fuzz_u32(in) % 0x110800 : fuzz_byte(in);
+    if (c == 0)
+      c = 'a' + i % 26;
+    if (kind != 1 || c < 0x80) {
+      text += static_cast<char>(c);
+    } else {
+      int n = c < 0x800 ? 1 : c < 0x10000 ? 2 : 3;
+      text += static_cast<char>(((0xFF00u >> (n + 1)) & 0xFF) | (c >> (6 * n)));
+      for (int k = n - 1; k >= 0; k--)
+        text += static_cast<char>(0x80 | ((c >> (6 * k)) & 0x3F));
+    }
   }
-  text[len] = '\0';
-  return text;
+  a->chars.push_back(std::make_unique<char[]>(text.size() + 1));
+  std::memcpy(a->chars.back().get(), text.c_str(), text.size() + 1);
+  return a->chars.back().get();
 }
 
 void fill(mpv_node *node, fuzz_input *in, arena *a, int depth);
