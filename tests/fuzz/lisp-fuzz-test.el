@@ -172,7 +172,7 @@ scratch directory."
     (_ (list "set" "pause" (lisp-fuzz--pick '("yes" "no"))))))
 
 (defun lisp-fuzz--command-args ()
-  "ARGS for command: mostly a well-typed command, sometimes nil or pool values inside."
+  "ARGS for command: mostly well typed, sometimes nil or with a pool value inside."
   (cond ((lisp-fuzz--chance 30) nil)
         ((lisp-fuzz--chance 8)
          (setq lisp-fuzz--wild t)

@@ -149,11 +149,13 @@ sanitizer runtime's where there is one.")
                (_ (soak--settle))
                (after (soak--sample "after")))
     ;; Flat after warm-up: no sample after the first third stands above
-    ;; the first third's highest by more than the slack.
+    ;; the first third's highest by more than the slack.  Memory is judged
+    ;; on the shipped module only: the sanitizers' shadow memory and
+    ;; quarantine grow on their own, and ASan's leak check speaks instead.
     (let* ((third (max 1 (/ (length samples) 3)))
            (early (seq-take samples third))
            (late (seq-drop samples third)))
-      (dolist (field '(0 1 2 3))
+      (dolist (field (if vopa-test-sanitized '(1 2 3) '(0 1 2 3)))
         (let ((early-max (apply #'max (mapcar (lambda (s) (nth field s)) early)))
               (slack (pcase field (0 soak-rss-slack-kb) (1 soak-thread-slack)
                             (2 soak-ring-players) (_ 0))))
@@ -169,7 +171,8 @@ sanitizer runtime's where there is one.")
     (should (= (nth 1 after) (nth 1 baseline)))
     (should (= (nth 2 after) (nth 2 baseline)))
     (should (= (nth 3 after) 0))
-    (should (<= (nth 0 after) (+ (nth 0 baseline) soak-rss-slack-kb)))
+    (unless vopa-test-sanitized
+      (should (<= (nth 0 after) (+ (nth 0 baseline) soak-rss-slack-kb))))
     (should-not problems)
     (should-not (vopa-test-leak-check))))
 
