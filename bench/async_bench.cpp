@@ -103,8 +103,9 @@ bench_window bench_run(vopa_mpv *player, const bench_path &path, int width, int 
   bench_window window;
   uint64_t last_seq = 0;
   int slot = -1;
+  uint64_t len = 0;
   if (path.worker)
-    vopa_mpv_async_take(player, &slot, &last_seq);
+    vopa_mpv_async_take(player, &slot, &last_seq, &len);
   int64_t end = bench_now_ns() + static_cast<int64_t>(seconds * 1e9);
   while (bench_now_ns() < end) {
     int64_t announced = g_announced_ns.load(std::memory_order_acquire);
@@ -112,7 +113,7 @@ bench_window bench_run(vopa_mpv *player, const bench_path &path, int width, int 
     int64_t made = 0;
     if (path.worker) {
       uint64_t seq = 0;
-      if (vopa_mpv_async_take(player, &slot, &seq)) {
+      if (vopa_mpv_async_take(player, &slot, &seq, &len)) {
         made = static_cast<int64_t>(seq - last_seq);
         last_seq = seq;
       }

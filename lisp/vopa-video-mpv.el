@@ -110,6 +110,15 @@ NAME and VALUE are strings in libmpv's own syntax, for example
 \((\"ao\" . \"null\") (\"hwdec\" . \"no\"))."
   :type '(alist :key-type string :value-type string))
 
+(defcustom vopa-video-mpv-decoder-threads 4
+  "Most threads that libmpv's video decoder uses, or nil for libmpv's own choice.
+libmpv's own choice is one a core, up to 16: each thread holds
+frames of its own, so on a machine with many cores that costs
+hundreds of MB of Emacs's memory for a 1080p video and plays no
+better.  The libmpv option \"vd-lavc-threads\" in
+`vopa-video-mpv-mpv-options' takes precedence."
+  :type '(choice (const :tag "libmpv's choice" nil) integer))
+
 (defcustom vopa-video-mpv-test-pattern "av://lavfi:testsrc2=size=1280x720:rate=30"
   "What `vopa-video-mpv-play' plays when called with no source.
 A libmpv source that needs no media file."
@@ -126,6 +135,17 @@ A libmpv source that needs no media file."
 (defcustom vopa-video-mpv-ring-fps 30
   "Most frames a second that the background ring renders; nil for no limit."
   :type '(choice (const :tag "No limit" nil) integer))
+
+(defcustom vopa-video-mpv-stall-seconds 5
+  "Seconds without a first picture after which a video buffer says so.
+It then shows the state of libmpv's cache, which tells a stream
+that is slow to come from one that cannot be played."
+  :type 'number)
+
+(defface vopa-video-mpv-background
+  '((t :background "black" :foreground "grey80"))
+  "Face of a video buffer: the bars around the picture and the text shown in its place."
+  :group 'vopa-video-mpv)
 
 (defcustom vopa-video-mpv-seek-step 5
   "Seconds that a short seek moves."
@@ -262,7 +282,9 @@ called with t on success and nil on failure."
   video box size shown
   image error path
   (status "") (status-time 0.0)
-  gpu-place)
+  gpu-place
+  file-start audio-only placeholder reload-start past-end seek-target
+  overlays reconfig-time)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -333,14 +355,20 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
   "Tear SESSION's player down now."
   (vopa-video-mpv--native-destroy (vopa-video-mpv--session-player session)))
 
+(defun vopa-video-mpv--player-options ()
+  "The libmpv options for a new player: the package's defaults, then the user's."
+  (append (and vopa-video-mpv-decoder-threads
+               `(("vd-lavc-threads" . ,(number-to-string vopa-video-mpv-decoder-threads))))
+          vopa-video-mpv-mpv-options))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
   (or (if (eq method 'gpu)
-          (vopa-video-mpv--native-create-gpu vopa-video-mpv-mpv-options)
-        (vopa-video-mpv--native-create vopa-video-mpv-mpv-options))
+          (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
+        (vopa-video-mpv--native-create (vopa-video-mpv--player-options)))
       (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')")))
 
 ;;;; Choosing how to show the picture
@@ -386,6 +414,15 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
 (defvar-local vopa-video-mpv--current nil
   "The session of this video buffer.")
 
+(defvar vopa-video-mpv--start-functions nil
+  "Functions called with a new session, in its buffer, before it loads a file.")
+
+(defvar vopa-video-mpv--event-functions nil
+  "Functions called with a session and each event of its player, in its buffer.")
+
+(defvar vopa-video-mpv--stop-functions nil
+  "Functions called with a session, in its buffer, before its player goes.")
+
 (defvar vopa-video-mpv--sessions nil
   "Every live session.")
 
@@ -421,7 +458,7 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
                 (unless (and (not (equal item "")) (file-exists-p file))
                   (user-error "No such file: %s" file))
                 file)))
-          (if (listp source) source (list source))))
+          (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
 
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
@@ -445,6 +482,8 @@ Return the buffer."
               (setf (vopa-video-mpv--session-directory session)
                     (vopa-video-mpv--make-ring-directory)))
             (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -465,7 +504,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (read-file-name "Play video file: " nil nil t))))
+                       (vopa-video-mpv--read-file "Play video file or directory: "))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
@@ -512,6 +551,8 @@ along: there is no image to flush then."
       (setq vopa-video-mpv--current nil)
       (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))
       (vopa-video-mpv--stop-timer session)
+      (with-demoted-errors "vopa-video-mpv: %S"
+        (run-hook-with-args 'vopa-video-mpv--stop-functions session))
       ;; The player goes first: tearing it down stops the thread that writes
       ;; into the ring directory and removes the ring's files.
       (vopa-video-mpv--destroy session)
@@ -565,6 +606,7 @@ Refreshing stops when BUFFER is not shown in any window."
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
                 (vopa-video-mpv--handle-events session)
                 (vopa-video-mpv--update-picture session)
+                (vopa-video-mpv--draw-still session)
                 (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
                           vopa-video-mpv-status-interval)
                   (vopa-video-mpv--update-status session))
@@ -587,13 +629,25 @@ window change to restart it, so look again now and then."
     (setf (vopa-video-mpv--session-gpu-place session) nil)
     (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
 
+(defun vopa-video-mpv--display-window (buffer)
+  "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
+That is the selected window when it shows BUFFER, else one that does."
+  (if (eq (window-buffer (selected-window)) buffer)
+      (selected-window)
+    (get-buffer-window buffer 'visible)))
+
 (defun vopa-video-mpv--window-changed (window)
-  "Follow WINDOW, newly showing a video buffer or resized."
+  "Follow WINDOW, newly showing a video buffer, resized, selected or left.
+The picture takes the size of the window chosen by
+`vopa-video-mpv--display-window', and is centred in all of them."
   (when (window-live-p window)
     (with-current-buffer (window-buffer window)
       (let ((session vopa-video-mpv--current))
         (when session
-          (vopa-video-mpv--resize session (vopa-video-mpv--window-box session window))
+          (vopa-video-mpv--resize
+           session (vopa-video-mpv--window-box
+                    session (or (vopa-video-mpv--display-window (current-buffer)) window)))
+          (vopa-video-mpv--center-down session)
           (vopa-video-mpv--ensure-timer session))))))
 
 ;;;; Events and status
@@ -601,19 +655,35 @@ window change to restart it, so look again now and then."
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
     (pcase (plist-get event :event)
       ('start-file
-       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)))
+       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
+             (vopa-video-mpv--session-file-start session) (float-time)
+             (vopa-video-mpv--session-audio-only session) nil
+             (vopa-video-mpv--session-past-end session) nil))
       ('file-loaded
-       (setf (vopa-video-mpv--session-error session) nil)
+       (setf (vopa-video-mpv--session-error session) nil
+             ;; No video track chosen: a cover picture would be one.
+             (vopa-video-mpv--session-audio-only session)
+             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
+       (when (vopa-video-mpv--session-reload-start session)
+         (setf (vopa-video-mpv--session-reload-start session) nil)
+         (vopa-video-mpv--command session "set" "start" "none"))
        (vopa-video-mpv--update-status session))
       ('video-reconfig
        (let ((width (vopa-video-mpv--get session "dwidth" 'int))
              (height (vopa-video-mpv--get session "dheight" 'int)))
          (when (and width height (> width 0) (> height 0))
-           (setf (vopa-video-mpv--session-video session) (cons width height))
+           (setf (vopa-video-mpv--session-video session) (cons width height)
+                 (vopa-video-mpv--session-file-start session) nil
+                 (vopa-video-mpv--session-reconfig-time session) (float-time))
            (vopa-video-mpv--refit session))))
-      ((or 'seek 'playback-restart)
+      ('seek (vopa-video-mpv--update-status session))
+      ('playback-restart
+       (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)
@@ -638,22 +708,88 @@ window change to restart it, so look again now and then."
           (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
         (format "%02d:%02d" (/ s 60) (% s 60))))))
 
+(defun vopa-video-mpv--position-text (session)
+  "SESSION's position and duration, as POSITION/DURATION."
+  (format "%s/%s"
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))))
+
+(defun vopa-video-mpv--at-end-p (session)
+  "Non-nil when SESSION's player stands at the end of its file."
+  (or (vopa-video-mpv--session-past-end session)
+      (vopa-video-mpv--get session "eof-reached" 'bool)))
+
+(defun vopa-video-mpv--state-word (session)
+  "A word for what SESSION's player does, for the mode line."
+  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+         (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; A stream that gives no picture can stand at its end at 00:00.
+        ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
+         "End")
+        ((vopa-video-mpv--get session "pause" 'bool) "Paused")
+        (t "Playing")))
+
 (defun vopa-video-mpv--status-text (session)
   "Playback status of SESSION for the mode line."
   (if (vopa-video-mpv--session-error session)
       "Error"
     (let ((volume (vopa-video-mpv--get session "volume" 'float))
           (speed (vopa-video-mpv--get session "speed" 'float)))
-      (format "%s %s/%s %.2fx vol %d%s"
-              (if (vopa-video-mpv--get session "pause" 'bool) "Paused" "Playing")
-              (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
-              (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))
+      (format "%s %s %.2fx vol %d%s"
+              (vopa-video-mpv--state-word session)
+              (vopa-video-mpv--position-text session)
               (or speed 1.0)
               (round (or volume 0))
               (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
 
+(defun vopa-video-mpv--awaiting-picture-p (session)
+  "Non-nil when SESSION's file should give a picture and has given none yet."
+  (and (vopa-video-mpv--session-file-start session)
+       (not (vopa-video-mpv--session-audio-only session))
+       (not (vopa-video-mpv--session-error session))))
+
+(defun vopa-video-mpv--stalled-p (session)
+  "Non-nil when SESSION's file has given no picture for too long."
+  (and (vopa-video-mpv--awaiting-picture-p session)
+       (> (- (float-time) (vopa-video-mpv--session-file-start session))
+          vopa-video-mpv-stall-seconds)))
+
+(defun vopa-video-mpv--cache-text (session)
+  "Words for what libmpv's cache has of SESSION's file."
+  (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
+    (format "cache %.1f s, %s%s"
+            (or (cdr (assoc "cache-duration" state)) 0)
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (if (cdr (assoc "eof" state)) ", input ended" ""))))
+
+(defun vopa-video-mpv--placeholder-text (session)
+  "Text to show in place of SESSION's picture, or nil to leave the buffer alone."
+  (let ((what (or (vopa-video-mpv--session-path session) (vopa-video-mpv--session-source session))))
+    (cond ((or (vopa-video-mpv--session-error session) (vopa-video-mpv--session-image session)
+               (vopa-video-mpv--session-shown session))
+           nil)
+          ((vopa-video-mpv--session-audio-only session)
+           (format "%s\naudio only\n%s"
+                   (or (vopa-video-mpv--get session "media-title" 'string) what)
+                   (vopa-video-mpv--position-text session)))
+          ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+           (format "Buffering %s: %s" what (vopa-video-mpv--cache-text session)))
+          ((vopa-video-mpv--stalled-p session)
+           (format "No picture from %s after %s s: %s" what
+                   (floor (- (float-time) (vopa-video-mpv--session-file-start session)))
+                   (vopa-video-mpv--cache-text session))))))
+
+(defun vopa-video-mpv--update-placeholder (session)
+  "Show what SESSION's player does while it has no picture to show."
+  (let ((text (vopa-video-mpv--placeholder-text session)))
+    (when (and text (not (equal text (vopa-video-mpv--session-placeholder session))))
+      (setf (vopa-video-mpv--session-placeholder session) text)
+      (vopa-video-mpv--show-message session text))))
+
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--update-placeholder session)
   (let ((text (vopa-video-mpv--status-text session)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
     (unless (equal text (vopa-video-mpv--session-status session))
@@ -672,7 +808,9 @@ across and half-cells down, one picture pixel each."
       ;; The last column is kept free: a full line would wrap in a terminal.
       (cons (max 1 (1- (window-body-width window)))
             (* 2 (max 1 (window-body-height window))))
-    (cons (max 1 (window-body-width window t))
+    ;; A line that fills the text area loses its last pixel column to the
+    ;; cursor's place at the line's end: a picture that wide is clipped.
+    (cons (max 1 (1- (window-body-width window t)))
           (max 1 (window-body-height window t)))))
 
 (defun vopa-video-mpv--size-limit (method)
@@ -732,6 +870,22 @@ See `vopa-video-mpv--window-box' for the units."
       (_ (when (vopa-video-mpv--frame-ready-p session)
            (vopa-video-mpv--show-frame session))))))
 
+(defun vopa-video-mpv--draw-still (session)
+  "Draw SESSION's first picture if libmpv has not called it new in time.
+libmpv stops waiting for a render after a while and keeps its frame
+as the current picture without announcing it again: a still image,
+such as an audio file's cover, would never be shown."
+  (let ((since (vopa-video-mpv--session-reconfig-time session))
+        (size (vopa-video-mpv--session-size session)))
+    (when (and since size)
+      (if (or (vopa-video-mpv--session-image session) (vopa-video-mpv--session-shown session))
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+        (when (> (- (float-time) since) 0.5)
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+          (pcase (vopa-video-mpv--session-method session)
+            ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+            ((or 'ppm 'text) (vopa-video-mpv--show-frame session))))))))
+
 (defun vopa-video-mpv--show-frame (session)
   "Render SESSION's current frame on Emacs's thread and show it."
   (let* ((size (vopa-video-mpv--session-size session))
@@ -767,19 +921,41 @@ See `vopa-video-mpv--window-box' for the units."
 (defun vopa-video-mpv--show-image (session data type)
   "Show the image DATA of TYPE as SESSION's picture.
 The image is made from the bytes, never from a file name: Emacs's
-image cache would give back a stale picture for a reused name."
+image cache would give back a stale picture for a reused name.
+The picture is centred in every window that shows it: across by
+a space that reaches to the middle less half the image, down by
+the height that each window gives the line above it."
   (let ((image (create-image data type t :scale 1))
-        (padding (vopa-video-mpv--padding session))
         (inhibit-read-only t))
     (vopa-video-mpv--forget-image session)
     (setf (vopa-video-mpv--session-image session) image)
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
-      (when (> (cdr padding) (default-line-height))
-        (insert (propertize "\n" 'line-height (cdr padding))))
-      (insert (propertize " " 'display `(space :width (,(car padding)))))
+      (insert "\n")
+      (insert (propertize " " 'display `(space :align-to (- center (0.5 . ,image)))))
       (insert (propertize "*" 'display image))
+      (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
+
+(defun vopa-video-mpv--center-down (session)
+  "Centre SESSION's picture from top to bottom in each window showing it.
+The first line of the buffer is empty; an overlay for each window
+makes it as tall as the room above the picture there, or hides it
+when that room is less than a line."
+  (let ((buffer (vopa-video-mpv--session-buffer session))
+        (height (cdr (vopa-video-mpv--session-size session))))
+    (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
+    (setf (vopa-video-mpv--session-overlays session) nil)
+    (when (and height (vopa-video-mpv--session-image session))
+      (with-current-buffer buffer
+        (dolist (window (get-buffer-window-list buffer nil t))
+          (let ((room (/ (- (window-body-height window t) height) 2))
+                (overlay (make-overlay (point-min) (1+ (point-min)))))
+            (overlay-put overlay 'window window)
+            (if (>= room (with-selected-window window (default-line-height)))
+                (overlay-put overlay 'line-height room)
+              (overlay-put overlay 'invisible t))
+            (push overlay (vopa-video-mpv--session-overlays session))))))))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture."
@@ -904,49 +1080,76 @@ of the character ▀, the lower one as its background."
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
 Signal a `user-error' with libmpv's text when it fails."
-  (let* ((session (vopa-video-mpv--session))
-         (failure (apply #'vopa-video-mpv--command session args)))
-    (when failure
-      (user-error "%s: %s" (car args) failure))
-    (vopa-video-mpv--update-status session)))
+  (let ((session (vopa-video-mpv--session)))
+    (vopa-video-mpv--before-command session args)
+    (let ((failure (apply #'vopa-video-mpv--command session args)))
+      (when failure
+        (user-error "%s: %s" (car args) failure)))
+    (vopa-video-mpv--update-status session)
+    (vopa-video-mpv--feedback session args)))
 
 (defun vopa-video-mpv-pause ()
-  "Pause playback, or go on playing when paused."
+  "Pause playback, or go on playing when paused.
+At the end of the file, play it again from the start."
   (interactive)
-  (vopa-video-mpv--run "cycle" "pause"))
+  (if (not (vopa-video-mpv--at-end-p (vopa-video-mpv--session)))
+      (vopa-video-mpv--run "cycle" "pause")
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" 0 "absolute")
+    (vopa-video-mpv--run "set" "pause" "no")))
+
+(defun vopa-video-mpv--leave-end ()
+  "Forget that the current video was sent past its end, if it was."
+  (setf (vopa-video-mpv--session-past-end (vopa-video-mpv--session)) nil))
+
+(defun vopa-video-mpv--seek-by (seconds)
+  "Seek the current video by SECONDS, noting when that leads past its end.
+A seek past the end stops at the last frame without libmpv calling
+it the end, yet the video stands at its end.  Seeks sent before the
+last one has landed add up."
+  (let* ((session (vopa-video-mpv--session))
+         (from (or (vopa-video-mpv--session-seek-target session)
+                   (vopa-video-mpv--get session "time-pos" 'float)))
+         (duration (vopa-video-mpv--get session "duration" 'float)))
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" seconds "relative")
+    (when from
+      (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
+            (vopa-video-mpv--session-past-end session)
+            (and duration (>= (+ from seconds) duration))))))
 
 (defun vopa-video-mpv-seek-forward (&optional seconds)
   "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.
 Interactively, a numeric prefix argument gives SECONDS."
   (interactive "P")
-  (vopa-video-mpv--run "seek" (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)
-                       "relative"))
+  (vopa-video-mpv--seek-by (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)))
 
 (defun vopa-video-mpv-seek-backward (&optional seconds)
   "Seek back by SECONDS, `vopa-video-mpv-seek-step' by default.
 Interactively, a numeric prefix argument gives SECONDS."
   (interactive "P")
-  (vopa-video-mpv--run "seek" (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))
-                       "relative"))
+  (vopa-video-mpv--seek-by (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))))
 
 (defun vopa-video-mpv-seek-forward-long ()
   "Seek forward by `vopa-video-mpv-seek-long-step' seconds."
   (interactive)
-  (vopa-video-mpv--run "seek" vopa-video-mpv-seek-long-step "relative"))
+  (vopa-video-mpv--seek-by vopa-video-mpv-seek-long-step))
 
 (defun vopa-video-mpv-seek-backward-long ()
   "Seek back by `vopa-video-mpv-seek-long-step' seconds."
   (interactive)
-  (vopa-video-mpv--run "seek" (- vopa-video-mpv-seek-long-step) "relative"))
+  (vopa-video-mpv--seek-by (- vopa-video-mpv-seek-long-step)))
 
 (defun vopa-video-mpv-frame-step ()
   "Pause and show the next frame."
   (interactive)
+  (vopa-video-mpv--leave-end)
   (vopa-video-mpv--run "frame-step"))
 
 (defun vopa-video-mpv-frame-back-step ()
   "Pause and show the previous frame."
   (interactive)
+  (vopa-video-mpv--leave-end)
   (vopa-video-mpv--run "frame-back-step"))
 
 (defun vopa-video-mpv-speed-up ()
@@ -994,15 +1197,40 @@ Interactively, a numeric prefix argument gives SECONDS."
   (interactive)
   (vopa-video-mpv--run "ab-loop"))
 
+(defun vopa-video-mpv--playlist-step (command edge)
+  "Run the playlist COMMAND, or say that the playlist ends there.
+EDGE is `last' or `first': the entry where COMMAND cannot go on
+unless the playlist loops."
+  (let* ((session (vopa-video-mpv--session))
+         (pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
+         (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+    (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
+               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+      (user-error (if (eq edge 'last) "Last entry" "First entry")))
+    (vopa-video-mpv--run command)))
+
 (defun vopa-video-mpv-playlist-next ()
   "Play the next entry of the playlist."
   (interactive)
-  (vopa-video-mpv--run "playlist-next"))
+  (vopa-video-mpv--playlist-step "playlist-next" 'last))
 
 (defun vopa-video-mpv-playlist-prev ()
   "Play the previous entry of the playlist."
   (interactive)
-  (vopa-video-mpv--run "playlist-prev"))
+  (vopa-video-mpv--playlist-step "playlist-prev" 'first))
+
+(defun vopa-video-mpv-reload (&rest _)
+  "Load the current entry again and go on from the same position.
+This is `revert-buffer' in video buffers (\\[revert-buffer])."
+  (interactive)
+  (let* ((session (vopa-video-mpv--session))
+         (position (vopa-video-mpv--get session "time-pos" 'float)))
+    ;; The start option applies to the next load; the file-loaded event
+    ;; that the load brings puts it back.
+    (when position
+      (vopa-video-mpv--run "set" "start" (format "%.3f" position))
+      (setf (vopa-video-mpv--session-reload-start session) t))
+    (vopa-video-mpv--run "playlist-play-index" "current")))
 
 (defun vopa-video-mpv--screenshot-file ()
   "A new file name for a screenshot of the current buffer's video."
@@ -1023,9 +1251,12 @@ background ring, which saves the picture shown.  Return FILE."
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
                 (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
                       (coding-system-for-write 'binary))
+                  ;; A file that cannot be written gets the same message
+                  ;; as a failed render.
                   (when data
-                    (write-region data nil file nil 'silent)
-                    t))
+                    (ignore-error file-error
+                      (write-region data nil file nil 'silent)
+                      t)))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))
     (message "Saved %s" file)
@@ -1062,7 +1293,19 @@ background ring, which saves the picture shown.  Return FILE."
                (">" . vopa-video-mpv-playlist-next)
                ("<" . vopa-video-mpv-playlist-prev)
                ("s" . vopa-video-mpv-screenshot)
-               ("q" . vopa-video-mpv-quit)))
+               ("q" . vopa-video-mpv-quit)
+               ("J" . vopa-video-mpv-sub-add)
+               ("t" . vopa-video-mpv-goto)
+               ("<next>" . vopa-video-mpv-chapter-next)
+               ("<prior>" . vopa-video-mpv-chapter-prev)
+               ("P" . vopa-video-mpv-playlist)
+               ("f" . vopa-video-mpv-full-window)
+               ("<mouse-1>" . vopa-video-mpv-mouse-pause)
+               ("<down-mouse-1>" . ignore)
+               ("<mouse-4>" . vopa-video-mpv-mouse-seek-forward)
+               ("<mouse-5>" . vopa-video-mpv-mouse-seek-backward)
+               ("<wheel-up>" . vopa-video-mpv-mouse-seek-forward)
+               ("<wheel-down>" . vopa-video-mpv-mouse-seek-backward)))
       (define-key map (kbd (car binding)) (cdr binding)))
     map)
   "Keys of video buffers.")
@@ -1078,10 +1321,24 @@ player.
         truncate-lines t
         cursor-type nil
         show-trailing-whitespace nil
-        mode-line-process '("" vopa-video-mpv--mode-line))
+        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line)
+        revert-buffer-function #'vopa-video-mpv-reload)
+  (face-remap-add-relative 'default 'vopa-video-mpv-background)
+  (face-remap-add-relative 'fringe 'vopa-video-mpv-background)
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
+  (add-hook 'window-selection-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)
   (add-hook 'change-major-mode-hook #'vopa-video-mpv--cleanup nil t))
 
 (provide 'vopa-video-mpv)
+
+;; The package's other files, one concern each; each requires this one.
+(require 'vopa-video-mpv-feedback)      ; what a command did, in the echo area
+(require 'vopa-video-mpv-position)      ; resume, go to a time, chapters
+(require 'vopa-video-mpv-playlist)      ; directories, the playlist buffer
+(require 'vopa-video-mpv-mouse)         ; clicks, wheel, the progress bar
+(require 'vopa-video-mpv-full-window)   ; the video alone in its frame
+(require 'vopa-video-mpv-files)         ; Dired and `find-file'
+(require 'vopa-video-mpv-menu)          ; the Video menu
+
 ;;; vopa-video-mpv.el ends here

@@ -25,9 +25,11 @@ for a moment and print what was seen."
                   (setq frames (1+ frames))))
               (sleep-for 0.01))
             (message "frames rendered: %d" frames)
-            (message "position: %S s of %S"
-                     (vopa-video-mpv--native-get-property player "time-pos" 'float)
-                     (vopa-video-mpv--native-get-property player "video-params"))))
+            (let ((position (vopa-video-mpv--native-get-property player "time-pos" 'float))
+                  (duration (vopa-video-mpv--native-get-property player "duration" 'float)))
+              (message "position: %s of %s"
+                       (if position (format "%.2f s" position) "unknown")
+                       (if duration (format "%.2f s" duration) "unknown duration")))))
       (vopa-video-mpv--native-destroy player))))
 
 ;;; play-batch.el ends here

@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #ifdef VOPA_TEST_HOOKS
 #include <atomic>
 
@@ -59,3 +63,21 @@ void *vopa_mpv_aligned_alloc(size_t size) {
 }
 
 void vopa_mpv_free(void *block) { std::free(block); }
+
+// glibc raises its trim threshold to twice the largest block freed, so after
+// 1080p frames each of a player's thread arenas kept ~6 MB at its top for
+// good (malloc_trim never trims another arena's top).  A fixed threshold, the
+// value glibc starts with, lets every arena shrink as it frees.
+void vopa_mpv_limit_retained_memory(void) {
+#if defined(__GLIBC__)
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+
+// Hands back the free pages that a destroyed player's threads left in glibc's
+// arenas, tens of MB after a 1080p video.
+void vopa_mpv_release_free_memory(void) {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}

@@ -9,6 +9,10 @@ void *vopa_mpv_calloc(size_t count, size_t size);
 // 64-byte-aligned block, or null.
 void *vopa_mpv_aligned_alloc(size_t size);
 void vopa_mpv_free(void *block);
+// Keeps the C library from holding on to memory that players' threads free,
+// and gives back what it holds, where the C library allows it.
+void vopa_mpv_limit_retained_memory(void);
+void vopa_mpv_release_free_memory(void);
 
 // Test builds only: the shipped module counts nothing per allocation.
 #ifdef VOPA_TEST_HOOKS

@@ -44,6 +44,7 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   vopa_mpv_free(player->out_buf);
   player->out_buf = nullptr;
   player->out_cap = 0;
+  vopa_mpv_release_free_memory();
 }
 
 void vopa_mpv_begin_call(vopa_mpv *player) { player->calls += 1; }

@@ -40,6 +40,7 @@ struct vopa_mpv {
   char async_prefix[512];
   int32_t async_next_slot;
   int32_t async_ready_slot;
+  uint64_t async_ready_len;
   uint64_t async_frame_seq;
   uint64_t async_taken_seq;
   int32_t async_shown_slot;

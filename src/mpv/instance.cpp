@@ -79,6 +79,7 @@ void vopa_mpv_apply_user_options(emacs_env *env, mpv_handle *mpv, emacs_value li
 
 mpv_handle *vopa_mpv_init_handle(emacs_env *env, ptrdiff_t nargs, emacs_value *args, const char *hwdec) {
   std::setlocale(LC_NUMERIC, "C");
+  vopa_mpv_limit_retained_memory();
   mpv_handle *mpv = g_mpv.mpv_create();
   if (mpv == nullptr)
     return nullptr;

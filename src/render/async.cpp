@@ -50,6 +50,7 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_height = height;
   player->async_next_slot = 0;
   player->async_ready_slot = -1;
+  player->async_ready_len = 0;
   player->async_frame_seq = 0;
   player->async_taken_seq = 0;
   player->async_shown_slot = -1;
@@ -106,10 +107,11 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height) {
   pthread_mutex_unlock(&player->async_mutex);
 }
 
-bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq) {
+bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq, uint64_t *len) {
   pthread_mutex_lock(&player->async_mutex);
   int ready = player->async_ready_slot;
   uint64_t done = player->async_frame_seq;
+  uint64_t written = player->async_ready_len;
   bool fresh = ready >= 0 && done > player->async_taken_seq;
   if (fresh) {
     player->async_taken_seq = done;
@@ -123,6 +125,7 @@ bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq) {
   if (fresh) {
     *slot = ready;
     *seq = done;
+    *len = written;
   }
   return fresh;
 }

@@ -23,10 +23,10 @@ bool vopa_mpv_async_launch(vopa_mpv *player, const char *prefix, int32_t width, 
 // Running worker: asks for one render at WIDTH x HEIGHT, new or not.
 void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 
-// Running worker: the newest finished slot and its SEQ, if it is newer than
-// the last one taken.  The slot is then protected from being overwritten
-// until two more slots have been taken.
-bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq);
+// Running worker: the newest finished slot, its SEQ and the length its file
+// was written with, if it is newer than the last one taken.  The slot is
+// then protected from being overwritten until two more slots have been taken.
+bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq, uint64_t *len);
 
 // Teardown of a player whose worker was running: stops and joins it,
 // destroys its mutex and condition variable, and unlinks all 12 ring names.

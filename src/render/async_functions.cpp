@@ -1,5 +1,7 @@
 // The background renderer's Lisp functions: start the worker, change its
 // size, take the newest finished ring file.
+#include <sys/stat.h>
+
 #include <cstring>
 
 #include "module/alloc.h"
@@ -8,6 +10,18 @@
 #include "module/player.h"
 #include "render/async.h"
 #include "render/render.h"
+
+namespace {
+
+// Whether the file NAME is still there with at least LEN bytes: something
+// outside (a temp cleaner, a full disk's clean-up) may have removed or cut
+// it since the worker wrote it, and a caller must never be handed that.
+bool vopa_mpv_file_is_whole(const char *name, uint64_t len) {
+  struct stat st {};
+  return stat(name, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= len;
+}
+
+}  // namespace
 
 emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw(env, args[0]);
@@ -45,10 +59,13 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
     return vopa_mpv_nil(env);
   int slot = -1;
   uint64_t seq = 0;
-  if (!vopa_mpv_async_take(player, &slot, &seq))
+  uint64_t len = 0;
+  if (!vopa_mpv_async_take(player, &slot, &seq, &len))
     return vopa_mpv_nil(env);
   char name[VOPA_MPV_RING_NAME_SIZE];
   vopa_mpv_ring_name(player, slot, name);
+  if (!vopa_mpv_file_is_whole(name, len))
+    return vopa_mpv_nil(env);
   return vopa_mpv_call(env, "list",
                        {vopa_mpv_make_int(env, slot), vopa_mpv_make_text(env, name),
                         vopa_mpv_make_int(env, static_cast<int64_t>(seq))});

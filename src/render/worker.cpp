@@ -72,29 +72,30 @@ vopa_mpv_job vopa_mpv_claim_job(vopa_mpv *player, bool held) {
 }
 
 // Mutex released.  Renders, encodes and writes the job's file; true when the
-// whole file is on disk.  *START gets the time the render began.
-bool vopa_mpv_make_file(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start) {
+// whole file is on disk.  *START gets the time the render began, *LEN the
+// file's length.
+bool vopa_mpv_make_file(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start, uint64_t *len) {
   *start = vopa_mpv_clock_ns(CLOCK_MONOTONIC);
   char name[VOPA_MPV_RING_NAME_SIZE];
   vopa_mpv_ring_name(player, job.slot, name);
   uint64_t stride = 0;
-  uint64_t len = 0;
   return vopa_mpv_render_sw(player, job.width, job.height, &stride) &&
-         vopa_mpv_pack_rgb24_tiff(player, player->frame_buf, stride, job.width, job.height, &len) &&
-         vopa_mpv_write_ring_file(name, player->out_buf, len);
+         vopa_mpv_pack_rgb24_tiff(player, player->frame_buf, stride, job.width, job.height, len) &&
+         vopa_mpv_write_ring_file(name, player->out_buf, *len);
 }
 
 // Mutex released.
-bool vopa_mpv_run_job(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start) {
+bool vopa_mpv_run_job(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start, uint64_t *len) {
   uint64_t update = g_mpv.mpv_render_context_update(player->render_ctx);
   if ((update & MPV_RENDER_UPDATE_FRAME) == 0 && !job.forced)
     return false;
-  return vopa_mpv_make_file(player, job, start);
+  return vopa_mpv_make_file(player, job, start, len);
 }
 
 // Mutex held: announces the finished file to take.
-void vopa_mpv_publish(vopa_mpv *player, int slot, int64_t start) {
+void vopa_mpv_publish(vopa_mpv *player, int slot, int64_t start, uint64_t len) {
   player->async_ready_slot = slot;
+  player->async_ready_len = len;
   player->async_frame_seq += 1;
   player->async_last_render_ns = start;
 }
@@ -143,10 +144,11 @@ void *vopa_mpv_render_worker(void *data) {
     vopa_mpv_job job = vopa_mpv_claim_job(player, held);
     pthread_mutex_unlock(&player->async_mutex);
     int64_t start = 0;
-    bool made = vopa_mpv_run_job(player, job, &start);
+    uint64_t len = 0;
+    bool made = vopa_mpv_run_job(player, job, &start, &len);
     pthread_mutex_lock(&player->async_mutex);
     if (made)
-      vopa_mpv_publish(player, job.slot, start);
+      vopa_mpv_publish(player, job.slot, start, len);
   }
   pthread_mutex_unlock(&player->async_mutex);
   return nullptr;

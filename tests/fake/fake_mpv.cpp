@@ -32,6 +32,23 @@
 //                               on (default MPV_RENDER_UPDATE_FRAME)
 //   fake-render-fails N         the next N valid renders return
 //                               MPV_ERROR_GENERIC
+//   fake-fail-call FUNCTION N   the Nth call of the exported FUNCTION from
+//                               now (any instance, any thread) fails in that
+//                               function's own way: NULL from mpv_create,
+//                               mpv_get_property_string and mpv_error_string;
+//                               MPV_ERROR_GENERIC from mpv_initialize,
+//                               mpv_render_context_render; MPV_ERROR_OPTION_ERROR
+//                               from mpv_set_option_string; MPV_ERROR_COMMAND
+//                               from mpv_command; MPV_ERROR_PROPERTY_ERROR from
+//                               both setters; MPV_ERROR_PROPERTY_UNAVAILABLE
+//                               from mpv_get_property; MPV_ERROR_NOT_IMPLEMENTED
+//                               from mpv_render_context_create; 0 (nothing
+//                               new) from mpv_render_context_update; an event
+//                               of unknown id 999 (error -20, no data) from
+//                               mpv_wait_event, the queue left as it was;
+//                               (99 << 16) from mpv_client_api_version.  The
+//                               void functions have no failure and ignore it.
+//                               One armed call at a time; N >= 1.
 //   fake-announce COUNT US      a thread of the render context calls its
 //                               update callback COUNT times, US microseconds
 //                               apart (the first at once); needs a render
@@ -43,6 +60,9 @@
 //   int64, process-wide:
 //     fake-live-instances  fake-total-created  fake-live-render-contexts
 //     fake-outstanding-allocs   texts and nodes handed out, not yet freed
+//     fake-fail-pending         1 while the call armed by fake-fail-call
+//                               has not come yet, else 0; the read disarms
+//                               it, and is never itself the failing call
 //     fake-calls/<function>     calls of that exported function so far,
 //                               e.g. fake-calls/mpv_command (the read that
 //                               asks counts itself)
@@ -201,10 +221,25 @@ std::set<void *> g_texts;  // texts handed out, awaiting mpv_free
 int64_t g_outstanding = 0;
 int64_t g_total_created = 0;
 int64_t g_fail_next_create = 0;
+// The call armed by fake-fail-call: function and its call number, or -1.
+std::atomic<int> g_fail_fn{-1};
+std::atomic<int64_t> g_fail_call{0};
 
-void fake_count(fake_fn fn)
+// Counts the call; true when it is the armed one, which is then disarmed.
+bool fake_count(fake_fn fn)
 {
-    g_calls[fn].fetch_add(1, std::memory_order_relaxed);
+    const int64_t n = g_calls[fn].fetch_add(1, std::memory_order_relaxed) + 1;
+    if (g_fail_fn.load(std::memory_order_acquire) != fn ||
+        g_fail_call.load(std::memory_order_acquire) != n)
+        return false;
+    int expected = fn;
+    return g_fail_fn.compare_exchange_strong(expected, -1, std::memory_order_acq_rel);
+}
+
+// The fake-fail-pending read: answers and disarms before the call counts.
+int64_t fake_take_fail_pending()
+{
+    return g_fail_fn.exchange(-1, std::memory_order_acq_rel) >= 0 ? 1 : 0;
 }
 
 [[noreturn]] void fake_die(const char *what)
@@ -845,9 +880,26 @@ int fake_run_control(mpv_handle *h, const fake_command &c, const char **args)
     return c.run(h, nums);
 }
 
+int fake_cmd_fail_call(const char **args)
+{
+    int64_t n = 0;
+    if (!args[1] || !args[2] || args[3] || !fake_parse_int(args[2], n) || n < 1)
+        return MPV_ERROR_INVALID_PARAMETER;
+    for (int fn = 0; fn < FN_COUNT; fn++)
+        if (std::strcmp(args[1], fake_fn_names[fn]) == 0) {
+            g_fail_call.store(g_calls[fn].load(std::memory_order_relaxed) + n,
+                              std::memory_order_release);
+            g_fail_fn.store(fn, std::memory_order_release);
+            return 0;
+        }
+    return MPV_ERROR_INVALID_PARAMETER;
+}
+
 int fake_run_command(mpv_handle *h, const char **args)
 {
     const std::string name = args[0];
+    if (name == "fake-fail-call")
+        return fake_cmd_fail_call(args);
     for (const fake_command &c : fake_commands)
         if (name == c.name)
             return fake_run_control(h, c, args);
@@ -949,13 +1001,15 @@ extern "C" {
 
 unsigned long mpv_client_api_version(void)
 {
-    fake_count(FN_CLIENT_API_VERSION);
+    if (fake_count(FN_CLIENT_API_VERSION))
+        return 99UL << 16;
     return (99UL << 16) | 7UL;
 }
 
 const char *mpv_error_string(int error)
 {
-    fake_count(FN_ERROR_STRING);
+    if (fake_count(FN_ERROR_STRING))
+        return nullptr;
     static const char *const texts[] = {
         "success",
         "event queue full",
@@ -1013,7 +1067,8 @@ void mpv_free_node_contents(mpv_node *node)
 
 mpv_handle *mpv_create(void)
 {
-    fake_count(FN_CREATE);
+    if (fake_count(FN_CREATE))
+        return nullptr;
     std::lock_guard<std::mutex> lock(g_lock);
     const char *scenario = std::getenv("VOPA_FAKE_MPV_SCENARIO");
     if (fake_has_word(scenario, "create-fails"))
@@ -1032,9 +1087,11 @@ mpv_handle *mpv_create(void)
 
 int mpv_initialize(mpv_handle *ctx)
 {
-    fake_count(FN_INITIALIZE);
+    const bool fail = fake_count(FN_INITIALIZE);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_GENERIC;
     if (ctx->initialized)
         fake_die("mpv_initialize called twice (libmpv asserts here)");
     if (ctx->initialize_fails || fake_option_yes(ctx, "fake-initialize-fails"))
@@ -1059,9 +1116,11 @@ void mpv_terminate_destroy(mpv_handle *ctx)
 
 int mpv_set_option_string(mpv_handle *ctx, const char *name, const char *data)
 {
-    fake_count(FN_SET_OPTION_STRING);
+    const bool fail = fake_count(FN_SET_OPTION_STRING);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_OPTION_ERROR;
     if (!name || !data)
         return MPV_ERROR_INVALID_PARAMETER;
     ctx->options.emplace_back(name, data);
@@ -1070,9 +1129,11 @@ int mpv_set_option_string(mpv_handle *ctx, const char *name, const char *data)
 
 int mpv_command(mpv_handle *ctx, const char **args)
 {
-    fake_count(FN_COMMAND);
+    const bool fail = fake_count(FN_COMMAND);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_COMMAND;
     if (!args || !args[0])
         return MPV_ERROR_INVALID_PARAMETER;
     return fake_run_command(ctx, args);
@@ -1080,17 +1141,21 @@ int mpv_command(mpv_handle *ctx, const char **args)
 
 int mpv_set_property(mpv_handle *ctx, const char *name, mpv_format format, void *data)
 {
-    fake_count(FN_SET_PROPERTY);
+    const bool fail = fake_count(FN_SET_PROPERTY);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_PROPERTY_ERROR;
     return fake_set(ctx, name, format, data);
 }
 
 int mpv_set_property_string(mpv_handle *ctx, const char *name, const char *data)
 {
-    fake_count(FN_SET_PROPERTY_STRING);
+    const bool fail = fake_count(FN_SET_PROPERTY_STRING);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_PROPERTY_ERROR;
     if (!data)
         return MPV_ERROR_INVALID_PARAMETER;
     return fake_set(ctx, name, MPV_FORMAT_STRING, &data);
@@ -1098,11 +1163,20 @@ int mpv_set_property_string(mpv_handle *ctx, const char *name, const char *data)
 
 int mpv_get_property(mpv_handle *ctx, const char *name, mpv_format format, void *data)
 {
-    fake_count(FN_GET_PROPERTY);
+    const int64_t pending = name && std::strcmp(name, "fake-fail-pending") == 0 ? fake_take_fail_pending() : -1;
+    const bool fail = fake_count(FN_GET_PROPERTY);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
     if (!name || !data)
         return MPV_ERROR_INVALID_PARAMETER;
+    if (pending >= 0) {
+        fake_value v;
+        v.format = MPV_FORMAT_INT64;
+        v.i = pending;
+        return fake_convert(v, format, data);
+    }
+    if (fail)
+        return MPV_ERROR_PROPERTY_UNAVAILABLE;
     fake_value v;
     const int err = fake_lookup(ctx, name, v);
     return err < 0 ? err : fake_convert(v, format, data);
@@ -1110,9 +1184,11 @@ int mpv_get_property(mpv_handle *ctx, const char *name, mpv_format format, void 
 
 char *mpv_get_property_string(mpv_handle *ctx, const char *name)
 {
-    fake_count(FN_GET_PROPERTY_STRING);
+    const bool fail = fake_count(FN_GET_PROPERTY_STRING);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
+    if (fail)
+        return nullptr;
     fake_value v;
     char *text = nullptr;
     if (!name || fake_lookup(ctx, name, v) < 0 || fake_convert(v, MPV_FORMAT_STRING, &text) < 0)
@@ -1123,12 +1199,15 @@ char *mpv_get_property_string(mpv_handle *ctx, const char *name)
 mpv_event *mpv_wait_event(mpv_handle *ctx, double timeout)
 {
     (void)timeout;  // never blocks
-    fake_count(FN_WAIT_EVENT);
+    const bool fail = fake_count(FN_WAIT_EVENT);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(ctx);
     ctx->current = mpv_event{};
     ctx->current_end_file.reset();
-    if (!ctx->queue.empty()) {
+    if (fail) {
+        fake_set_enum(ctx->current.event_id, 999);
+        ctx->current.error = MPV_ERROR_GENERIC;
+    } else if (!ctx->queue.empty()) {
         fake_event &e = ctx->queue.front();
         fake_set_enum(ctx->current.event_id, e.id);
         ctx->current.error = e.error;
@@ -1142,11 +1221,13 @@ mpv_event *mpv_wait_event(mpv_handle *ctx, double timeout)
 int mpv_render_context_create(mpv_render_context **res, mpv_handle *mpv,
                               mpv_render_param *params)
 {
-    fake_count(FN_RENDER_CREATE);
+    const bool fail = fake_count(FN_RENDER_CREATE);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_instance(mpv);
     if (!res || !params)
         return MPV_ERROR_INVALID_PARAMETER;
+    if (fail)
+        return MPV_ERROR_NOT_IMPLEMENTED;
     if (mpv->render_create_fails || fake_option_yes(mpv, "fake-render-create-fails"))
         return MPV_ERROR_NOT_IMPLEMENTED;
     const char *api = fake_render_api(params);
@@ -1176,16 +1257,18 @@ void mpv_render_context_set_update_callback(mpv_render_context *ctx,
 
 uint64_t mpv_render_context_update(mpv_render_context *ctx)
 {
-    fake_count(FN_RENDER_UPDATE);
+    const bool fail = fake_count(FN_RENDER_UPDATE);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_context(ctx);
     ctx->owner->update_count++;
+    if (fail)
+        return 0;
     return ctx->owner->update_flags;
 }
 
 int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params)
 {
-    fake_count(FN_RENDER_RENDER);
+    const bool fail = fake_count(FN_RENDER_RENDER);
     std::lock_guard<std::mutex> lock(g_lock);
     fake_check_context(ctx);
     mpv_handle *h = ctx->owner;
@@ -1193,6 +1276,8 @@ int mpv_render_context_render(mpv_render_context *ctx, mpv_render_param *params)
     h->last_render = fake_describe_render(t);
     if (!fake_target_valid(t))
         return MPV_ERROR_INVALID_PARAMETER;
+    if (fail)
+        return MPV_ERROR_GENERIC;
     if (h->render_fails > 0) {
         h->render_fails--;
         return MPV_ERROR_GENERIC;

@@ -604,6 +604,36 @@ TEST_F(FakeMpv, RendersTheDeterministicPicture)
     EXPECT_EQ(get_int(p.h, "fake-swap-count"), 1);
 }
 
+// The Nth call of the armed function fails, once; the pending read tells
+// and disarms, and is never itself the failing call.
+TEST_F(FakeMpv, FailsTheArmedCallOnce)
+{
+    fake_player p;
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_command", "3"}), 0);
+    EXPECT_EQ(run(p.h, {"x"}), 0);
+    EXPECT_EQ(get_int(p.h, "fake-fail-pending"), 1);  // not reached; the read disarms
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_command", "2"}), 0);
+    EXPECT_EQ(run(p.h, {"x"}), 0);
+    EXPECT_EQ(run(p.h, {"x"}), MPV_ERROR_COMMAND);
+    EXPECT_EQ(run(p.h, {"x"}), 0);
+    EXPECT_EQ(get_int(p.h, "fake-fail-pending"), 0);
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_get_property", "1"}), 0);
+    EXPECT_EQ(get_int(p.h, "fake-fail-pending"), 1);
+    EXPECT_EQ(get_int(p.h, "fake-render-count"), 0);
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_wait_event", "1"}), 0);
+    EXPECT_EQ(static_cast<int>(api().wait_event(p.h, 0)->event_id), 999);
+    EXPECT_EQ(api().wait_event(p.h, 0)->event_id, MPV_EVENT_NONE);
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_render_context_update", "1"}), 0);
+    EXPECT_EQ(api().render_update(p.r), 0u);
+    EXPECT_EQ(api().render_update(p.r), MPV_RENDER_UPDATE_FRAME);
+    ASSERT_EQ(run(p.h, {"fake-fail-call", "mpv_error_string", "1"}), 0);
+    EXPECT_EQ(api().error_string(-1), nullptr);
+    for (std::vector<const char *> bad : {std::vector<const char *>{"fake-fail-call", "mpv_nothing", "1"},
+                                          {"fake-fail-call", "mpv_command", "0"},
+                                          {"fake-fail-call", "mpv_command"}})
+        EXPECT_EQ(run(p.h, bad), MPV_ERROR_INVALID_PARAMETER);
+}
+
 TEST_F(FakeMpv, RefusesBadRenderTargets)
 {
     fake_player p;

@@ -9,17 +9,13 @@
 ;;; Code:
 
 (require 'vopa-test-helpers)
+(require 'render-helpers)
 
 (defvar package-test-scratch (make-temp-file "vopa-package-test-" t)
   "Directory for generated media and screenshots, removed at exit.")
 (add-hook 'kill-emacs-hook (lambda () (delete-directory package-test-scratch t)))
 
-;; Users run the package byte-compiled; so do the tests.
-(require 'bytecomp)
-(let ((byte-compile-dest-file-function
-       (lambda (_) (expand-file-name "vopa-video-mpv.elc" package-test-scratch))))
-  (unless (byte-compile-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) t)
-    (error "The package does not compile")))
+(vopa-test-load-package package-test-scratch)
 
 (setq vopa-video-mpv-module-file vopa-test-module
       vopa-video-mpv-mpv-options vopa-test-options)
@@ -276,6 +272,36 @@ user) is made again, private, and the pictures go on."
                                       "Image Width: 64 Image Length: 48")
                                     (package-test-call "tiffinfo" (car files))))))))))
 
+(ert-deftest package-test-screenshot-on-a-faulty-disk ()
+  "A screenshot that cannot be written says so, naming the file, in every
+path: the directory gone, read-only, or full."
+  (render-helpers-with-tmpfs (mount "256k")
+    (let ((vopa-video-mpv-screenshot-directory (concat mount "shots/"))
+          (faults `((removed ,(lambda () (delete-directory (concat mount "shots/") t)))
+                    (full ,(lambda ()
+                             (call-process "dd" nil nil nil "if=/dev/zero"
+                                           (concat "of=" mount "filler") "bs=4k")))
+                    (read-only ,(lambda () (render-helpers-remount-read-only mount))))))
+      (dolist (method '(ppm ring))
+        (package-test-with-video (buffer session method (package-test-media))
+          (vopa-video-mpv--resize session '(32 . 24))
+          (should (package-test-wait-picture buffer 32 24))
+          (make-directory (concat mount "shots/") t)
+          (pcase-dolist (`(,name ,apply) faults)
+            (funcall apply)
+            (let ((err (should-error (vopa-video-mpv-screenshot) :type 'user-error)))
+              (should (equal (list method name
+                                   (string-match-p
+                                    (concat "\\`Could not save a screenshot to "
+                                            (regexp-quote vopa-video-mpv-screenshot-directory))
+                                    (cadr err)))
+                             (list method name 0))))
+            (pcase name
+              ('removed (make-directory (concat mount "shots/")))
+              ('full (delete-file (concat mount "filler")))
+              ('read-only (call-process "mount" nil nil nil "-o" "remount,rw" mount))))
+          (should (file-exists-p (vopa-video-mpv-screenshot))))))))
+
 ;;;; Lifetime
 
 (defun package-test-timers (buffer)
@@ -447,6 +473,190 @@ user) is made again, private, and the pictures go on."
                                                 (vopa-video-mpv-play))
                                               :type 'user-error)))))
 
+;;;; What the buffer says when there is no picture, or no more
+
+(defun package-test-make (name &rest args)
+  "Make the file NAME in the scratch directory with ffmpeg ARGS; return it.
+ARGS come before the output file; the file is made once."
+  (let ((file (expand-file-name name package-test-scratch)))
+    (unless (file-exists-p file)
+      (apply #'package-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
+    file))
+
+(defun package-test-tone (name &rest args)
+  "A 20 s MP3 titled \"A sine\" named NAME; ARGS add inputs and maps."
+  (apply #'package-test-make name "-f" "lavfi" "-i" "sine=duration=20:sample_rate=8000"
+         (append args '("-c:a" "libmp3lame" "-metadata" "title=A sine"))))
+
+(ert-deftest package-test-audio-only-shows-title-and-position ()
+  "An audio file says what plays and where; one with a cover shows the cover."
+  (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
+    (should (vopa-test-wait
+             (lambda () (string-match-p "\\`A sine\naudio only\n00:0[1-9]/00:20\\'"
+                                        (buffer-string))))))
+  (let ((covered (package-test-tone "covered.mp3" "-f" "lavfi" "-i" "color=c=red:size=64x64:d=1"
+                                    "-frames:v" "1" "-map" "0:a" "-map" "1:v" "-c:v" "png"
+                                    "-disposition:v" "attached_pic")))
+    (dolist (method package-test-methods)
+      (ert-info ((format "method %s" method))
+        (package-test-with-video (buffer session method covered)
+          (vopa-video-mpv--resize session '(32 . 32))
+          (should (package-test-wait-picture
+                   buffer 32 32 (lambda (picture)
+                                  (package-test-close-p (funcall (nth 2 picture) 16 16)
+                                                        '(255 0 0))))))))))
+
+(defconst package-test-server-script
+  "import http.server, os, sys, time
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def copyfile(self, source, target):
+        while block := source.read(16384):
+            target.write(block)
+            target.flush()
+            time.sleep(float(sys.argv[2]))
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()"
+  "Python's http.server, sending 16 KiB blocks with a pause after each.
+Like http.server itself, it answers no range requests: a client can
+only read a file from its start.")
+
+(defun package-test-serve (directory pause)
+  "Serve DIRECTORY over HTTP, PAUSE seconds after each 16 KiB; return (PROCESS . PORT)."
+  (let* ((process-environment (cons "LD_PRELOAD" process-environment))
+         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-c"
+                                 package-test-server-script directory (number-to-string pause)))
+         (port (vopa-test-wait
+                (lambda ()
+                  (accept-process-output process 0.05)
+                  (with-current-buffer (process-buffer process)
+                    (goto-char (point-min))
+                    (and (re-search-forward "port \\([0-9]+\\)" nil t)
+                         (string-to-number (match-string 1))))))))
+    (should port)
+    (cons process port)))
+
+(ert-deftest package-test-network-file-that-cannot-play-says-why ()
+  "A stream with no picture says so with the cache state, and so does one
+that libmpv buffers; libmpv's error shows when it comes."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
+         (video '("-f" "lavfi" "-i" "testsrc2=size=320x240:rate=25:d=20"
+                  "-c:v" "libx264" "-preset" "ultrafast"))
+         (vopa-video-mpv-stall-seconds 1))
+    ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+    (copy-file (apply #'package-test-make "late-index.mp4" video)
+               (expand-file-name "late-index.mp4" dir))
+    (copy-file (apply #'package-test-make "early-index.mp4" (append video '("-movflags" "+faststart")))
+               (expand-file-name "early-index.mp4" dir))
+    ;; The early-index file is about 90 KB a second of video, sent at 32.
+    (pcase-dolist (`(,name ,pause ,text ,state)
+                   '(("late-index.mp4" 0
+                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                      "\\` Waiting ")
+                     ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
+                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
+      (ert-info ((format "file %s" name))
+        (let ((server (package-test-serve dir pause)))
+          (unwind-protect
+              (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/%s"
+                                                                     (cdr server) name))
+                (vopa-video-mpv--resize session '(64 . 48))
+                (when text
+                  (should (vopa-test-wait (lambda () (string-match-p text (buffer-string))) 20)))
+                (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line))
+                                        20)))
+            (delete-process (car server))))))))
+
+(defun package-test-end-state ()
+  "Wait until the mode line says the video stands at its end; return non-nil then."
+  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+                                             vopa-video-mpv--mode-line))))
+
+(ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
+  "At the end, reached by playing or by a seek past it, the mode line says
+\"End\", and SPC plays from the start."
+  (let ((short (package-test-make "short.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=2"
+                                  "-c:v" "mpeg4" "-g" "1")))
+    (pcase-dolist (`(,file ,keys) `((,short nil) (,(package-test-media) ("<up>" "<up>" "<up>"))))
+      (ert-info ((format "file %s, keys %s" file keys))
+        (package-test-with-video (buffer session 'ppm file)
+          ;; Frames are drawn, as in a window: libmpv plays on only then.
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (mapc #'package-test-key keys)
+          (should (package-test-end-state))
+          (package-test-key "SPC")
+          (should (vopa-test-wait
+                   (lambda () (and (< (vopa-video-mpv--get session "time-pos" 'float) 1.5)
+                                   (string-match-p "\\` Playing " vopa-video-mpv--mode-line))))))))))
+
+(ert-deftest package-test-playlist-ends-are-named ()
+  (let ((media (package-test-media)))
+    (package-test-with-video (buffer session 'ppm (list media media))
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float))))
+      (pcase-dolist (`(,key ,expected) '(("<" "First entry") (">" nil) (">" "Last entry")))
+        (ert-info ((format "key %s" key))
+          (if expected
+              (should (equal (cadr (should-error (package-test-key key) :type 'user-error))
+                             expected))
+            (package-test-key key)))))))
+
+(ert-deftest package-test-revert-reloads-at-the-position ()
+  "`g' loads the video again and goes on where it was."
+  (package-test-with-video (buffer session 'ppm (package-test-media))
+    (let ((loads 0))
+      (advice-add 'vopa-video-mpv--events :filter-return
+                  (lambda (events)
+                    (setq loads (+ loads (cl-count 'file-loaded events
+                                                   :key (lambda (e) (plist-get e :event)))))
+                    events)
+                  '((name . package-test-count-loads)))
+      (unwind-protect
+          (progn
+            (should (vopa-test-wait (lambda () (= loads 1))))
+            (vopa-video-mpv--command session "seek" "40" "absolute")
+            (vopa-video-mpv-pause)
+            (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 39.5))))
+            (package-test-key "g")
+            (should (vopa-test-wait (lambda () (= loads 2))))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float))))
+            (should (< 39.5 (vopa-video-mpv--get session "time-pos" 'float) 41))
+            ;; Only this load starts there.
+            (should (equal (vopa-video-mpv--get session "start" 'string) "none")))
+        (advice-remove 'vopa-video-mpv--events 'package-test-count-loads)))))
+
+(ert-deftest package-test-play-script-prints-the-duration ()
+  "scripts/play --batch ends with the position and the duration it played."
+  (let ((process-environment (cons (concat "VOPA_VIDEO_MPV_MODULE=" vopa-test-module)
+                                   process-environment)))
+    (with-temp-buffer
+      (should (eq 0 (call-process (expand-file-name invocation-name invocation-directory)
+                                  nil t nil "--batch" "-Q"
+                                  "-l" (expand-file-name "scripts/play-batch.el" vopa-test-source-dir)
+                                  "-f" "vopa-play-batch")))
+      (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
+
+;;;; Memory
+
+(ert-deftest package-test-memory-comes-back-after-videos ()
+  "Killing every video buffer gives back what their 1080p videos took."
+  (skip-unless (not vopa-test-sanitized))
+  (let ((file (package-test-make "1080p.mp4" "-f" "lavfi" "-i" "testsrc2=size=1920x1080:rate=30:d=2"
+                                 "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p")))
+    ;; libmpv's libraries are loaded and stay: measure from there.
+    (vopa-video-mpv--native-destroy (vopa-test-create))
+    (garbage-collect)
+    (let ((before (vopa-test-rss-kb)))
+      (dotimes (_ 3)
+        (package-test-with-video (buffer session 'ring file)
+          (vopa-video-mpv--resize session '(640 . 360))
+          (should (package-test-wait-picture buffer 640 360))
+          (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 1.0))))))
+      (garbage-collect)
+      (should (< (- (vopa-test-rss-kb) before) (* 50 1024))))))
+
 ;;;; The module's build, and the package as a package
 
 (defun package-test-fresh-emacs (env form)
@@ -497,9 +707,13 @@ ENV is added to the environment; the module is not loaded."
     (should (string-match-p "Building the vopa-video-mpv module failed" (nth 2 (cdr result))))))
 
 (ert-deftest package-test-compiles-cleanly-and-passes-checkdoc ()
+  "Every file of the package compiles with no warning and passes checkdoc."
   (let* ((dir (make-temp-file (expand-file-name "compile-" package-test-scratch) t))
-         (file (expand-file-name "vopa-video-mpv.el" dir)))
-    (copy-file (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir) file)
+         (files (mapcar (lambda (source)
+                          (let ((file (expand-file-name (file-name-nondirectory source) dir)))
+                            (copy-file source file)
+                            file))
+                        (vopa-test-package-files))))
     (let ((result (package-test-fresh-emacs
                    nil
                    `(let ((byte-compile-error-on-warn t) (warnings nil))
@@ -507,12 +721,17 @@ ENV is added to the environment; the module is not loaded."
                       (require 'package)
                       (advice-add 'display-warning :before
                                   (lambda (&rest args) (push (format "%S" args) warnings)))
-                      (prin1 (list (byte-compile-file ,file)
-                                   (progn (checkdoc-file ,file) warnings)
+                      (prin1 (list (mapcar (lambda (file)
+                                             (list (file-name-nondirectory file) (byte-compile-file file)
+                                                   (progn (checkdoc-file file) warnings)))
+                                           ',files)
                                    (with-temp-buffer
-                                     (insert-file-contents ,file)
+                                     (insert-file-contents ,(car files))
                                      (package-desc-version (package-buffer-info)))))))))
-      (should (equal result '(0 . (t nil (0 1 0))))))))
+      (should (> (length files) 1))
+      (should (equal result `(0 . (,(mapcar (lambda (file) (list (file-name-nondirectory file) t nil))
+                                           files)
+                                   (0 1 0))))))))
 
 (provide 'package-test)
 ;;; package-test.el ends here

@@ -23,10 +23,14 @@
              (vopa-video-mpv--native-command player '("set" "pause" "yes")))
     (command cdr (-3 . "uninitialized")
              (vopa-video-mpv--native-command player '("set" "pause" "yes")))
+    ;; The error pair of a libmpv failure is made with cons.
+    (command cons (-3 . "uninitialized")
+             (vopa-video-mpv--native-command player '("no-such-command")))
     (poll-events list nil (vopa-video-mpv--native-poll-events player))
     (poll-events cons nil (vopa-video-mpv--native-poll-events player))
     (poll-events nreverse nil (vopa-video-mpv--native-poll-events player))
     (set-property <= nil (vopa-video-mpv--native-set-property player "osd-level" 1))
+    (set-property cons nil (vopa-video-mpv--native-set-property player "no-such-property" "x"))
     (get-property cons nil (vopa-video-mpv--native-get-property player "property-list"))
     (async-take list nil (vopa-video-mpv--native-async-take player)))
   "Each handler that calls Lisp after its live-player test, with the
@@ -48,7 +52,10 @@ functions it calls.")
        (vopa-video-mpv--native-destroy reentry-player)
        (setq reentry-fired t))
      (defun reentry-drop-finalizer ()
-       (make-finalizer #'reentry-destroy)
+       ;; One that the conservative stack scan keeps alive until a later
+       ;; case must leave that case's player alone.
+       (let ((player reentry-player))
+         (make-finalizer (lambda () (when (eq player reentry-player) (reentry-destroy)))))
        nil)
      (defun reentry-advice (&rest _)
        (when reentry-armed
@@ -92,14 +99,15 @@ functions it calls.")
            (list name fn route reentry-fired result
                  ;; The torn-down player answers as any destroyed one.
                  (vopa-video-mpv--native-poll-events player)))))
-     (let ((dir (make-temp-file "vopa-reentry" t)))
+     (let ((dir (make-temp-file "vopa-reentry" t))
+           (threads (control-helpers-thread-names)))
        (unwind-protect
            (let ((results (mapcan (lambda (route)
                                     (mapcar (lambda (case) (reentry-case dir case route))
                                             reentry-test-cases))
                                   '(advice post-gc-hook finalizer))))
              (garbage-collect)
-             (list results (control-helpers-threads-settle '("emacs"))
+             (list results (equal (control-helpers-threads-settle threads) threads)
                    (directory-files dir nil "\\.tif\\'")))
          (delete-directory dir t))))
   "Runs every case on every route in the child Emacs.")
@@ -119,7 +127,7 @@ value, nothing crashes or hangs, and the player's threads and ring files go."
                                          (list (nth 0 case) (nth 1 case) route t (nth 2 case) nil))
                                        reentry-test-cases))
                              '(advice post-gc-hook finalizer))))
-      (should (equal threads '("emacs")))
+      (should (eq threads t))
       (should (equal files nil)))))
 
 (provide 'reentry-test)

@@ -34,6 +34,12 @@
 (defconst vopa-test-pattern "av://lavfi:testsrc=size=320x240:rate=30"
   "A libmpv source that needs no media file.")
 
+;; Every test plays its file from the start: a position saved when an
+;; earlier test killed its video must not move the next.  The resume test
+;; turns it on, with a directory of its own.
+(defvar vopa-video-mpv-resume)
+(setq vopa-video-mpv-resume nil)
+
 (defconst vopa-test-options '(("ao" . "null"))
   "Options every test player gets: no sound device.")
 
@@ -100,6 +106,31 @@ or the raw output when it cannot be read."
               (condition-case nil
                   (car (read-from-string (buffer-string)))
                 (error (buffer-string))))))))
+
+(defun vopa-test-package-files ()
+  "The package's main file and the files of the package that it requires."
+  (let ((main (expand-file-name "lisp/vopa-video-mpv.el" vopa-test-source-dir)))
+    (cons main
+          (with-temp-buffer
+            (insert-file-contents main)
+            (cl-loop while (re-search-forward "^(require '\\(vopa-video-mpv-[a-z-]+\\))" nil t)
+                     collect (expand-file-name (concat (match-string 1) ".el")
+                                               (file-name-directory main)))))))
+
+(defun vopa-test-load-package (dir)
+  "Byte-compile the package into DIR and load it from there.
+Users run the package byte-compiled; so do the tests."
+  (require 'bytecomp)
+  (add-to-list 'load-path (expand-file-name "lisp" vopa-test-source-dir))
+  (let ((files (vopa-test-package-files))
+        (byte-compile-dest-file-function
+         (lambda (source) (expand-file-name (concat (file-name-base source) ".elc") dir))))
+    (dolist (file files)
+      (unless (byte-compile-file file)
+        (error "%s does not compile" file)))
+    ;; Compiling loaded the sources; the compiled files take their place.
+    (dolist (file files)
+      (load (funcall byte-compile-dest-file-function file) nil t))))
 
 (defun vopa-test-leak-check ()
   "Nil unless the sanitizer build's leak checker found module leaks."

@@ -1,0 +1,142 @@
+;;; vopa-video-mpv-feedback.el --- Say what a video command did  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; After a command of a video buffer, the echo area says what it chose:
+;; the subtitle or audio track ("Subtitles: 2/3 English (srt)"), the
+;; points of an A-B loop, the volume, the speed.  Also here: adding an
+;; external subtitle file.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+(defcustom vopa-video-mpv-feedback t
+  "Non-nil means commands of video buffers say in the echo area what they did."
+  :type 'boolean
+  :group 'vopa-video-mpv)
+
+(defconst vopa-video-mpv--language-names
+  '(("en" . "English") ("eng" . "English") ("fr" . "French") ("fre" . "French")
+    ("fra" . "French") ("de" . "German") ("ger" . "German") ("deu" . "German")
+    ("es" . "Spanish") ("spa" . "Spanish") ("it" . "Italian") ("ita" . "Italian")
+    ("pt" . "Portuguese") ("por" . "Portuguese") ("nl" . "Dutch") ("dut" . "Dutch")
+    ("nld" . "Dutch") ("ru" . "Russian") ("rus" . "Russian") ("ja" . "Japanese")
+    ("jpn" . "Japanese") ("zh" . "Chinese") ("chi" . "Chinese") ("zho" . "Chinese")
+    ("ko" . "Korean") ("kor" . "Korean") ("ar" . "Arabic") ("ara" . "Arabic")
+    ("pl" . "Polish") ("pol" . "Polish") ("sv" . "Swedish") ("swe" . "Swedish")
+    ("tr" . "Turkish") ("tur" . "Turkish") ("el" . "Greek") ("gre" . "Greek")
+    ("ell" . "Greek") ("hi" . "Hindi") ("hin" . "Hindi"))
+  "Names of the languages that tracks name most often, by ISO 639 code.")
+
+(defconst vopa-video-mpv--subtitle-formats
+  '(("subrip" . "srt") ("webvtt" . "vtt") ("hdmv_pgs_subtitle" . "pgs")
+    ("dvd_subtitle" . "vobsub") ("mov_text" . "tx3g"))
+  "Short names of subtitle formats by libmpv's codec name.")
+
+(defconst vopa-video-mpv--track-kinds
+  '((sub "sid" "Subtitles") (audio "aid" "Audio") (video "vid" "Video"))
+  "Each kind of track: libmpv's property for the chosen one, and its label.")
+
+(defun vopa-video-mpv--track-field (track name)
+  "Field NAME of the TRACK alist from libmpv's track-list."
+  (cdr (assoc name track)))
+
+(defun vopa-video-mpv--track-label (track)
+  "What to call TRACK: its title, else its language's name, and its format."
+  (let* ((lang (vopa-video-mpv--track-field track "lang"))
+         ;; libmpv titles an external file's track by its file name.
+         (title (and (not (vopa-video-mpv--track-field track "external"))
+                     (vopa-video-mpv--track-field track "title")))
+         (codec (vopa-video-mpv--track-field track "codec"))
+         (name (or title
+                   (and lang (or (cdr (assoc (downcase lang) vopa-video-mpv--language-names))
+                                 lang)))))
+    (mapconcat
+     #'identity
+     (delq nil (list name
+                     (and (equal (vopa-video-mpv--track-field track "type") "sub") codec
+                          (format "(%s)" (or (cdr (assoc codec vopa-video-mpv--subtitle-formats))
+                                             codec)))))
+     " ")))
+
+(defun vopa-video-mpv--track-message (session kind)
+  "What SESSION's player plays for tracks of KIND (`sub', `audio', `video')."
+  (pcase-let* ((`(,property ,label) (alist-get kind vopa-video-mpv--track-kinds))
+               (type (symbol-name kind))
+               (tracks (cl-remove-if-not
+                        (lambda (track) (equal (vopa-video-mpv--track-field track "type") type))
+                        (vopa-video-mpv--get session "track-list")))
+               (id (vopa-video-mpv--get session property))
+               (track (cl-find-if (lambda (track) (equal (vopa-video-mpv--track-field track "id") id))
+                                  tracks)))
+    (if (not track)
+        (format "%s: off (%d %s)" label (length tracks)
+                (if (= (length tracks) 1) "track" "tracks"))
+      (string-trim-right
+       (format "%s: %d/%d %s" label (1+ (cl-position track tracks)) (length tracks)
+               (vopa-video-mpv--track-label track))))))
+
+(defun vopa-video-mpv--ab-loop-message (session)
+  "Where SESSION's A-B loop is."
+  (let ((a (vopa-video-mpv--get session "ab-loop-a"))
+        (b (vopa-video-mpv--get session "ab-loop-b")))
+    (cond ((and (numberp a) (numberp b))
+           (format "A-B loop: A %s, B %s" (vopa-video-mpv--format-time a)
+                   (vopa-video-mpv--format-time b)))
+          ((numberp a)
+           (format "A-B loop: A %s, B not set" (vopa-video-mpv--format-time a)))
+          (t "A-B loop: off"))))
+
+(defun vopa-video-mpv--volume-message (session)
+  "SESSION's volume, and whether it is muted."
+  (format "Volume: %d%s" (round (or (vopa-video-mpv--get session "volume" 'float) 0))
+          (if (vopa-video-mpv--get session "mute" 'bool) " (muted)" "")))
+
+(defun vopa-video-mpv--speed-message (session)
+  "SESSION's playback speed."
+  (format "Speed: %.2fx" (or (vopa-video-mpv--get session "speed" 'float) 1.0)))
+
+(defun vopa-video-mpv--feedback-text (session args)
+  "What the libmpv command ARGS just did to SESSION, or nil for nothing to say."
+  (pcase args
+    (`("cycle" "sub" . ,_) (vopa-video-mpv--track-message session 'sub))
+    (`("sub-add" . ,_) (vopa-video-mpv--track-message session 'sub))
+    (`("cycle" "audio" . ,_) (vopa-video-mpv--track-message session 'audio))
+    (`("ab-loop" . ,_) (vopa-video-mpv--ab-loop-message session))
+    (`(,_ ,(or "volume" "mute") . ,_) (vopa-video-mpv--volume-message session))
+    (`(,_ "speed" . ,_) (vopa-video-mpv--speed-message session))))
+
+(defun vopa-video-mpv--feedback (session args)
+  "Say in the echo area what the libmpv command ARGS did to SESSION."
+  (vopa-video-mpv--say (vopa-video-mpv--feedback-text session args)))
+
+(defun vopa-video-mpv--say (text)
+  "Show TEXT in the echo area, unless it is nil or feedback is off."
+  (when (and text vopa-video-mpv-feedback)
+    (message "%s" text)))
+
+(defun vopa-video-mpv--file-language (file)
+  "The language code that FILE's name gives, as in \"film.en.srt\", or nil."
+  (let ((code (file-name-extension (file-name-sans-extension file))))
+    (and code (string-match-p "\\`[[:alpha:]]\\{2,3\\}\\'" code) (downcase code))))
+
+(defun vopa-video-mpv-sub-add (file)
+  "Add the subtitle FILE to the video and show it.
+A language code before the extension, as in \"film.de.srt\", names
+the track's language."
+  (interactive (progn (vopa-video-mpv--session)
+                      (list (read-file-name "Add subtitle file: " nil nil t))))
+  (let ((file (expand-file-name file)))
+    (unless (file-regular-p file)
+      (user-error "No such subtitle file: %s" file))
+    (apply #'vopa-video-mpv--run "sub-add" file "select" (file-name-nondirectory file)
+           (delq nil (list (vopa-video-mpv--file-language file))))))
+
+(provide 'vopa-video-mpv-feedback)
+;;; vopa-video-mpv-feedback.el ends here

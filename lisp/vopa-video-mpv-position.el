@@ -1,0 +1,160 @@
+;;; vopa-video-mpv-position.el --- Resume, go to a time, chapters  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; Where in a video one is: a file starts again where it was left
+;; (libmpv's watch-later files, kept under `user-emacs-directory'),
+;; `vopa-video-mpv-goto' goes to a typed time, and chapters go back and
+;; forth with their title shown.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+(defcustom vopa-video-mpv-resume t
+  "Non-nil means a file starts again where it was left.
+The position is saved when its video buffer is killed, when Emacs
+exits and when another entry of the playlist is chosen, in
+`vopa-video-mpv-resume-directory'.  A file played to its end starts
+from its beginning next time."
+  :type 'boolean
+  :group 'vopa-video-mpv)
+
+(defcustom vopa-video-mpv-resume-directory nil
+  "Directory where the positions to resume from are kept.
+When nil, \"vopa-video-mpv/watch-later\" in `user-emacs-directory'."
+  :type '(choice (const :tag "In `user-emacs-directory'" nil) directory)
+  :group 'vopa-video-mpv)
+
+;;;; Resume
+
+(defun vopa-video-mpv--resume-dir ()
+  "Directory where the positions to resume from are kept."
+  (expand-file-name (or vopa-video-mpv-resume-directory "vopa-video-mpv/watch-later/")
+                    user-emacs-directory))
+
+(defun vopa-video-mpv--resume-setup (session)
+  "Have SESSION's player resume files, or not, by `vopa-video-mpv-resume'."
+  (if (not vopa-video-mpv-resume)
+      (vopa-video-mpv--command session "set" "resume-playback" "no")
+    (vopa-video-mpv--command session "set" "watch-later-directory" (vopa-video-mpv--resume-dir))
+    (vopa-video-mpv--command session "set" "resume-playback" "yes")))
+
+(defun vopa-video-mpv--save-position (session)
+  "Save where SESSION's current file is, to resume from there.
+A file at its end forgets its position instead.  Sources that
+libmpv generates (av://, lavfi://), the test pattern among them,
+are not saved."
+  (let ((path (vopa-video-mpv--get session "path" 'string)))
+    (when (and vopa-video-mpv-resume path
+               (not (string-match-p "\\`\\(?:av\\|lavfi\\)://" path))
+               (vopa-video-mpv--get session "seekable" 'bool))
+      ;; libmpv writes into the directory but does not make it.
+      (let ((dir (vopa-video-mpv--resume-dir)))
+        (unless (file-directory-p dir)
+          (with-file-modes #o700 (make-directory dir t))))
+      (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
+                                           "delete-watch-later-config"
+                                         "write-watch-later-config")))))
+
+(defun vopa-video-mpv--leaves-file-p (args)
+  "Non-nil when running the libmpv command ARGS means leaving the file playing."
+  (pcase args
+    (`("loadfile" ,_ ,(or "append" "append-play") . ,_) nil)
+    (`(,(or "playlist-next" "playlist-prev" "playlist-play-index" "loadfile" "stop") . ,_) t)))
+
+(defun vopa-video-mpv--before-command (session args)
+  "Get SESSION ready for the libmpv command ARGS: save a file being left."
+  (when (vopa-video-mpv--leaves-file-p args)
+    (vopa-video-mpv--save-position session)))
+
+(add-hook 'vopa-video-mpv--start-functions #'vopa-video-mpv--resume-setup)
+(add-hook 'vopa-video-mpv--stop-functions #'vopa-video-mpv--save-position)
+
+;;;; Going to a time
+
+(defun vopa-video-mpv--clock-seconds (text)
+  "Seconds in TEXT, \"H:MM:SS\", \"M:SS\" or \"S\", or nil when it is none.
+Only the last field may have a fraction; fields after the first are below 60."
+  (let ((fields (split-string text ":")))
+    (when (and (<= 1 (length fields) 3)
+               (cl-every (lambda (field) (string-match-p "\\`[0-9]+\\'" field)) (butlast fields))
+               (string-match-p "\\`[0-9]+\\(?:\\.[0-9]*\\)?\\'" (car (last fields)))
+               (cl-every (lambda (field) (< (string-to-number field) 60)) (cdr fields)))
+      (cl-reduce (lambda (total field) (+ (* 60 total) (string-to-number field)))
+                 fields :initial-value 0))))
+
+(defun vopa-video-mpv--parse-time (text)
+  "The seek that TEXT asks for, as (TARGET . FLAG) for libmpv's seek command.
+TEXT is a position from the start, \"1:23:45\", \"23:45\" or seconds
+\"90\"; with a leading minus, counted from the end (\"-30\"); or a
+percentage of the duration (\"50%\").  Return nil for anything else."
+  (let ((text (string-trim text)))
+    (if (string-match "\\`\\([0-9]+\\(?:\\.[0-9]*\\)?\\) *%\\'" text)
+        (let ((percent (string-to-number (match-string 1 text))))
+          (and (<= percent 100) (cons percent "absolute-percent")))
+      (let* ((from-end (string-prefix-p "-" text))
+             (seconds (vopa-video-mpv--clock-seconds (if from-end (substring text 1) text))))
+        (and seconds (cons (if from-end (- seconds) seconds) "absolute"))))))
+
+(defun vopa-video-mpv-goto (time)
+  "Go to TIME in the video, a string.
+\"1:23:45\", \"23:45\" or \"90\" (seconds) name a position from the
+start; \"-30\" counts from the end; \"50%\" is half way."
+  (interactive (progn (vopa-video-mpv--session)
+                      (list (read-string "Go to time (1:23:45, 90, -30, 50%): "))))
+  (let ((seek (or (vopa-video-mpv--parse-time time)
+                  (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time))))
+    (vopa-video-mpv--run "seek" (car seek) (cdr seek))))
+
+;;;; Chapters
+
+(defun vopa-video-mpv--chapter-message (session)
+  "Which chapter SESSION's video is in, with its title."
+  (let ((count (or (vopa-video-mpv--get session "chapters" 'int) 0))
+        (index (vopa-video-mpv--get session "chapter" 'int)))
+    (if (not (and index (>= index 0) (< index count)))
+        (format "Chapter: none of %d" count)
+      (let ((title (cdr (assoc "title" (nth index (vopa-video-mpv--get session "chapter-list"))))))
+        (format "Chapter %d/%d%s" (1+ index) count
+                (if (and title (not (equal title ""))) (concat ": " title) ""))))))
+
+(defvar-local vopa-video-mpv--chapter-pending nil
+  "Non-nil while a chapter seek has not landed yet.")
+
+(defun vopa-video-mpv--chapter-step (step)
+  "Go STEP chapters forward (back when negative).
+The chapter is named once the seek has landed: until then, libmpv
+may still give the chapter that was left."
+  (let ((session (vopa-video-mpv--session)))
+    (when (< (or (vopa-video-mpv--get session "chapters" 'int) 0) 1)
+      (user-error "This video has no chapters"))
+    (setq vopa-video-mpv--chapter-pending t)
+    (vopa-video-mpv--run "add" "chapter" step)))
+
+(defun vopa-video-mpv--chapter-event (session event)
+  "Name SESSION's chapter on an EVENT that ends a chapter seek."
+  (when (and vopa-video-mpv--chapter-pending
+             (eq (plist-get event :event) 'playback-restart))
+    (setq vopa-video-mpv--chapter-pending nil)
+    (vopa-video-mpv--say (vopa-video-mpv--chapter-message session))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--chapter-event)
+
+(defun vopa-video-mpv-chapter-next ()
+  "Go to the next chapter and show its title."
+  (interactive)
+  (vopa-video-mpv--chapter-step 1))
+
+(defun vopa-video-mpv-chapter-prev ()
+  "Go to the start of the chapter, or the previous one, and show its title."
+  (interactive)
+  (vopa-video-mpv--chapter-step -1))
+
+(provide 'vopa-video-mpv-position)
+;;; vopa-video-mpv-position.el ends here

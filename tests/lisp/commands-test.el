@@ -1,0 +1,248 @@
+;;; commands-test.el --- Commands of video buffers against real libmpv  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; What the commands of a video buffer say and do, on a generated file
+;; with audio and subtitle tracks and chapters: feedback in the echo
+;; area, going to a typed time, chapters, resuming, full window, the menu.
+
+;;; Code:
+
+(require 'media-helpers)
+
+;;;; Feedback
+
+(defconst commands-test-feedback-cases
+  ;; (KEY-OR-FUNCTION MESSAGE): the message the command leaves; a function
+  ;; gets the session, and MESSAGE nil checks nothing.
+  `(("j" "Subtitles: 2/2 English (srt)")
+    (,(lambda (_) (vopa-video-mpv-sub-add (media-file "extra/added.de.srt"
+                                                      "1\n00:00:00,000 --> 00:02:10,000\nHallo\n")))
+     "Subtitles: 3/3 German (srt)")
+    ("j" "Subtitles: off (3 tracks)")
+    ("#" "Audio: 2/2 commentary")
+    ("#" "Audio: off (2 tracks)")
+    ("#" "Audio: 1/2 English")
+    ("0" "Volume: 105")
+    ("m" "Volume: 105 (muted)")
+    ("9" "Volume: 100 (muted)")
+    ("]" "Speed: 1.10x")
+    ("DEL" "Speed: 1.00x")
+    ;; Each chapter command starts from where the seek before it landed,
+    ;; and so does the loop.
+    ("<next>" "Chapter 2/3: Middle")
+    (,(lambda (session) (should (media-wait-near session 40))) nil)
+    ("<next>" "Chapter 3/3: End")
+    (,(lambda (session) (should (media-wait-near session 80))) nil)
+    ("<prior>" "Chapter 2/3: Middle")
+    (,(lambda (session) (should (media-wait-near session 40))) nil)
+    ("l" "A-B loop: A 00:4[0-9], B not set")
+    ("l" "A-B loop: A 00:4[0-9], B 00:4[0-9]")
+    ("l" "A-B loop: off"))
+  "What each command says, in order, starting from the file's start.")
+
+(ert-deftest commands-test-commands-say-what-they-did ()
+  (media-with-video (buffer session (media-rich))
+    (should (media-wait-loaded session))
+    (vopa-video-mpv-pause)
+    (pcase-dolist (`(,command ,expected) commands-test-feedback-cases)
+      (ert-info ((format "%s" command))
+        (if (stringp command) (media-key command) (funcall command session))
+        (when expected
+          (let ((pattern (concat "\\`" expected "\\'")))
+            (should (vopa-test-wait (lambda () (string-match-p pattern (media-last-message)))))))))))
+
+(ert-deftest commands-test-feedback-can-be-turned-off ()
+  (media-with-video (buffer session (media-rich))
+    (should (media-wait-loaded session))
+    (message "before")
+    (let ((vopa-video-mpv-feedback nil))
+      (media-key "0"))
+    (should (equal (media-last-message) "before"))))
+
+(ert-deftest commands-test-sub-add-refuses-a-missing-file ()
+  (media-with-video (buffer session (media-rich))
+    (should (string-match-p "No such subtitle file"
+                            (cadr (should-error (vopa-video-mpv-sub-add "/nonexistent.srt")
+                                                :type 'user-error))))))
+
+;;;; Going to a time
+
+(defconst commands-test-time-cases
+  '(("90" . 90) ("1:05.5" . 65.5) ("0:01:10" . 70) (" 2:00 " . 120) ("-30" . 100)
+    ("50%" . 65) ("0" . 0))
+  "Typed times and where they land in the 130 s file.")
+
+(ert-deftest commands-test-goto-lands-where-typed ()
+  (media-with-video (buffer session (media-rich))
+    (should (media-wait-loaded session))
+    (vopa-video-mpv-pause)
+    (pcase-dolist (`(,text . ,seconds) commands-test-time-cases)
+      (ert-info ((format "%S" text))
+        (vopa-video-mpv-goto text)
+        (should (media-wait-near session seconds))))))
+
+(ert-deftest commands-test-goto-refuses-what-is-not-a-time ()
+  (media-with-video (buffer session (media-rich))
+    (dolist (text '("" "abc" "1:75" "1:2:3:4" "150%" "1.5:00" "--3"))
+      (ert-info ((format "%S" text))
+        (should (string-match-p "Not a time"
+                                (cadr (should-error (vopa-video-mpv-goto text) :type 'user-error))))))))
+
+(ert-deftest commands-test-chapters-refused-without-chapters ()
+  (media-with-video (buffer session (media-clip "plain.mkv"))
+    (should (media-wait-loaded session))
+    (should (string-match-p "no chapters" (cadr (should-error (media-key "<next>") :type 'user-error))))))
+
+;;;; Resume
+
+(defmacro commands-test-with-resume (dir &rest body)
+  "Run BODY with resuming on, positions kept in a new directory DIR."
+  (declare (indent 1))
+  `(let* ((,dir (make-temp-file (expand-file-name "resume-" media-scratch) t))
+          (vopa-video-mpv-resume t)
+          (vopa-video-mpv-resume-directory ,dir))
+     (delete-directory ,dir)
+     ,@body))
+
+(defun commands-test-saved (dir)
+  "The saved positions in DIR."
+  (and (file-directory-p dir) (directory-files dir nil "\\`[^.]")))
+
+(ert-deftest commands-test-resume-where-left ()
+  "A killed video starts again where it was; one played to its end, from the start."
+  (commands-test-with-resume dir
+    (let ((file (media-clip "resume/one.mkv")))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "12")
+        (should (media-wait-near session 12)))
+      (should (= (length (commands-test-saved dir)) 1))
+      (should (equal (format "%o" (file-modes dir)) "700"))
+      (media-with-video (buffer session file)
+        (should (media-wait-near session 12))
+        ;; To the end: the file stays open, paused there.
+        (vopa-video-mpv-goto "100%")
+        (should (vopa-test-wait (lambda () (media-get session "eof-reached" 'bool)))))
+      (should-not (commands-test-saved dir))
+      (media-with-video (buffer session file)
+        (should (< (media-wait-loaded session) 2))))))
+
+(defun commands-test-wait-playing (session file seconds)
+  "Wait until SESSION plays FILE near SECONDS."
+  (vopa-test-wait (lambda ()
+                    (let ((pos (media-get session "time-pos" 'float)))
+                      (and (equal (media-get session "path" 'string) file)
+                           pos (< (abs (- pos seconds)) 0.5))))))
+
+(ert-deftest commands-test-resume-across-the-playlist ()
+  "Leaving an entry for another saves where it was."
+  (commands-test-with-resume dir
+    (let ((files (list (media-clip "resume/a.mkv") (media-clip "resume/b.mkv"))))
+      (media-with-video (buffer session files)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "15")
+        (should (media-wait-near session 15))
+        (media-key ">")
+        (should (commands-test-wait-playing session (nth 1 files) 0))
+        (media-key "<")
+        (should (commands-test-wait-playing session (nth 0 files) 15))))))
+
+(ert-deftest commands-test-resume-off ()
+  "With resuming off nothing is saved, and a saved position is not used."
+  (let ((file (media-clip "resume/off.mkv")))
+    (commands-test-with-resume dir
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "12")
+        (should (media-wait-near session 12)))
+      (should (commands-test-saved dir))
+      (let ((vopa-video-mpv-resume nil))
+        (media-with-video (buffer session file)
+          (should (< (media-wait-loaded session) 2))
+          (vopa-video-mpv-goto "8")
+          (should (media-wait-near session 8))))
+      ;; The position saved before the second play is still the one kept.
+      (media-with-video (buffer session file)
+        (should (media-wait-near session 12))))))
+
+(ert-deftest commands-test-resume-skips-generated-sources ()
+  "The test pattern, a source libmpv makes, leaves no position behind."
+  (commands-test-with-resume dir
+    (media-with-video (buffer session vopa-test-pattern)
+      (should (media-wait-loaded session)))
+    (should-not (commands-test-saved dir))))
+
+;;;; Full window
+
+(defun commands-test-layout ()
+  "The selected frame's windows, as their buffers' names."
+  (mapcar (lambda (window) (buffer-name (window-buffer window))) (window-list nil 'never)))
+
+(ert-deftest commands-test-full-window-and-back ()
+  (media-with-video (buffer session (media-rich))
+    (delete-other-windows)
+    (switch-to-buffer buffer)
+    (set-window-buffer (split-window-right) (get-buffer-create "*commands-test other*"))
+    (let ((before (commands-test-layout))
+          (mode-line mode-line-format))
+      (media-key "f")
+      (should (equal (commands-test-layout) (list (buffer-name buffer))))
+      (should-not mode-line-format)
+      (should-not header-line-format)
+      (should (equal (seq-take (window-fringes) 2) '(0 0)))
+      (media-key "f")
+      (should (equal (commands-test-layout) before))
+      (should (equal mode-line-format mode-line))
+      (should (equal header-line-format '(:eval (vopa-video-mpv--progress-bar)))))))
+
+(ert-deftest commands-test-quitting-full-window-brings-the-layout-back ()
+  "Quitting a video alone in its frame leaves the other windows as they were."
+  (media-with-video (buffer session (media-rich))
+    (delete-other-windows)
+    (switch-to-buffer buffer)
+    (set-window-buffer (split-window-below) (get-buffer-create "*commands-test other*"))
+    (media-key "f")
+    (should (= (length (window-list)) 1))
+    (media-key "q")
+    (should-not (buffer-live-p buffer))
+    (should (equal (cdr (commands-test-layout)) '("*commands-test other*")))))
+
+;;;; The menu
+
+(defun commands-test-menu-commands (menu)
+  "Commands in the menu keymap MENU and its submenus."
+  (let ((commands nil))
+    (map-keymap (lambda (_event item)
+                  (let ((def (pcase item
+                               (`(menu-item ,_) nil) ; a separator
+                               (`(menu-item ,_ ,def . ,_) def)
+                               (`(,(pred stringp) . ,def) def)
+                               (_ item))))
+                    (cond ((keymapp def)
+                           (setq commands (append (commands-test-menu-commands def) commands)))
+                          (def (push def commands)))))
+                menu)
+    commands))
+
+(ert-deftest commands-test-menu-lists-every-key-command ()
+  "Each command bound to a key of video buffers is in the Video menu."
+  (let ((menu (commands-test-menu-commands (lookup-key vopa-video-mpv-mode-map [menu-bar Video])))
+        (keyed nil))
+    (map-keymap (lambda (event command)
+                  (unless (or (memq event '(menu-bar))
+                              (string-match-p "mouse\\|wheel" (format "%s" event))
+                              (not (commandp command)))
+                    (push command keyed)))
+                ;; Its own keys, not those of `special-mode'.
+                (let ((map (copy-keymap vopa-video-mpv-mode-map)))
+                  (set-keymap-parent map nil)
+                  map))
+    (should keyed)
+    (dolist (command keyed)
+      (ert-info ((format "%s" command))
+        (should (memq command menu))))
+    (dolist (command menu)
+      (should (commandp command)))))
+
+(provide 'commands-test)
+;;; commands-test.el ends here

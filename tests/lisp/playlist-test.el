@@ -1,0 +1,204 @@
+;;; playlist-test.el --- Playlists, Dired, find-file and autoloads  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Several files or a directory become a playlist, shown in the mode line
+;; and in a playlist buffer; Dired plays what is marked; `find-file' opens
+;; video buffers when asked to; the package's commands autoload.
+
+;;; Code:
+
+(require 'media-helpers)
+(require 'dired)
+
+(defun playlist-test-directory (name files)
+  "A new scratch directory NAME holding clips named FILES."
+  (dolist (file files)
+    (if (vopa-video-mpv--video-file-p file)
+        (media-clip (concat name "/" file))
+      (media-file (concat name "/" file) "not a video\n")))
+  (file-name-as-directory (expand-file-name name media-scratch)))
+
+(defun playlist-test-files (session)
+  "The files of SESSION's playlist."
+  (mapcar (lambda (entry) (cdr (assoc "filename" entry))) (media-get session "playlist")))
+
+(defun playlist-test-position (session)
+  "What SESSION's mode line says of the playlist, once its events are in."
+  (vopa-test-wait (lambda ()
+                    (let ((text (buffer-local-value 'vopa-video-mpv--playlist-position
+                                                    (vopa-video-mpv--session-buffer session))))
+                      (and (not (equal text "")) text)))))
+
+(defun playlist-test-rows ()
+  "The rows of the playlist buffer at hand: (MARK NUMBER NAME) each."
+  (mapcar (lambda (entry) (seq-take (append (cadr entry) nil) 3)) tabulated-list-entries))
+
+(ert-deftest playlist-test-directory-plays-its-videos-in-order ()
+  (let ((dir (playlist-test-directory "dir" '("b.mkv" "a.MP4" "notes.txt" "c.webm"))))
+    (media-with-video (buffer session dir)
+      (should (equal (playlist-test-files session)
+                     (mapcar (lambda (name) (expand-file-name name dir)) '("a.MP4" "b.mkv" "c.webm"))))
+      (should (equal (playlist-test-position session) " 1/3"))
+      (should (memq 'vopa-video-mpv--playlist-position mode-line-process))
+      (media-key ">")
+      (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3")))))))
+
+(ert-deftest playlist-test-single-file-shows-no-position ()
+  (media-with-video (buffer session (media-clip "single.mkv"))
+    (should (media-wait-loaded session))
+    (sit-for 0.1)
+    (should (equal vopa-video-mpv--playlist-position ""))))
+
+(ert-deftest playlist-test-empty-directory-is-refused ()
+  (let ((dir (playlist-test-directory "empty" '("notes.txt"))))
+    (should (string-match-p "No video files in"
+                            (cadr (should-error (vopa-video-mpv-play dir) :type 'user-error))))))
+
+(ert-deftest playlist-test-buffer-plays-removes-and-appends ()
+  (let* ((dir (playlist-test-directory "list" '("1.mkv" "2.mkv" "3.mkv")))
+         (extra (media-clip "extra/4.mkv")))
+    (media-with-video (buffer session dir)
+      (should (equal (playlist-test-position session) " 1/3"))
+      (media-key "P")
+      (with-current-buffer (vopa-video-mpv--playlist-buffer session)
+        (should (derived-mode-p 'vopa-video-mpv-playlist-mode))
+        (should (equal (playlist-test-rows) '(("▶" "1" "1.mkv") (" " "2" "2.mkv") (" " "3" "3.mkv"))))
+        ;; RET on the third entry plays it.
+        (goto-char (point-min))
+        (forward-line 2)
+        (call-interactively (key-binding (kbd "RET")))
+        (should (vopa-test-wait (lambda () (equal (media-get session "playlist-pos" 'int) 2))))
+        (should (vopa-test-wait (lambda () (equal (playlist-test-rows)
+                                                  '((" " "1" "1.mkv") (" " "2" "2.mkv") ("▶" "3" "3.mkv"))))))
+        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 3/3"))
+        ;; d on the first removes it.
+        (goto-char (point-min))
+        (call-interactively (key-binding (kbd "d")))
+        (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
+        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/2"))
+        ;; a appends.
+        (vopa-video-mpv-playlist-append (list extra))
+        (should (equal (playlist-test-rows)
+                       '((" " "1" "2.mkv") ("▶" "2" "3.mkv") (" " "3" "4.mkv"))))
+        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/3"))
+        (should (eq (key-binding (kbd "a")) #'vopa-video-mpv-playlist-append))
+        ;; g reads again what changed behind the buffer's back.
+        (vopa-video-mpv--command session "playlist-remove" 2)
+        (call-interactively (key-binding (kbd "g")))
+        (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
+        (kill-buffer)))))
+
+(ert-deftest playlist-test-buffer-of-a-killed-video-says-so ()
+  (let ((dir (playlist-test-directory "gone" '("1.mkv" "2.mkv"))))
+    (media-with-video (buffer session dir)
+      (media-key "P")
+      (let ((list (vopa-video-mpv--playlist-buffer session)))
+        (kill-buffer buffer)
+        (with-current-buffer list
+          (goto-char (point-min))
+          (should (string-match-p "video of this playlist is gone"
+                                  (cadr (should-error (vopa-video-mpv-playlist-play) :type 'user-error))))
+          (kill-buffer))))))
+
+;;;; Dired
+
+(ert-deftest playlist-test-dired-plays-marked-files-or-the-one-at-point ()
+  (let* ((dir (playlist-test-directory "dired" '("1.mkv" "2.mkv" "3.mkv")))
+         (dired (dired-noselect dir)))
+    (unwind-protect
+        (with-current-buffer dired
+          (vopa-video-mpv-dired-mode)
+          (should (eq (key-binding (kbd "V")) #'vopa-video-mpv-dired-play))
+          (dired-goto-file (expand-file-name "2.mkv" dir))
+          (let ((buffer (call-interactively #'vopa-video-mpv-dired-play)))
+            (unwind-protect
+                (should (equal (playlist-test-files (buffer-local-value 'vopa-video-mpv--current buffer))
+                               (list (expand-file-name "2.mkv" dir))))
+              (kill-buffer buffer)))
+          (set-buffer dired)
+          (dired-goto-file (expand-file-name "1.mkv" dir))
+          (dired-mark 1)
+          (dired-goto-file (expand-file-name "3.mkv" dir))
+          (dired-mark 1)
+          (let ((buffer (call-interactively #'vopa-video-mpv-dired-play)))
+            (unwind-protect
+                (should (equal (playlist-test-files (buffer-local-value 'vopa-video-mpv--current buffer))
+                               (mapcar (lambda (name) (expand-file-name name dir)) '("1.mkv" "3.mkv"))))
+              (kill-buffer buffer))))
+      (kill-buffer dired))))
+
+(ert-deftest playlist-test-loading-binds-nothing-in-dired ()
+  (should-not (where-is-internal #'vopa-video-mpv-dired-play dired-mode-map)))
+
+;;;; find-file
+
+(ert-deftest playlist-test-find-file-mode-plays-without-reading-the-file ()
+  (let ((video (media-clip "find/clip.mkv"))
+        (text (media-file "find/notes.txt" "notes\n"))
+        (read nil))
+    (cl-flet ((record (file &rest _) (push (expand-file-name file) read)))
+      (advice-add 'insert-file-contents :before #'record)
+      (unwind-protect
+          (progn
+            (vopa-video-mpv-find-file-mode 1)
+            (find-file video)
+            (should vopa-video-mpv--current)
+            (should (equal (vopa-video-mpv--session-source vopa-video-mpv--current) video))
+            (should (eq (window-buffer) (current-buffer)))
+            (should-not (find-buffer-visiting video))
+            (should-not (member video read))
+            ;; Found again, the file gives the same video buffer.
+            (let ((buffer (current-buffer)))
+              (switch-to-buffer "*scratch*")
+              (should (eq (find-file video) buffer)))
+            (kill-buffer)
+            ;; Other files, and literal visits, are visited as ever.
+            (find-file text)
+            (should (equal buffer-file-name text))
+            (kill-buffer)
+            (find-file-literally video)
+            (should (equal buffer-file-name video))
+            (should-not vopa-video-mpv--current)
+            (kill-buffer)
+            (vopa-video-mpv-find-file-mode -1)
+            (should-not (advice-member-p #'vopa-video-mpv--find-file-noselect 'find-file-noselect)))
+        (vopa-video-mpv-find-file-mode -1)
+        (advice-remove 'insert-file-contents #'record)))))
+
+;;;; Autoloads
+
+(ert-deftest playlist-test-autoloads-load-the-package-once ()
+  "Generated autoloads reach every entry point; the first one loads the package.
+The autoloads file sits beside the package's files, as package.el puts it."
+  (let* ((lisp (make-temp-file (expand-file-name "autoloads-" media-scratch) t))
+         (loaddefs (expand-file-name "vopa-video-mpv-autoloads.el" lisp))
+         (result
+          (progn
+            (dolist (file (vopa-test-package-files))
+              (copy-file file (expand-file-name (file-name-nondirectory file) lisp)))
+            (vopa-test-emacs
+           '("LD_PRELOAD")
+           `(progn
+              (add-to-list 'load-path ,lisp)
+              (require 'autoload)
+              (make-directory-autoloads ,lisp ,loaddefs)
+              (load ,loaddefs nil t)
+              (let ((loads nil))
+                (add-hook 'after-load-functions
+                          (lambda (file) (push (file-name-base file) loads)))
+                (prin1 (list (featurep 'vopa-video-mpv)
+                             (mapcar (lambda (f) (and (autoloadp (symbol-function f))
+                                                      (nth 1 (symbol-function f))))
+                                     '(vopa-video-mpv-play vopa-video-mpv-dired-play
+                                       vopa-video-mpv-dired-mode vopa-video-mpv-find-file-mode))
+                             (progn (vopa-video-mpv-find-file-mode 1)
+                                    (and (advice-member-p 'vopa-video-mpv--find-file-noselect
+                                                          'find-file-noselect)
+                                         t))
+                             (cl-count "vopa-video-mpv-files" loads :test #'equal)
+                             (featurep 'vopa-video-mpv-menu)))))))))
+    (should (equal result '(0 . (nil ("vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv")
+                                     t 1 t))))))
+
+(provide 'playlist-test)
+;;; playlist-test.el ends here
