@@ -124,39 +124,52 @@ std::string float_text(double value) {
   return "f" + std::to_string(bits);
 }
 
-std::string print(emacs_value v) {
+// Printing appends to one string: trees can be thousands of nodes deep in
+// lists, and copying per level would cost memory by the square.
+void print(emacs_value v, std::string &out) {
   switch (v->kind) {
-  case emacs_value_tag::symbol: return v->name;
-  case emacs_value_tag::integer: return "i" + std::to_string(v->integer_value);
-  case emacs_value_tag::floating: return float_text(v->float_value);
-  case emacs_value_tag::text: return "s\"" + hex(v->name.data(), v->name.size()) + "\"";
-  case emacs_value_tag::bytes: return "u\"" + hex(v->name.data(), v->name.size()) + "\"";
-  default: return "(" + print(v->car) + " . " + print(v->cdr) + ")";
+  case emacs_value_tag::symbol: out += v->name; break;
+  case emacs_value_tag::integer: out += "i" + std::to_string(v->integer_value); break;
+  case emacs_value_tag::floating: out += float_text(v->float_value); break;
+  case emacs_value_tag::text: out += "s\"" + hex(v->name.data(), v->name.size()) + "\""; break;
+  case emacs_value_tag::bytes: out += "u\"" + hex(v->name.data(), v->name.size()) + "\""; break;
+  default:
+    out += "(";
+    print(v->car, out);
+    out += " . ";
+    print(v->cdr, out);
+    out += ")";
+    break;
   }
 }
 
 // The format table, written out on its own.
-std::string expect(const mpv_node *node);
+void expect(const mpv_node *node, std::string &out);
 
 // Text that is not UTF-8 comes as a unibyte string of its bytes.
-std::string expect_text(const char *text) {
+void expect_text(const char *text, std::string &out) {
   if (text == nullptr)
-    return "nil";
-  return (utf8_ok(text) ? "s\"" : "u\"") + hex(text, std::strlen(text)) + "\"";
+    out += "nil";
+  else
+    out += (utf8_ok(text) ? "s\"" : "u\"") + hex(text, std::strlen(text)) + "\"";
 }
 
-std::string expect_list(const mpv_node_list *list, bool map) {
-  if (list == nullptr || list->num < 1)
-    return "nil";
-  std::string out, close;
-  for (int i = 0; i < list->num; i++) {
-    std::string element = expect(&list->values[i]);
-    if (map)
-      element = "(" + expect_text(list->keys[i]) + " . " + element + ")";
-    out += "(" + element + " . ";
-    close += ")";
+void expect_list(const mpv_node_list *list, bool map, std::string &out) {
+  if (list == nullptr || list->num < 1) {
+    out += "nil";
+    return;
   }
-  return out + "nil" + close;
+  for (int i = 0; i < list->num; i++) {
+    out += "(";
+    if (map) {
+      out += "(";
+      expect_text(list->keys[i], out);
+      out += " . ";
+    }
+    expect(&list->values[i], out);
+    out += map ? ") . " : " . ";
+  }
+  out += "nil" + std::string(static_cast<size_t>(list->num), ')');
 }
 
 int raw_format(const mpv_node *node) {
@@ -165,21 +178,25 @@ int raw_format(const mpv_node *node) {
   return format;
 }
 
-std::string expect(const mpv_node *node) {
-  if (node == nullptr)
-    return "nil";
+void expect(const mpv_node *node, std::string &out) {
+  if (node == nullptr) {
+    out += "nil";
+    return;
+  }
   switch (raw_format(node)) {
-  case 1: case 2: return expect_text(node->u.string);
-  case 3: return node->u.flag != 0 ? "t" : "nil";
-  case 4: return "i" + std::to_string(node->u.int64);
-  case 5: return float_text(node->u.double_);
-  case 7: return expect_list(node->u.list, false);
-  case 8: return expect_list(node->u.list, true);
+  case 1: case 2: expect_text(node->u.string, out); break;
+  case 3: out += node->u.flag != 0 ? "t" : "nil"; break;
+  case 4: out += "i" + std::to_string(node->u.int64); break;
+  case 5: out += float_text(node->u.double_); break;
+  case 7: expect_list(node->u.list, false, out); break;
+  case 8: expect_list(node->u.list, true, out); break;
   case 9:
     if (node->u.ba == nullptr || node->u.ba->data == nullptr)
-      return "nil";
-    return "u\"" + hex(static_cast<const char *>(node->u.ba->data), node->u.ba->size) + "\"";
-  default: return "nil";
+      out += "nil";
+    else
+      out += "u\"" + hex(static_cast<const char *>(node->u.ba->data), node->u.ba->size) + "\"";
+    break;
+  default: out += "nil"; break;
   }
 }
 
@@ -305,8 +322,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   mpv_node root;
   fill(&root, &in, &a, 0);
   const mpv_node *node = fuzz_byte(&in) == 255 ? nullptr : &root;
-  std::string got = print(vopa_mpv_node_to_lisp(&env, node));
-  std::string want = expect(node);
+  std::string got, want;
+  print(vopa_mpv_node_to_lisp(&env, node), got);
+  expect(node, want);
   if (got != want) {
     std::printf("got  %s\nwant %s\n", got.substr(0, 2000).c_str(), want.substr(0, 2000).c_str());
     FUZZ_CHECK(got == want);
