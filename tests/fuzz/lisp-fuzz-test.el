@@ -605,8 +605,11 @@ FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
          (lisp-fuzz--interrupted nil)
          (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
                                   (and from (not (equal from "")) (string-to-number from))))
-         ;; Emacs's own, and the sanitizer runtime's where there is one.
-         (initial-threads (control-helpers-thread-names))
+         ;; Emacs's own, and the sanitizer runtime's where there is one:
+         ;; ThreadSanitizer starts it at the first thread created, which a
+         ;; Lisp thread run to its end makes happen now.
+         (initial-threads (progn (thread-join (make-thread #'ignore))
+                                 (control-helpers-thread-names)))
          threads fds)
     (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)
     (random seed)

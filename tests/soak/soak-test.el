@@ -74,9 +74,12 @@ libmpv starts and ends a few threads of its own as players seek.")
   "One random action on ENTRY, a (RING . PLAYER); return a problem or nil."
   (let ((ring (car entry)) (player (cdr entry)))
     (pcase (random 10)
-      (0 (unless (eql 0 (vopa-video-mpv--native-command
-                         player (list "seek" (number-to-string (random 20))
-                                      (if (= (random 2) 0) "absolute" "relative"))))
+      ;; libmpv refuses a seek until the file is loaded (-12), which is
+      ;; slow under the sanitizers.
+      (0 (unless (member (vopa-video-mpv--native-command
+                          player (list "seek" (number-to-string (random 20))
+                                       (if (= (random 2) 0) "absolute" "relative")))
+                         '(0 (-12 . "error running command")))
            "seek refused"))
       (1 (unless (eq t (vopa-video-mpv--native-set-property player "pause" (= (random 4) 0)))
            "pause refused"))
@@ -139,6 +142,9 @@ sanitizer runtime's where there is one.")
   (make-directory "ring" t)
   (message "soak: %d players (%d on the ring) for %d s, a sample every %d s"
            soak-players soak-ring-players soak-seconds soak-sample-seconds)
+  ;; ThreadSanitizer starts a thread of its own at the first thread
+  ;; created; a Lisp thread run to its end makes that happen now.
+  (thread-join (make-thread #'ignore))
   (setq soak--threads (control-helpers-thread-names))
   (soak--sample "start")
   ;; Long enough for the allocator to reach the run's high-water mark.
