@@ -102,20 +102,18 @@ bench_window bench_run(vopa_mpv *player, const bench_path &path, int width, int 
                        const char *file, double seconds) {
   bench_window window;
   uint64_t last_seq = 0;
-  int slot = -1;
-  uint64_t len = 0;
-  if (path.worker)
-    vopa_mpv_async_take(player, &slot, &last_seq, &len);
+  vopa_mpv_take take;
+  if (path.worker && vopa_mpv_async_take(player, &take))
+    last_seq = take.seq;
   int64_t end = bench_now_ns() + static_cast<int64_t>(seconds * 1e9);
   while (bench_now_ns() < end) {
     int64_t announced = g_announced_ns.load(std::memory_order_acquire);
     int64_t start = bench_now_ns();
     int64_t made = 0;
     if (path.worker) {
-      uint64_t seq = 0;
-      if (vopa_mpv_async_take(player, &slot, &seq, &len)) {
-        made = static_cast<int64_t>(seq - last_seq);
-        last_seq = seq;
+      if (vopa_mpv_async_take(player, &take)) {
+        made = static_cast<int64_t>(take.seq - last_seq);
+        last_seq = take.seq;
       }
     } else if (bench_sync_poll(player, width, height, file)) {
       made = 1;

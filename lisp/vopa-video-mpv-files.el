@@ -33,12 +33,10 @@
        (dired-get-filename nil t)))
 
 (defun vopa-video-mpv--read-file (prompt)
-  "Read a file or directory to play with PROMPT.
+  "Read a file or directory to play, asking with PROMPT (no colon).
 In Dired, the file at point is the default."
   (let ((default (vopa-video-mpv--dired-file)))
-    (read-file-name (if default
-                        (format "%s(default %s) " prompt (file-name-nondirectory default))
-                      prompt)
+    (read-file-name (format-prompt prompt (and default (file-name-nondirectory default)))
                     nil default t)))
 
 ;; The autoloads of this file's commands load the package's main file,

@@ -22,14 +22,27 @@
   "While this video buffer fills its frame, what to bring back after.
 A list (FRAME CONFIGURATION MODE-LINE HEADER-LINE): CONFIGURATION is
 the frame's window layout before, MODE-LINE and HEADER-LINE are the
-buffer's own formats before.")
+buffer's own formats before, each as (FORMAT), or nil when the buffer
+had none of its own.")
+
+(defun vopa-video-mpv--own-value (variable)
+  "This buffer's own value of VARIABLE as (VALUE), or nil when it has none."
+  (and (local-variable-p variable) (list (symbol-value variable))))
+
+(defun vopa-video-mpv--restore-own-value (variable own)
+  "Give VARIABLE back its value OWN, as `vopa-video-mpv--own-value' gave it.
+With OWN nil, the buffer goes back to VARIABLE's default value."
+  (if own
+      (set variable (car own))
+    (kill-local-variable variable)))
 
 (defun vopa-video-mpv--full-window-enter ()
   "Give the current video buffer's window its whole frame."
   (let ((window (or (get-buffer-window nil) (user-error "The video is not in a window"))))
     (setq vopa-video-mpv--full-window
           (list (window-frame window) (current-window-configuration (window-frame window))
-                mode-line-format header-line-format))
+                (vopa-video-mpv--own-value 'mode-line-format)
+                (vopa-video-mpv--own-value 'header-line-format)))
     (select-window window)
     (delete-other-windows window)
     (setq mode-line-format nil
@@ -43,9 +56,9 @@ buffer's own formats before.")
 (defun vopa-video-mpv--full-window-leave ()
   "Bring back the current video buffer's frame as it was before full window."
   (pcase-let ((`(,frame ,configuration ,mode-line ,header-line) vopa-video-mpv--full-window))
-    (setq vopa-video-mpv--full-window nil
-          mode-line-format mode-line
-          header-line-format header-line)
+    (setq vopa-video-mpv--full-window nil)
+    (vopa-video-mpv--restore-own-value 'mode-line-format mode-line)
+    (vopa-video-mpv--restore-own-value 'header-line-format header-line)
     (when (frame-live-p frame)
       (dolist (window (get-buffer-window-list nil nil frame))
         (set-window-fringes window nil nil)

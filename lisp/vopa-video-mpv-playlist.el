@@ -18,12 +18,15 @@
 (require 'tabulated-list)
 
 (defcustom vopa-video-mpv-video-extensions
-  '("3gp" "asf" "avi" "flv" "m2ts" "m4v" "mkv" "mov" "mp4" "mpeg" "mpg" "mts"
-    "ogv" "ts" "vob" "webm" "wmv")
+  '("3gp" "asf" "avi" "flv" "m2ts" "m4v" "mkv" "mov" "mp4" "mpeg" "mpg"
+    "ogv" "vob" "webm" "wmv")
   "Extensions of the files that count as videos, in lower case.
 A directory given to `vopa-video-mpv-play' plays the files it holds
 with these extensions; `vopa-video-mpv-find-file-mode' opens them in
-video buffers."
+video buffers.  MPEG transport streams, \"ts\" and \"mts\", are not
+among them by default: TypeScript sources have those extensions
+too, and `find-file' would play them.  Add them when you edit no
+TypeScript."
   :type '(repeat string)
   :group 'vopa-video-mpv)
 

@@ -49,18 +49,23 @@ When nil, \"vopa-video-mpv/watch-later\" in `user-emacs-directory'."
   "Save where SESSION's current file is, to resume from there.
 A file at its end forgets its position instead.  Sources that
 libmpv generates (av://, lavfi://), the test pattern among them,
-are not saved."
+are not saved.  When the directory for positions cannot be made,
+say so and go on: the file is left, or its buffer killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
                (not (string-match-p "\\`\\(?:av\\|lavfi\\)://" path))
                (vopa-video-mpv--get session "seekable" 'bool))
-      ;; libmpv writes into the directory but does not make it.
-      (let ((dir (vopa-video-mpv--resume-dir)))
-        (unless (file-directory-p dir)
-          (with-file-modes #o700 (make-directory dir t))))
-      (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
-                                           "delete-watch-later-config"
-                                         "write-watch-later-config")))))
+      (condition-case err
+          ;; libmpv writes into the directory but does not make it.
+          (let ((dir (vopa-video-mpv--resume-dir)))
+            (unless (file-directory-p dir)
+              (with-file-modes #o700 (make-directory dir t)))
+            (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
+                                                 "delete-watch-later-config"
+                                               "write-watch-later-config")))
+        (file-error
+         (message "Could not save the position of %s: %s"
+                  (file-name-nondirectory path) (error-message-string err)))))))
 
 (defun vopa-video-mpv--leaves-file-p (args)
   "Non-nil when running the libmpv command ARGS means leaving the file playing."

@@ -65,7 +65,7 @@
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
-(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
 
 ;;;; Options
@@ -125,16 +125,28 @@ A libmpv source that needs no media file."
   :type 'string)
 
 (defcustom vopa-video-mpv-refresh-interval 0.01
-  "Seconds between two looks for a new frame and new player events."
+  "Seconds between two looks for a new frame and new player events.
+After a look that drew a picture the pause is longer when drawing
+cost more: half that cost, so that Emacs keeps time for input,
+processes and timers whatever a frame costs."
   :type 'number)
 
 (defcustom vopa-video-mpv-status-interval 0.25
   "Seconds between two updates of the mode line's playback status."
   :type 'number)
 
-(defcustom vopa-video-mpv-ring-fps 30
-  "Most frames a second that the background ring renders; nil for no limit."
-  :type '(choice (const :tag "No limit" nil) integer))
+(defcustom vopa-video-mpv-ring-fps 'video
+  "Most frames a second that the background ring renders.
+`video' caps it at the video's own frame rate, nil sets no limit."
+  :type '(choice (const :tag "The video's own rate" video)
+                 (const :tag "No limit" nil)
+                 integer))
+
+(defcustom vopa-video-mpv-pause-when-hidden nil
+  "Non-nil pauses a video while no window shows its buffer.
+Otherwise a hidden video plays on, sound included, but draws
+nothing and decodes no picture until it is shown again."
+  :type 'boolean)
 
 (defcustom vopa-video-mpv-stall-seconds 5
   "Seconds without a first picture after which a video buffer says so.
@@ -279,7 +291,7 @@ called with t on success and nil on failure."
                (:copier nil))
   "One video buffer's player and display state."
   player method source buffer timer directory
-  video box size shown
+  video box size shown pace hidden cells
   image error path
   (status "") (status-time 0.0)
   gpu-place
@@ -321,24 +333,37 @@ KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
         (vopa-video-mpv--native-gpu-snapshot-tiff-file player file width height)
       (vopa-video-mpv--native-render-tiff-file player file width height))))
 
+(defun vopa-video-mpv--ring-pace (session)
+  "Most frames a second for SESSION's ring, following `vopa-video-mpv-ring-fps'.
+0 means no limit, as does the video's own rate before it is known."
+  (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
+                  (let ((fps (or (vopa-video-mpv--get session "container-fps" 'float)
+                                 (vopa-video-mpv--get session "estimated-vf-fps" 'float))))
+                    (and fps (> fps 0) (ceiling fps)))
+                vopa-video-mpv-ring-fps)))
+    (if (and (integerp rate) (> rate 0)) rate 0)))
+
 (defun vopa-video-mpv--ring-size (session width height)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
-  (let ((player (vopa-video-mpv--session-player session)))
-    (or (vopa-video-mpv--native-async-resize player width height)
+  (let ((player (vopa-video-mpv--session-player session))
+        (pace (vopa-video-mpv--ring-pace session)))
+    (setf (vopa-video-mpv--session-pace session) pace)
+    (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start
          player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height vopa-video-mpv-ring-fps))))
+         width height pace))))
 
 (defun vopa-video-mpv--ring-take (session)
-  "File name of the newest ring image of SESSION not shown yet, or nil.
-A ring directory that vanished (a temp cleaner, the user) is made
-again, private, so that the pictures resume."
-  (let ((file (nth 1 (vopa-video-mpv--native-async-take
-                      (vopa-video-mpv--session-player session))))
+  "The newest ring image of SESSION not shown yet, or nil.
+A list (FILE SEQ WIDTH HEIGHT): SEQ numbers the ring's frames.  A ring
+directory that vanished (a temp cleaner, the user) is made again,
+private, so that the pictures resume."
+  (let ((taken (cdr (vopa-video-mpv--native-async-take
+                     (vopa-video-mpv--session-player session))))
         (dir (vopa-video-mpv--session-directory session)))
     (unless (file-directory-p dir)
       (with-file-modes #o700 (make-directory dir t)))
-    (and file (file-readable-p file) file)))
+    (and taken (file-readable-p (car taken)) taken)))
 
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
@@ -480,7 +505,13 @@ Return the buffer."
             (push session vopa-video-mpv--sessions)
             (when (eq method 'ring)
               (setf (vopa-video-mpv--session-directory session)
-                    (vopa-video-mpv--make-ring-directory)))
+                    (vopa-video-mpv--make-ring-directory))
+              ;; libmpv stalls after `loadfile' until someone takes its
+              ;; frames: the ring starts now, at the window's size, and
+              ;; fits the video once its size is known.
+              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+                (setf (vopa-video-mpv--session-box session) box)
+                (vopa-video-mpv--ring-size session (car box) (cdr box))))
             (vopa-video-mpv--show-message session "Starting...")
             (with-demoted-errors "vopa-video-mpv: %S"
               (run-hook-with-args 'vopa-video-mpv--start-functions session))
@@ -504,7 +535,7 @@ new buffer, or nil when the module is being built first (the video
 then starts when the build has succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
-                       (vopa-video-mpv--read-file "Play video file or directory: "))))
+                       (vopa-video-mpv--read-file "Play video file or directory"))))
   (vopa-video-mpv--call-with-module
    (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
 
@@ -517,12 +548,41 @@ then starts when the build has succeeded)."
 (defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
   "Start of the names of ring directories; the Emacs process id follows.")
 
+(defun vopa-video-mpv--private-directory-p (dir)
+  "Non-nil when DIR is a directory of this user that no one else may enter.
+A symbolic link is not one, whatever it points to."
+  (let ((attributes (file-attributes dir 'integer)))
+    (and (eq (file-attribute-type attributes) t)
+         (eql (file-attribute-user-id attributes) (user-uid))
+         (zerop (logand (file-modes dir 'nofollow) #o077)))))
+
+(defun vopa-video-mpv--ring-parent ()
+  "Directory in which ring directories are made.
+The ring writes megabytes a second: they go to memory, not to a
+disk, where a private place in memory exists.  That is the user's
+runtime directory ($XDG_RUNTIME_DIR), else a directory of this
+user's in /dev/shm (mode 0700, made when missing), else the
+variable `temporary-file-directory'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR"))
+        (shm (format "/dev/shm/%s%d" vopa-video-mpv--ring-prefix (user-uid))))
+    (cond ((and runtime (file-name-absolute-p runtime)
+                (vopa-video-mpv--private-directory-p runtime))
+           (file-name-as-directory runtime))
+          ((and (file-directory-p "/dev/shm")
+                (progn (unless (file-attributes shm)
+                         (ignore-errors (with-file-modes #o700 (make-directory shm))))
+                       (vopa-video-mpv--private-directory-p shm)))
+           (file-name-as-directory shm))
+          (t temporary-file-directory))))
+
 (defun vopa-video-mpv--make-ring-directory ()
   "Make a private directory (mode 0700) for a ring of frame files.
-First remove the ring directories that Emacs processes which are
-gone left behind (killed before they could clean up)."
-  (vopa-video-mpv--remove-stale-rings)
-  (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t))
+It goes in `vopa-video-mpv--ring-parent'.  First remove the ring
+directories there that Emacs processes which are gone left behind
+\(killed before they could clean up)."
+  (let ((temporary-file-directory (vopa-video-mpv--ring-parent)))
+    (vopa-video-mpv--remove-stale-rings)
+    (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t)))
 
 (defun vopa-video-mpv--remove-stale-rings ()
   "Remove this user's ring directories whose Emacs process is gone.
@@ -598,29 +658,56 @@ repeating timer, so a slow refresh never crowds out input."
 Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
-      (let ((session vopa-video-mpv--current))
+      (let ((session vopa-video-mpv--current)
+            (start (float-time)))
         (when session
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))
+                (vopa-video-mpv--unhide session)
                 (vopa-video-mpv--handle-events session)
-                (vopa-video-mpv--update-picture session)
-                (vopa-video-mpv--draw-still session)
-                (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
-                          vopa-video-mpv-status-interval)
-                  (vopa-video-mpv--update-status session))
-                (when (eq vopa-video-mpv--current session)
-                  (vopa-video-mpv--schedule session vopa-video-mpv-refresh-interval)))
+                (let ((drawn (vopa-video-mpv--update-picture session)))
+                  (vopa-video-mpv--draw-still session)
+                  (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
+                            vopa-video-mpv-status-interval)
+                    (vopa-video-mpv--update-status session))
+                  ;; Emacs redisplays after a timer, then runs the next timer
+                  ;; that is due before it reads any process output: with a
+                  ;; redisplay longer than the pause, shells, servers and
+                  ;; language servers would wait for as long as the video
+                  ;; plays.  So the refresh pays for its redisplay itself
+                  ;; and pauses in proportion to the whole cost.
+                  (when (and drawn (not (input-pending-p)))
+                    (redisplay))
+                  (when (eq vopa-video-mpv--current session)
+                    (vopa-video-mpv--schedule
+                     session (max vopa-video-mpv-refresh-interval
+                                  (/ (- (float-time) start) 2))))))
             (error
              (vopa-video-mpv--stop-timer session)
-             (message "vopa-video-mpv: %s" (error-message-string err)))))))))
+             (message "vopa-video-mpv: %s" (error-message-string err))))
+          (vopa-video-mpv--pass-quit-on))))))
+
+(defun vopa-video-mpv--pass-quit-on ()
+  "Hand a `C-g' typed during a refresh to the command loop as that key.
+Timers run with `inhibit-quit' set, so the `C-g' only set
+`quit-flag'.  While a command runs, the quit it makes once the timer
+is done stops that command, as it should.  But when no command runs,
+a command loop is reading keys, and it catches that quit without
+acting on it: the minibuffer, say, stays open.  There the `C-g'
+goes back to the input as the key it was."
+  (when (and (eq quit-flag t) (null this-command))
+    (setq quit-flag nil
+          unread-command-events (append unread-command-events
+                                        (list (nth 3 (current-input-mode)))))))
 
 (defun vopa-video-mpv--hidden (session in-window)
   "Draw nothing for SESSION while its buffer is not shown.
 The timer stops, unless IN-WINDOW says a window of an iconified or
 invisible frame holds the buffer: that frame may show again with no
 window change to restart it, so look again now and then."
+  (vopa-video-mpv--hide session)
   (if in-window
       (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
     (vopa-video-mpv--stop-timer session))
@@ -628,6 +715,31 @@ window change to restart it, so look again now and then."
              (vopa-video-mpv--session-gpu-place session))
     (setf (vopa-video-mpv--session-gpu-place session) nil)
     (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
+
+(defun vopa-video-mpv--hide (session)
+  "Stop decoding the picture of SESSION, hidden from every window.
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+  (unless (vopa-video-mpv--session-hidden session)
+    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
+          (pause (and vopa-video-mpv-pause-when-hidden
+                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+      ;; (VIDEO . PAUSED): what to give back when shown.
+      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
+      (vopa-video-mpv--command session "set" "vid" "no")
+      (when pause
+        (vopa-video-mpv--command session "set" "pause" "yes")))))
+
+(defun vopa-video-mpv--unhide (session)
+  "Decode SESSION's picture again, and play on if hiding paused it."
+  (let ((hidden (vopa-video-mpv--session-hidden session)))
+    (when hidden
+      (setf (vopa-video-mpv--session-hidden session) nil)
+      ;; The default track: the playlist may have moved on meanwhile.
+      (when (car hidden)
+        (vopa-video-mpv--command session "set" "vid" "auto"))
+      (when (cdr hidden)
+        (vopa-video-mpv--command session "set" "pause" "no"))
+      (vopa-video-mpv--update-status session))))
 
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
@@ -644,6 +756,7 @@ The picture takes the size of the window chosen by
     (with-current-buffer (window-buffer window)
       (let ((session vopa-video-mpv--current))
         (when session
+          (vopa-video-mpv--unhide session)
           (vopa-video-mpv--resize
            session (vopa-video-mpv--window-box
                     session (or (vopa-video-mpv--display-window (current-buffer)) window)))
@@ -680,7 +793,14 @@ The picture takes the size of the window chosen by
            (setf (vopa-video-mpv--session-video session) (cons width height)
                  (vopa-video-mpv--session-file-start session) nil
                  (vopa-video-mpv--session-reconfig-time session) (float-time))
-           (vopa-video-mpv--refit session))))
+           (vopa-video-mpv--refit session)
+           ;; The video's rate is known by now; a refit to the same size
+           ;; did not pass it on.
+           (let ((size (vopa-video-mpv--session-size session)))
+             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                        (not (eql (vopa-video-mpv--ring-pace session)
+                                  (vopa-video-mpv--session-pace session))))
+               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
       ('seek (vopa-video-mpv--update-status session))
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
@@ -858,17 +978,32 @@ See `vopa-video-mpv--window-box' for the units."
            (vopa-video-mpv--show-frame session))))))
 
 (defun vopa-video-mpv--update-picture (session)
-  "Show SESSION's newest frame if there is one."
-  (when (vopa-video-mpv--session-size session)
-    (pcase (vopa-video-mpv--session-method session)
-      ('ring (let* ((file (vopa-video-mpv--ring-take session))
-                    ;; The file may go with its directory after the take.
-                    (data (and file (ignore-error file-missing (vopa-video-mpv--file-bytes file)))))
-               (when data
-                 (vopa-video-mpv--show-image session data 'tiff))))
-      ('gpu (vopa-video-mpv--place-overlay session))
-      (_ (when (vopa-video-mpv--frame-ready-p session)
-           (vopa-video-mpv--show-frame session))))))
+  "Show SESSION's newest frame if there is one.
+Return non-nil when a picture was put in the buffer."
+  (pcase (vopa-video-mpv--session-method session)
+    ;; The ring runs before the video's size is known, at the window's.
+    ('ring (let ((taken (vopa-video-mpv--ring-take session)))
+             (and taken (vopa-video-mpv--show-ring-image session taken))))
+    ((guard (not (vopa-video-mpv--session-size session))))
+    ('gpu (vopa-video-mpv--place-overlay session) nil)
+    (_ (when (vopa-video-mpv--frame-ready-p session)
+         (vopa-video-mpv--show-frame session)
+         t))))
+
+(defun vopa-video-mpv--show-ring-image (session taken)
+  "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
+Return non-nil when it was shown.
+The image is made from the file itself, so no Lisp string holds its
+megabytes (each would cost a garbage collection); the frame's SEQ in
+its spec keeps Emacs's image cache from giving back an older picture
+of the same file name."
+  (pcase-let ((`(,file ,seq ,width ,height) taken)
+              (size (vopa-video-mpv--session-size session)))
+    ;; A file begun before the last resize would be placed for the new size.
+    (when (or (null size) (equal size (cons width height)))
+      (vopa-video-mpv--show-image
+       session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq))
+      t)))
 
 (defun vopa-video-mpv--draw-still (session)
   "Draw SESSION's first picture if libmpv has not called it new in time.
@@ -895,14 +1030,7 @@ such as an audio file's cover, would never be shown."
       (setf (vopa-video-mpv--session-shown session) t)
       (if text
           (vopa-video-mpv--show-cells session data (car size) (cdr size))
-        (vopa-video-mpv--show-image session data 'pbm)))))
-
-(defun vopa-video-mpv--file-bytes (file)
-  "Contents of FILE as a unibyte string."
-  (with-temp-buffer
-    (set-buffer-multibyte nil)
-    (insert-file-contents-literally file)
-    (buffer-string)))
+        (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1))))))
 
 (defun vopa-video-mpv--forget-image (session)
   "Drop SESSION's last image from Emacs's image cache."
@@ -918,15 +1046,12 @@ such as an audio file's cover, would never be shown."
     (cons (max 0 (/ (- (car box) (car size)) 2))
           (max 0 (/ (- (cdr box) (cdr size)) 2)))))
 
-(defun vopa-video-mpv--show-image (session data type)
-  "Show the image DATA of TYPE as SESSION's picture.
-The image is made from the bytes, never from a file name: Emacs's
-image cache would give back a stale picture for a reused name.
+(defun vopa-video-mpv--show-image (session image)
+  "Show IMAGE as SESSION's picture, dropping the last one from the image cache.
 The picture is centred in every window that shows it: across by
 a space that reaches to the middle less half the image, down by
 the height that each window gives the line above it."
-  (let ((image (create-image data type t :scale 1))
-        (inhibit-read-only t))
+  (let ((inhibit-read-only t))
     (vopa-video-mpv--forget-image session)
     (setf (vopa-video-mpv--session-image session) image)
     (with-current-buffer (vopa-video-mpv--session-buffer session)
@@ -985,28 +1110,39 @@ when that room is less than a line."
     map))
 
 (defconst vopa-video-mpv--channel-maps
-  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+  (list (cons 16777216 (let ((map (make-vector 256 0)))
+                         ;; Six bits a channel, 255 staying 255.
+                         (dotimes (v 256)
+                           (aset map v (logior (logand v #xfc) (ash v -6))))
+                         map))
+        (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
         (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
-  "Channel maps for terminals with fewer than 24-bit colours, by colour count.")
+  "Channel maps for terminals, by the number of colours they have.")
 
 (defun vopa-video-mpv--channel-map-for (frame)
-  "Channel map for FRAME's colours, or nil for a frame with 24-bit colour."
-  (let ((cells (display-color-cells frame)))
-    (unless (or noninteractive (display-graphic-p frame) (>= cells 16777216))
-      ;; Fewer colours: round to levels the terminal is likely to have, so
-      ;; few faces are made; Emacs then picks the nearest colour it has.
+  "Channel map for FRAME's colours, or nil to keep every colour as it is."
+  (unless (or noninteractive (display-graphic-p frame))
+    ;; Each change of colour along a line costs a terminal's redisplay
+    ;; about as much as fifteen cells, and the lowest bits of a scaled
+    ;; picture differ from cell to cell: with 24-bit colour they go, which
+    ;; halves the changes.  With fewer colours, round to levels the
+    ;; terminal is likely to have, so few faces are made; Emacs then picks
+    ;; the nearest colour it has.
+    (let ((cells (display-color-cells frame)))
       (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps)))))
 
-(defun vopa-video-mpv--cell-face (fg bg)
-  "Face for a half-block cell with 24-bit colours FG above and BG below."
-  (let ((key (logior (ash fg 24) bg)))
-    (or (gethash key vopa-video-mpv--cell-faces)
-        (progn
-          (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
-            (clrhash vopa-video-mpv--cell-faces))
-          (puthash key (list :foreground (vopa-video-mpv--color-name fg)
-                             :background (vopa-video-mpv--color-name bg))
-                   vopa-video-mpv--cell-faces)))))
+(defun vopa-video-mpv--cell-face (key)
+  "Face for a half-block cell of KEY, its colours above and below.
+KEY is the upper pixel's 24-bit colour shifted left by 24, or'd with
+the lower one's.  The same key always gives the same (`eq') list, so
+equal neighbours share one text property interval."
+  (or (gethash key vopa-video-mpv--cell-faces)
+      (progn
+        (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
+          (clrhash vopa-video-mpv--cell-faces))
+        (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
+                           :background (vopa-video-mpv--color-name (logand key #xffffff)))
+                 vopa-video-mpv--cell-faces))))
 
 (defun vopa-video-mpv--color-name (color)
   "The name #RRGGBB of the 24-bit COLOR."
@@ -1024,41 +1160,83 @@ With MAP non-nil, each channel is first mapped through it."
             (ash (aref pixels (+ i 1)) 8)
             (aref pixels (+ i 2)))))
 
+(cl-defstruct (vopa-video-mpv--cells
+               (:constructor vopa-video-mpv--cells-make)
+               (:copier nil))
+  "The half-block text drawn in a buffer, kept to redraw only what changes.
+LAYOUT is what the text was laid out for, START the position of the
+first cell, LINE the length of a line; PIXELS the last frame drawn,
+KEYS the key (see `vopa-video-mpv--cell-face') of each cell, and TICK
+the buffer's `buffer-chars-modified-tick' after drawing."
+  layout start line pixels keys tick)
+
+(defun vopa-video-mpv--lay-out-cells (session width rows padding layout)
+  "Fill SESSION's buffer with ROWS lines of WIDTH half blocks after PADDING.
+Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
+  (let ((line (concat (make-string (car padding) ?\s)
+                      (make-string width vopa-video-mpv--upper-half) "\n")))
+    (vopa-video-mpv--forget-image session)
+    (erase-buffer)
+    (insert (make-string (/ (cdr padding) 2) ?\n))
+    (let ((start (+ (point) (car padding))))
+      (dotimes (_ rows)
+        (insert line))
+      (goto-char (point-min))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
+                                  :keys (make-vector (* width rows) -1)))))
+
+(defun vopa-video-mpv--paint-cells (cells pixels width rows map)
+  "Give the cells of CELLS that PIXELS has changed their new faces.
+PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
+A line whose two pixel rows equal the last frame's is skipped whole;
+elsewhere each run of changed cells with one key gets one face."
+  (let ((old (vopa-video-mpv--cells-pixels cells))
+        (keys (vopa-video-mpv--cells-keys cells))
+        (stride (* 3 width)))
+    (dotimes (row rows)
+      (let ((top (* 2 row stride)))
+        (unless (and old (eq t (compare-strings old top (+ top stride stride)
+                                                pixels top (+ top stride stride))))
+          (let ((pos (+ (vopa-video-mpv--cells-start cells)
+                        (* row (vopa-video-mpv--cells-line cells))))
+                (base (* row width))
+                (run-start nil) (run-key nil)
+                (x 0))
+            (while (<= x width)
+              (let ((key (and (< x width)
+                              (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
+                                      (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map)))))
+                (unless (and run-start (eql key run-key))
+                  (when run-start
+                    (put-text-property (+ pos run-start) (+ pos x) 'face
+                                       (vopa-video-mpv--cell-face run-key)))
+                  (setq run-start (and key (/= key (aref keys (+ base x))) x)
+                        run-key key))
+                (when key (aset keys (+ base x) key))
+                (setq x (1+ x))))))))
+    (setf (vopa-video-mpv--cells-pixels cells) pixels)))
+
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
 Each cell shows two pixels: the upper one as the foreground colour
-of the character ▀, the lower one as its background."
+of the character ▀, the lower one as its background.  The text stays
+from frame to frame while its layout holds; only cells that change
+get a new face, which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
            (padding (vopa-video-mpv--padding session))
-           (line (concat (make-string (car padding) ?\s)
-                         (make-string width vopa-video-mpv--upper-half) "\n"))
-           (stride (* 3 width))
+           (rows (/ height 2))
+           (layout (list width rows padding map))
+           (cells (vopa-video-mpv--session-cells session))
            (inhibit-read-only t))
-      (vopa-video-mpv--forget-image session)
-      (erase-buffer)
-      (insert (make-string (/ (cdr padding) 2) ?\n))
-      ;; The characters first, then one face for each run of equal cells:
-      ;; far less garbage than a string per cell.
-      (let ((start (+ (point) (car padding))))
-        (dotimes (_ (/ height 2))
-          (insert line))
-        (dotimes (row (/ height 2))
-          (let ((top (* 2 row stride))
-                (pos (+ start (* row (length line))))
-                (x 0))
-            (while (< x width)
-              (let ((fg (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map))
-                    (bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map))
-                    (end (1+ x)))
-                (while (and (< end width)
-                            (= fg (vopa-video-mpv--pixel pixels (+ top (* 3 end)) map))
-                            (= bg (vopa-video-mpv--pixel pixels (+ top stride (* 3 end)) map)))
-                  (setq end (1+ end)))
-                (put-text-property (+ pos x) (+ pos end) 'face (vopa-video-mpv--cell-face fg bg))
-                (setq x end))))))
-      (goto-char (point-min)))))
+      (unless (and cells
+                   (equal layout (vopa-video-mpv--cells-layout cells))
+                   (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
+        (setq cells (vopa-video-mpv--lay-out-cells session width rows padding layout))
+        (setf (vopa-video-mpv--session-cells session) cells))
+      (vopa-video-mpv--paint-cells cells pixels width rows map)
+      (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))
 
 ;;;; GPU overlay
 
@@ -1249,13 +1427,13 @@ background ring, which saves the picture shown.  Return FILE."
                    (user-error "No video to take a screenshot of")))
          (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
-                (let ((data (plist-get (cdr (vopa-video-mpv--session-image session)) :data))
-                      (coding-system-for-write 'binary))
-                  ;; A file that cannot be written gets the same message
-                  ;; as a failed render.
-                  (when data
+                ;; The ring leaves the file shown alone until two more are.
+                ;; A file that cannot be written gets the same message as a
+                ;; failed render.
+                (let ((shown (plist-get (cdr (vopa-video-mpv--session-image session)) :file)))
+                  (when shown
                     (ignore-error file-error
-                      (write-region data nil file nil 'silent)
+                      (copy-file shown file t)
                       t)))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))
@@ -1325,6 +1503,11 @@ player.
         revert-buffer-function #'vopa-video-mpv-reload)
   (face-remap-add-relative 'default 'vopa-video-mpv-background)
   (face-remap-add-relative 'fringe 'vopa-video-mpv-background)
+  ;; Lines of one character in thousands of faces: composing and
+  ;; reordering them would cost redisplay a fifth of its time for nothing.
+  (setq-local auto-composition-mode nil)
+  (setq bidi-paragraph-direction 'left-to-right
+        bidi-inhibit-bpa t)
   (add-hook 'window-size-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'window-selection-change-functions #'vopa-video-mpv--window-changed nil t)
   (add-hook 'kill-buffer-hook #'vopa-video-mpv--cleanup nil t)

@@ -38,7 +38,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-render-tiff", 3, 3, f_render_tiff, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-render-tiff-file", 4, 4, f_render_tiff_file, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-async-start", 4, 5, f_async_start, VOPA_MPV_FAIL_NIL},
-    {"vopa-video-mpv--native-async-resize", 3, 3, f_async_resize, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-async-resize", 3, 4, f_async_resize, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-async-take", 1, 1, f_async_take, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw, VOPA_MPV_FAIL_NIL},

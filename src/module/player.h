@@ -27,7 +27,7 @@ struct vopa_mpv {
   uint8_t *out_buf;
   uint64_t out_cap;
   // Background renderer; guarded by async_mutex from async_stop on, except
-  // async_prefix and async_period_ns, which are fixed before the worker exists.
+  // async_prefix, which is fixed before the worker exists.
   std::atomic<int32_t> async_running;
   pthread_t async_thread;
   pthread_mutex_t async_mutex;
@@ -40,6 +40,8 @@ struct vopa_mpv {
   char async_prefix[512];
   int32_t async_next_slot;
   int32_t async_ready_slot;
+  int32_t async_ready_width;  // the size that slot was rendered at
+  int32_t async_ready_height;
   uint64_t async_ready_len;
   uint64_t async_frame_seq;
   uint64_t async_taken_seq;

@@ -50,6 +50,8 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_height = height;
   player->async_next_slot = 0;
   player->async_ready_slot = -1;
+  player->async_ready_width = 0;
+  player->async_ready_height = 0;
   player->async_ready_len = 0;
   player->async_frame_seq = 0;
   player->async_taken_seq = 0;
@@ -107,11 +109,17 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height) {
   pthread_mutex_unlock(&player->async_mutex);
 }
 
-bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq, uint64_t *len) {
+void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps) {
+  pthread_mutex_lock(&player->async_mutex);
+  player->async_period_ns = vopa_mpv_period_ns(fps);
+  pthread_cond_signal(&player->async_cond);
+  pthread_mutex_unlock(&player->async_mutex);
+}
+
+bool vopa_mpv_async_take(vopa_mpv *player, vopa_mpv_take *take) {
   pthread_mutex_lock(&player->async_mutex);
   int ready = player->async_ready_slot;
   uint64_t done = player->async_frame_seq;
-  uint64_t written = player->async_ready_len;
   bool fresh = ready >= 0 && done > player->async_taken_seq;
   if (fresh) {
     player->async_taken_seq = done;
@@ -120,13 +128,10 @@ bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq, uint64_t *l
       player->async_prev_shown_slot = player->async_shown_slot;
       player->async_shown_slot = ready;
     }
+    *take = {ready, done, player->async_ready_width, player->async_ready_height,
+             player->async_ready_len};
   }
   pthread_mutex_unlock(&player->async_mutex);
-  if (fresh) {
-    *slot = ready;
-    *seq = done;
-    *len = written;
-  }
   return fresh;
 }
 

@@ -23,10 +23,26 @@ bool vopa_mpv_async_launch(vopa_mpv *player, const char *prefix, int32_t width, 
 // Running worker: asks for one render at WIDTH x HEIGHT, new or not.
 void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 
-// Running worker: the newest finished slot, its SEQ and the length its file
-// was written with, if it is newer than the last one taken.  The slot is
-// then protected from being overwritten until two more slots have been taken.
-bool vopa_mpv_async_take(vopa_mpv *player, int *slot, uint64_t *seq, uint64_t *len);
+// Running worker: caps its rate at FPS from now on (as at launch: any value
+// outside 1..120 leaves it unpaced).  The rate is often known only once the
+// worker is running.
+void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps);
+
+// What a take hands out: a finished slot, its sequence number, the size it
+// was rendered at (a resize reaches only the files begun after it) and the
+// length its file was written with.
+struct vopa_mpv_take {
+  int slot;
+  uint64_t seq;
+  int32_t width;
+  int32_t height;
+  uint64_t len;
+};
+
+// Running worker: the newest finished slot, if it is newer than the last
+// one taken.  The slot is then protected from being overwritten until two
+// more slots have been taken.
+bool vopa_mpv_async_take(vopa_mpv *player, vopa_mpv_take *take);
 
 // Teardown of a player whose worker was running: stops and joins it,
 // destroys its mutex and condition variable, and unlinks all 12 ring names.

@@ -1,5 +1,5 @@
 // The background renderer's Lisp functions: start the worker, change its
-// size, take the newest finished ring file.
+// size and pace, take the newest finished ring file.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -41,7 +41,8 @@ emacs_value f_async_start(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
   return vopa_mpv_bool(env, started);
 }
 
-emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+// With FPS, the pace changes too, before the render it asks for.
+emacs_value f_async_resize(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
   if (player == nullptr)
     return vopa_mpv_nil(env);
@@ -49,6 +50,8 @@ emacs_value f_async_resize(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
   int32_t height = vopa_mpv_read_int32(env, args[2]);
   if (!vopa_mpv_size_ok(width, height, VOPA_MPV_MAX_SIDE))
     return vopa_mpv_nil(env);
+  if (vopa_mpv_has_arg(env, nargs, args, 3))
+    vopa_mpv_async_set_pace(player, vopa_mpv_read_int32(env, args[3]));
   vopa_mpv_async_resize(player, width, height);
   return vopa_mpv_t(env);
 }
@@ -57,16 +60,15 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
   vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
   if (player == nullptr)
     return vopa_mpv_nil(env);
-  int slot = -1;
-  uint64_t seq = 0;
-  uint64_t len = 0;
-  if (!vopa_mpv_async_take(player, &slot, &seq, &len))
+  vopa_mpv_take take;
+  if (!vopa_mpv_async_take(player, &take))
     return vopa_mpv_nil(env);
   char name[VOPA_MPV_RING_NAME_SIZE];
-  vopa_mpv_ring_name(player, slot, name);
-  if (!vopa_mpv_file_is_whole(name, len))
+  vopa_mpv_ring_name(player, take.slot, name);
+  if (!vopa_mpv_file_is_whole(name, take.len))
     return vopa_mpv_nil(env);
   return vopa_mpv_call(env, "list",
-                       {vopa_mpv_make_int(env, slot), vopa_mpv_make_text(env, name),
-                        vopa_mpv_make_int(env, static_cast<int64_t>(seq))});
+                       {vopa_mpv_make_int(env, take.slot), vopa_mpv_make_text(env, name),
+                        vopa_mpv_make_int(env, static_cast<int64_t>(take.seq)),
+                        vopa_mpv_make_int(env, take.width), vopa_mpv_make_int(env, take.height)});
 }

@@ -93,8 +93,10 @@ bool vopa_mpv_run_job(vopa_mpv *player, const vopa_mpv_job &job, int64_t *start,
 }
 
 // Mutex held: announces the finished file to take.
-void vopa_mpv_publish(vopa_mpv *player, int slot, int64_t start, uint64_t len) {
-  player->async_ready_slot = slot;
+void vopa_mpv_publish(vopa_mpv *player, const vopa_mpv_job &job, int64_t start, uint64_t len) {
+  player->async_ready_slot = job.slot;
+  player->async_ready_width = job.width;
+  player->async_ready_height = job.height;
   player->async_ready_len = len;
   player->async_frame_seq += 1;
   player->async_last_render_ns = start;
@@ -148,7 +150,7 @@ void *vopa_mpv_render_worker(void *data) {
     bool made = vopa_mpv_run_job(player, job, &start, &len);
     pthread_mutex_lock(&player->async_mutex);
     if (made)
-      vopa_mpv_publish(player, job.slot, start, len);
+      vopa_mpv_publish(player, job, start, len);
   }
   pthread_mutex_unlock(&player->async_mutex);
   return nullptr;

@@ -174,13 +174,15 @@
               ("Video menu open"
                ,(lambda ()
                   (delete-other-windows (get-buffer-window vopa-feat--video))
-                  ;; F10 opens the first menu; Left goes round to Help, then
-                  ;; to the Video menu before it.  The screenshot is taken from
-                  ;; outside while the menu is open, and the menu closed.
+                  ;; Once the picture has followed the wider window (an open
+                  ;; menu holds redisplay back), F10 opens the first menu; Left
+                  ;; goes round to Help, then to the Video menu before it.  The
+                  ;; screenshot is taken from outside while the menu is open,
+                  ;; and the menu closed.
                   (setq before
                         (start-process
                          "menu" nil "sh" "-c"
-                         (format "xdotool key F10; sleep 0.5; xdotool key Left; sleep 0.3; xdotool key Left; sleep 1; import -window root %s; xdotool key Escape; sleep 0.2; xdotool key Escape"
+                         (format "sleep 1; xdotool key F10; sleep 0.5; xdotool key Left; sleep 0.3; xdotool key Left; sleep 1; import -window root %s; xdotool key Escape; sleep 0.2; xdotool key Escape"
                                  (shell-quote-argument (vopa-feat--out "features-menu.png"))))))
                ,(lambda () (and (not (process-live-p before))
                                 (file-exists-p (vopa-feat--out "features-menu.png"))))))

@@ -12,6 +12,7 @@
 ;;; Code:
 
 (require 'cl-lib)
+(require 'server)
 
 (defun vopa-gui-report--video ()
   "The session of a video buffer shown in a window, or nil."
@@ -38,15 +39,30 @@
             (mapconcat #'number-to-string (window-inside-absolute-pixel-edges window) " ")
             (car size) (cdr size) (vopa-video-mpv--session-directory session))))
 
+(defun vopa-gui-report--busy (&rest _)
+  "Keep Emacs's thread busy for 40 ms, as an expensive frame would."
+  (let ((end (+ (float-time) 0.04)))
+    (while (< (float-time) end))))
+
 (defun vopa-gui-report--quit-when-told (file)
-  "Leave Emacs once FILE.quit exists."
+  "Leave Emacs once FILE.quit exists.
+FILE.depth gets the minibuffer depth every 100 ms.  Once FILE.slow
+exists, every refresh of the video costs 40 ms more."
   (run-with-timer 0.1 0.1 (lambda ()
+                            (write-region (format "%d\n" (minibuffer-depth)) nil
+                                          (concat file ".depth") nil 'silent)
+                            (when (file-exists-p (concat file ".slow"))
+                              (advice-add 'vopa-video-mpv--update-picture :after
+                                          #'vopa-gui-report--busy))
                             (when (file-exists-p (concat file ".quit"))
                               (kill-emacs 0)))))
 
 (defun vopa-gui-report (file &optional width height)
   "Write the video window's place to FILE once its picture is drawn.
-With WIDTH and HEIGHT, first make the frame that many pixels large."
+With WIDTH and HEIGHT, first make the frame that many pixels large.
+A server named after FILE answers emacsclient."
+  (setq server-name (file-name-nondirectory file))
+  (server-start)
   (when width
     (set-frame-size nil width height t))
   (let ((deadline (+ (float-time) 60))

@@ -332,6 +332,29 @@ no more, since a loaded machine slows them to its own pace."
         (mapc #'vopa-video-mpv--native-destroy players)))
     (should-not (directory-files dir nil "\\.tif\\'"))))
 
+;; The package starts the ring before the video's rate and size are known.
+(ert-deftest async-test-resize-sets-pace-and-take-tells-size ()
+  "A resize with FPS paces a running worker from then on; a take gives the
+size its file was rendered at, which a resize changes only for later files."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (should (eq (vopa-video-mpv--native-async-start player (concat dir "ring") 160 120) t))
+      (async-test-load player 60)
+      (let ((take (async-test-take player)))
+        (should (equal (nthcdr 3 take) '(160 120))))
+      (should (eq (vopa-video-mpv--native-async-resize player 96 72 1) t))
+      (let ((take (vopa-test-wait
+                   (lambda ()
+                     (let ((take (vopa-video-mpv--native-async-take player)))
+                       (when take
+                         (should (equal (async-test-tiff-size (nth 1 take)) (nthcdr 3 take))))
+                       (and (equal (nthcdr 3 take) '(96 72)) take))))))
+        (should take)
+        (let* ((result (async-test-count-files (list player) (list (nth 2 take)) 2))
+               (bounds (async-test-pace-bounds 1 (car result))))
+          (should (<= (cadr result) (cdr bounds))))))))
+
 ;; On the fake, which can stop reporting frames new: real libmpv does so
 ;; about 200 ms after a frame, so at FPS 1 every frame it announces is held
 ;; back longer than that.

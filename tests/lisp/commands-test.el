@@ -147,6 +147,19 @@
         (media-key "<")
         (should (commands-test-wait-playing session (nth 0 files) 15))))))
 
+(ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
+  "A position that cannot be saved is reported, and the next entry still plays."
+  (let* ((vopa-video-mpv-resume t)
+         ;; A file where the directory of positions should be made.
+         (vopa-video-mpv-resume-directory
+          (expand-file-name "positions" (media-file "resume-blocked" "not a directory\n")))
+         (files (list (media-clip "blocked/a.mkv") (media-clip "blocked/b.mkv"))))
+    (media-with-video (buffer session files)
+      (should (media-wait-loaded session))
+      (media-key ">")
+      (should (commands-test-wait-playing session (nth 1 files) 0))
+      (should (string-match-p "Could not save the position of a\\.mkv" (media-last-message))))))
+
 (ert-deftest commands-test-resume-off ()
   "With resuming off nothing is saved, and a saved position is not used."
   (let ((file (media-clip "resume/off.mkv")))
@@ -193,7 +206,9 @@
       (media-key "f")
       (should (equal (commands-test-layout) before))
       (should (equal mode-line-format mode-line))
-      (should (equal header-line-format '(:eval (vopa-video-mpv--progress-bar)))))))
+      (should (equal header-line-format '(:eval (vopa-video-mpv--progress-bar))))
+      ;; The buffer follows the default mode line again, as it did before.
+      (should-not (local-variable-p 'mode-line-format)))))
 
 (ert-deftest commands-test-quitting-full-window-brings-the-layout-back ()
   "Quitting a video alone in its frame leaves the other windows as they were."

@@ -24,7 +24,7 @@
     (vopa-video-mpv--native-render-tiff 3 . 3)
     (vopa-video-mpv--native-render-tiff-file 4 . 4)
     (vopa-video-mpv--native-async-start 4 . 5)
-    (vopa-video-mpv--native-async-resize 3 . 3)
+    (vopa-video-mpv--native-async-resize 3 . 4)
     (vopa-video-mpv--native-async-take 1 . 1)
     (vopa-video-mpv--native-render-canvas 4 . 4)
     (vopa-video-mpv--native-render-raw 4 . 4))

@@ -78,9 +78,17 @@ killed afterwards."
           (let ((i (+ offset (* 3 (+ x (* y width))))))
             (list (aref data i) (aref data (+ i 1)) (aref data (+ i 2)))))))
 
+(defun package-test-bytes (file)
+  "Contents of FILE as a unibyte string."
+  (with-temp-buffer
+    (set-buffer-multibyte nil)
+    (insert-file-contents-literally file)
+    (buffer-string)))
+
 (defun package-test-image-picture (image)
   "Width, height and pixel function of the PPM or TIFF IMAGE."
-  (let ((data (plist-get (cdr image) :data)))
+  (let ((data (or (plist-get (cdr image) :data)
+                  (package-test-bytes (plist-get (cdr image) :file)))))
     (pcase (plist-get (cdr image) :type)
       ('pbm (when (string-match "\\`P6\n\\([0-9]+\\) \\([0-9]+\\)\n255\n" data)
               (package-test-rgb-picture (string-to-number (match-string 1 data))
@@ -172,18 +180,92 @@ With TEST, wait until it also returns non-nil for the picture."
         (should (package-test-wait-picture buffer 96 54 #'package-test-shows-bars-p))))))
 
 (ert-deftest package-test-ring-pictures-are-fresh ()
-  "Ring images come from the files' bytes, so a reused name is never stale."
+  "Ring images name their file and frame: a reused name is never stale."
   (package-test-with-video (buffer session 'ring)
     (vopa-video-mpv--resize session '(160 . 90))
     (should (package-test-wait-picture buffer 160 90))
-    (let ((seen nil))
+    (let ((pictures nil) (specs nil))
       (vopa-test-wait (lambda ()
-                        (cl-pushnew (plist-get (cdr (vopa-video-mpv--session-image session)) :data)
-                                    seen :test #'equal)
-                        (> (length seen) 14)))
-      ;; More frames than ring slots, and each a different picture.
-      (should (> (length seen) 14)))
-    (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
+                        (let ((image (vopa-video-mpv--session-image session)))
+                          (unless (member image specs)
+                            (push image specs)
+                            (cl-pushnew (package-test-bytes (plist-get (cdr image) :file))
+                                        pictures :test #'equal)))
+                        (> (length pictures) 14)))
+      ;; More frames than ring slots, each a different picture under a
+      ;; different image spec, though the file names repeat.
+      (should (> (length pictures) 14))
+      (should (< (length (delete-dups (mapcar (lambda (image) (plist-get (cdr image) :file)) specs)))
+                 (length specs))))
+    (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
+
+(ert-deftest package-test-ring-starts-before-the-file-loads ()
+  "The ring runs from `loadfile' on: libmpv stalls ~200 ms with no one to
+take its first frames."
+  (package-test-with-video (buffer session 'ring)
+    ;; No timer has run yet, so no event has been seen.
+    (should-not (vopa-video-mpv--session-video session))
+    (should (eq (vopa-video-mpv--native-async-resize (vopa-video-mpv--session-player session) 64 36)
+                t))))
+
+(ert-deftest package-test-ring-paced-at-the-video-rate ()
+  "By default the ring's cap is the video's own rate, so 60 fps stays 60."
+  ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
+  (dolist (row '((video 60 60) (video 24 24) (15 60 15) (nil 60 0)))
+    (ert-info ((format "%S" row))
+      (let ((vopa-video-mpv-ring-fps (nth 0 row)))
+        (package-test-with-video (buffer session 'ring
+                                         (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
+
+(ert-deftest package-test-ring-frames-make-no-lisp-strings ()
+  "Showing ring frames conses no string of the picture's size.
+Each such string would cost a garbage collection per frame."
+  (package-test-with-video (buffer session 'ring)
+    (vopa-video-mpv--resize session '(640 . 360))
+    (should (package-test-wait-picture buffer 640 360))
+    (let ((image (vopa-video-mpv--session-image session))
+          (chars (nth 4 (memory-use-counts)))
+          (frames 0))
+      (vopa-test-wait (lambda ()
+                        (unless (eq image (vopa-video-mpv--session-image session))
+                          (setq image (vopa-video-mpv--session-image session)
+                                frames (1+ frames)))
+                        (>= frames 10)))
+      (should (>= frames 10))
+      ;; A 640x360 frame is 691 328 bytes of TIFF.
+      (should (< (/ (- (nth 4 (memory-use-counts)) chars) frames) 20000)))))
+
+(ert-deftest package-test-cells-redraw-only-what-changes ()
+  "Half-block frames keep the buffer's text and give new faces only to
+cells that change; what they leave is what a fresh drawing shows."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--stop-timer session)
+    (setf (vopa-video-mpv--session-box session) '(8 . 4)
+          (vopa-video-mpv--session-size session) '(8 . 4))
+    (let ((a (make-string (* 3 8 4) 10))
+          (b (make-string (* 3 8 4) 10)))
+      ;; Pixel (5, 1): the lower half of the first line's sixth cell.
+      (aset b (* 3 (+ 5 8)) 200)
+      (vopa-video-mpv--show-cells session a 8 4)
+      (let ((chars (buffer-chars-modified-tick))
+            (ticks (buffer-modified-tick)))
+        (vopa-video-mpv--show-cells session a 8 4)
+        (should (= (buffer-modified-tick) ticks))
+        (vopa-video-mpv--show-cells session b 8 4)
+        (should (= (buffer-chars-modified-tick) chars))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
+          (should (equal (list width height) '(8 4)))
+          (dotimes (y 4)
+            (dotimes (x 8)
+              (should (equal (list x y (funcall pixel x y))
+                             (list x y (if (equal (list x y) '(5 1)) '(200 10 10) '(10 10 10))))))))
+        ;; Text written over the picture is drawn over again.
+        (let ((inhibit-read-only t)) (erase-buffer))
+        (vopa-video-mpv--show-cells session b 8 4)
+        (should (equal (funcall (nth 2 (package-test-cell-picture)) 5 1) '(200 10 10)))))))
 
 (ert-deftest package-test-ring-directory-comes-back ()
   "A ring directory removed behind the package's back (a temp cleaner, the
@@ -192,11 +274,14 @@ user) is made again, private, and the pictures go on."
     (vopa-video-mpv--resize session '(160 . 90))
     (should (package-test-wait-picture buffer 160 90))
     (let ((dir (vopa-video-mpv--session-directory session))
-          (data (lambda () (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
+          (frame (lambda () (plist-get (cdr (vopa-video-mpv--session-image session))
+                                       :vopa-video-mpv-seq))))
       (dotimes (_ 3)
-        (let ((before (funcall data)))
+        (let ((before (funcall frame)))
           (delete-directory dir t)
-          (should (vopa-test-wait (lambda () (not (equal (funcall data) before))))))
+          (should (vopa-test-wait (lambda () (not (equal (funcall frame) before)))))
+          ;; Made from a file that is in the directory made again.
+          (should (file-readable-p (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
         (should (equal (format "%o" (file-modes dir)) "700"))
         (should (vopa-video-mpv--session-timer session))))))
 
@@ -327,7 +412,7 @@ path: the directory gone, read-only, or full."
           (should (package-test-timers buffer))
           (when (eq method 'ring)
             (should (equal (format "%o" (file-modes directory)) "700"))
-            (should (file-in-directory-p directory temporary-file-directory))
+            (should (file-in-directory-p directory (vopa-video-mpv--ring-parent)))
             (should (directory-files directory nil "\\.tif\\'")))
           (kill-buffer buffer)
           (should (package-test-player-dead-p player))
@@ -375,6 +460,76 @@ path: the directory gone, read-only, or full."
     (vopa-video-mpv--window-changed (selected-window))
     (should (package-test-timers buffer))))
 
+(ert-deftest package-test-ring-directory-is-private-and-in-memory ()
+  "Rings go to the runtime directory when it is private, else to /dev/shm."
+  (skip-unless (file-directory-p "/dev/shm"))
+  (let* ((private (make-temp-file (expand-file-name "runtime-" package-test-scratch) t))
+         (open (make-temp-file (expand-file-name "open-" package-test-scratch) t))
+         (link (expand-file-name "link" package-test-scratch))
+         (shm (format "/dev/shm/vopa-video-mpv-%d/" (user-uid))))
+    (set-file-modes open #o755)
+    (make-symbolic-link private link t)
+    ;; (XDG_RUNTIME_DIR PARENT)
+    (dolist (row `((,private ,(file-name-as-directory private))
+                   (,open ,shm) (,link ,shm) ("relative" ,shm) (nil ,shm)))
+      (ert-info ((format "XDG_RUNTIME_DIR %s" (car row)))
+        (let ((process-environment (cons (if (car row) (concat "XDG_RUNTIME_DIR=" (car row))
+                                           "XDG_RUNTIME_DIR")
+                                         process-environment)))
+          (should (equal (vopa-video-mpv--ring-parent) (cadr row))))))
+    (should (equal (format "%o" (file-modes shm)) "700"))))
+
+(ert-deftest package-test-ring-writes-nothing-to-disk ()
+  "Where a private tmpfs exists, playing writes nothing to disk."
+  (skip-unless (file-directory-p "/dev/shm"))
+  (let ((write-bytes (lambda ()
+                       (with-temp-buffer
+                         (insert-file-contents (format "/proc/%d/io" (emacs-pid)))
+                         (re-search-forward "^write_bytes: \\([0-9]+\\)")
+                         (string-to-number (match-string 1))))))
+    (package-test-with-video (buffer session 'ring)
+      (vopa-video-mpv--resize session '(640 . 360))
+      (should (package-test-wait-picture buffer 640 360))
+      (let ((before (funcall write-bytes))
+            (first (plist-get (cdr (vopa-video-mpv--session-image session)) :vopa-video-mpv-seq)))
+        (should (vopa-test-wait
+                 (lambda () (> (plist-get (cdr (vopa-video-mpv--session-image session))
+                                          :vopa-video-mpv-seq)
+                               (+ first 10)))))
+        ;; Ten frames of 691 328 bytes went to the ring meanwhile.
+        (should (< (- (funcall write-bytes) before) 100000))))))
+
+(ert-deftest package-test-hidden-video-draws-nothing-but-plays-on ()
+  "A buried video decodes no picture and writes no ring file; its sound
+plays on, or it pauses with `vopa-video-mpv-pause-when-hidden'.  Shown
+again, it draws and its mode line is right."
+  (dolist (pause-when-hidden '(nil t))
+    (ert-info ((format "pause when hidden: %s" pause-when-hidden))
+      (let ((vopa-video-mpv-pause-when-hidden pause-when-hidden))
+        (package-test-with-video (buffer session 'ring (package-test-media))
+          (vopa-video-mpv--resize session '(64 . 48))
+          (should (package-test-wait-picture buffer 64 48))
+          (switch-to-buffer (get-buffer-create "*package-test other*"))
+          (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
+          (let ((player (vopa-video-mpv--session-player session)))
+            (should (vopa-test-wait (lambda () (null (vopa-video-mpv--get session "vid")))))
+            (vopa-video-mpv--native-async-take player)
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (sleep-for 0.5)
+              (should-not (vopa-video-mpv--native-async-take player))
+              (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
+              (if pause-when-hidden
+                  (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
+                (should (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3))))))
+          (switch-to-buffer buffer)
+          (vopa-video-mpv--window-changed (selected-window))
+          (should (equal (vopa-video-mpv--get session "vid") 1))
+          (should-not (vopa-video-mpv--get session "pause" 'bool))
+          (let ((image (vopa-video-mpv--session-image session)))
+            (should (vopa-test-wait
+                     (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
+          (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
@@ -400,7 +555,8 @@ path: the directory gone, read-only, or full."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((dead-pid (1+ (with-temp-buffer
+  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+         (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
          (stale (make-temp-file (format "vopa-video-mpv-%d-" dead-pid) t))

@@ -127,6 +127,26 @@
               (kill-buffer buffer))))
       (kill-buffer dired))))
 
+(ert-deftest playlist-test-play-offers-the-file-at-point-in-dired ()
+  "M-x vopa-video-mpv-play names the file at point as its default; RET plays it."
+  (let* ((dir (playlist-test-directory "offer" '("1.mkv" "2.mkv")))
+         (dired (dired-noselect dir))
+         (prompts nil)
+         (record (lambda () (push (minibuffer-prompt) prompts))))
+    (unwind-protect
+        (progn
+          (switch-to-buffer dired)
+          (dired-goto-file (expand-file-name "2.mkv" dir))
+          (add-hook 'minibuffer-setup-hook record)
+          (execute-kbd-macro (kbd "M-x vopa-video-mpv-play RET RET"))
+          (should (equal (car prompts) "Play video file or directory (default 2.mkv): "))
+          (should vopa-video-mpv--current)
+          (should (equal (playlist-test-files vopa-video-mpv--current)
+                         (list (expand-file-name "2.mkv" dir))))
+          (kill-buffer))
+      (remove-hook 'minibuffer-setup-hook record)
+      (kill-buffer dired))))
+
 (ert-deftest playlist-test-loading-binds-nothing-in-dired ()
   (should-not (where-is-internal #'vopa-video-mpv-dired-play dired-mode-map)))
 
@@ -135,6 +155,9 @@
 (ert-deftest playlist-test-find-file-mode-plays-without-reading-the-file ()
   (let ((video (media-clip "find/clip.mkv"))
         (text (media-file "find/notes.txt" "notes\n"))
+        ;; .ts and .mts name TypeScript sources as well as MPEG transport streams.
+        (sources (list (media-file "find/app.ts" "export const a = 1;\n")
+                       (media-file "find/lib.mts" "export const b = 2;\n")))
         (read nil))
     (cl-flet ((record (file &rest _) (push (expand-file-name file) read)))
       (advice-add 'insert-file-contents :before #'record)
@@ -153,9 +176,10 @@
               (should (eq (find-file video) buffer)))
             (kill-buffer)
             ;; Other files, and literal visits, are visited as ever.
-            (find-file text)
-            (should (equal buffer-file-name text))
-            (kill-buffer)
+            (dolist (file (cons text sources))
+              (find-file file)
+              (should (equal buffer-file-name file))
+              (kill-buffer))
             (find-file-literally video)
             (should (equal buffer-file-name video))
             (should-not vopa-video-mpv--current)

@@ -1,0 +1,138 @@
+;;; package-probe.el --- Measure the package from inside a real Emacs  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Loaded by bench/package-bench into a graphical or `emacs -nw' Emacs.
+;; It byte-compiles and loads the package file named by VOPA_BENCH_PACKAGE
+;; (so a baseline version can be measured in the same run), plays
+;; VOPA_BENCH_SOURCE (the test pattern when empty) full-window, and after
+;; VOPA_BENCH_WARMUP seconds measures for VOPA_BENCH_SECONDS seconds:
+;;   frames    pictures put in the buffer per second
+;;   main      Emacs's own thread, % of one core
+;;   process   the whole process (libmpv's threads too), % of one core
+;;   gcs       garbage collections per second
+;;   filter    worst delay of a process's output reaching its filter, ms
+;;   first     ms from `loadfile' to the first picture in the buffer
+;;   written   bytes this process wrote to disk while measuring (write_bytes)
+;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
+;; VOPA_BENCH_HIDE non-empty buries the video buffer before measuring.
+;; Meanwhile (minibuffer-depth) is written to REPORT.depth every 100 ms, for
+;; the script's quit check, and a server named VOPA_BENCH_SERVER answers
+;; emacsclient.
+
+;;; Code:
+
+(require 'bytecomp)
+(require 'server)
+
+(defvar vopa-probe--frames 0)
+(defvar vopa-probe--loadfile-time nil)
+(defvar vopa-probe--first nil)
+(defvar vopa-probe--filter-worst 0.0)
+(defvar vopa-probe--filter-last nil
+  "When output last reached the filter.")
+
+(defun vopa-probe--env (name &optional default)
+  "Environment variable NAME, or DEFAULT when unset or empty."
+  (let ((value (getenv name)))
+    (if (or (null value) (equal value "")) default value)))
+
+(defun vopa-probe--count (&rest _)
+  "Count one picture put in the buffer."
+  (unless vopa-probe--first
+    (when vopa-probe--loadfile-time
+      (setq vopa-probe--first (* 1000 (- (float-time) vopa-probe--loadfile-time)))))
+  (setq vopa-probe--frames (1+ vopa-probe--frames)))
+
+(defun vopa-probe--note-loadfile (_session &rest args)
+  "Note the time of the first `loadfile' among ARGS."
+  (when (and (equal (car args) "loadfile") (not vopa-probe--loadfile-time))
+    (setq vopa-probe--loadfile-time (float-time))))
+
+(defun vopa-probe--ticks (file)
+  "User plus system clock ticks in the stat FILE of a process or thread."
+  (with-temp-buffer
+    (insert-file-contents file)
+    (let ((fields (split-string (buffer-substring (1+ (search-forward ")")) (point-max)))))
+      ;; Fields 14 and 15 of stat, counted after the command name.
+      (+ (string-to-number (nth 11 fields)) (string-to-number (nth 12 fields))))))
+
+(defun vopa-probe--write-bytes ()
+  "This process's write_bytes from /proc."
+  (with-temp-buffer
+    (insert-file-contents (format "/proc/%d/io" (emacs-pid)))
+    (re-search-forward "^write_bytes: \\([0-9]+\\)")
+    (string-to-number (match-string 1))))
+
+(defun vopa-probe--sample ()
+  "Counters now."
+  (list (float-time) vopa-probe--frames
+        (vopa-probe--ticks (format "/proc/%d/task/%d/stat" (emacs-pid) (emacs-pid)))
+        (vopa-probe--ticks (format "/proc/%d/stat" (emacs-pid)))
+        gcs-done (vopa-probe--write-bytes)))
+
+(defun vopa-probe--filter (_process output)
+  "Note how late the time stamps in OUTPUT arrive."
+  (setq vopa-probe--filter-last (float-time))
+  (dolist (line (split-string output "\n" t))
+    (let ((late (* 1000 (- (float-time) (string-to-number line)))))
+      (setq vopa-probe--filter-worst (max vopa-probe--filter-worst late)))))
+
+(defun vopa-probe--report (file start)
+  "Write the figures since START, a `vopa-probe--sample', to FILE."
+  (pcase-let* ((`(,t0 ,f0 ,m0 ,p0 ,g0 ,w0) start)
+               (`(,t1 ,f1 ,m1 ,p1 ,g1 ,w1) (vopa-probe--sample))
+               (seconds (- t1 t0))
+               ;; Output held back until now is as late as the last delivery.
+               (worst (max vopa-probe--filter-worst
+                           (* 1000 (- t1 (max t0 (or vopa-probe--filter-last t0))))))
+               (hz 100.0))
+    (write-region
+     (format "frames %.1f main %.0f process %.0f gcs %.1f filter %.0f first %s written %d\n"
+             (/ (- f1 f0) seconds)
+             (/ (* 100 (- m1 m0)) hz seconds) (/ (* 100 (- p1 p0)) hz seconds)
+             (/ (- g1 g0) seconds) worst
+             (if vopa-probe--first (format "%.0f" vopa-probe--first) "none")
+             (- w1 w0))
+     nil file nil 'silent)))
+
+(defun vopa-probe-run ()
+  "Play and measure as the environment says."
+  (let* ((package (vopa-probe--env "VOPA_BENCH_PACKAGE"))
+         (compiled (expand-file-name "vopa-video-mpv.elc" (make-temp-file "vopa-probe-" t)))
+         (report (vopa-probe--env "VOPA_BENCH_REPORT"))
+         (warmup (string-to-number (vopa-probe--env "VOPA_BENCH_WARMUP" "3")))
+         (seconds (string-to-number (vopa-probe--env "VOPA_BENCH_SECONDS" "5")))
+         (source (vopa-probe--env "VOPA_BENCH_SOURCE")))
+    ;; The package's other files sit next to it.
+    (add-to-list 'load-path (file-name-directory package))
+    (let ((byte-compile-dest-file-function (lambda (_) compiled)))
+      (byte-compile-file package))
+    (load compiled nil t)
+    (setq vopa-video-mpv-module-file (vopa-probe--env "VOPA_VIDEO_MPV_MODULE")
+          inhibit-startup-screen t
+          server-name (vopa-probe--env "VOPA_BENCH_SERVER" "vopa-bench"))
+    (server-start)
+    (advice-add 'vopa-video-mpv--command :before #'vopa-probe--note-loadfile)
+    (advice-add 'vopa-video-mpv--show-image :after #'vopa-probe--count)
+    (advice-add 'vopa-video-mpv--show-cells :after #'vopa-probe--count)
+    (run-with-timer 0.1 0.1 (lambda ()
+                              (write-region (format "%d\n" (minibuffer-depth)) nil
+                                            (concat report ".depth") nil 'silent)))
+    (vopa-video-mpv-play source)
+    (delete-other-windows)
+    (let ((clock (make-process :name "clock" :noquery t :connection-type 'pipe
+                               :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
+                               :filter #'vopa-probe--filter)))
+      (ignore clock))
+    (run-with-timer
+     warmup nil
+     (lambda ()
+       (when (vopa-probe--env "VOPA_BENCH_HIDE")
+         (switch-to-buffer (get-buffer-create "*scratch*")))
+       (setq vopa-probe--filter-worst 0.0)
+       (let ((start (vopa-probe--sample)))
+         (run-with-timer seconds nil #'vopa-probe--report report start))))))
+
+(vopa-probe-run)
+
+;;; package-probe.el ends here
