@@ -317,10 +317,10 @@ HEADER is a function of W and H giving the bytes the picture starts with."
   "The first bytes of every TIFF the module makes."
   "II*\0")
 
-(defun lisp-fuzz--tiff-file-ok (path)
-  "Whether PATH holds at least a TIFF header."
+(defun lisp-fuzz--tiff-file-ok (path length)
+  "Whether PATH holds LENGTH bytes starting with a TIFF header."
   (let ((size (file-attribute-size (file-attributes path))))
-    (and size (>= size 128)
+    (and (eql size length)
          (with-temp-buffer
            (set-buffer-multibyte nil)
            (insert-file-contents-literally path nil 0 4)
@@ -363,10 +363,11 @@ HEADER is a function of W and H giving the bytes the picture starts with."
     ('vopa-video-mpv--native-async-take
      (or (null value)
          (pcase value
-           (`(,slot ,path ,seq)
+           (`(,slot ,path ,seq ,w ,h)
             (and (integerp slot) (<= 0 slot 11) (stringp path) (integerp seq) (> seq 0)
+                 (integerp w) (integerp h) (<= 1 w 8192) (<= 1 h 8192)
                  (string-suffix-p (format "-%d.tif" slot) path)
-                 (lisp-fuzz--tiff-file-ok path))))))
+                 (lisp-fuzz--tiff-file-ok path (+ 128 (* w h 3))))))))
     (_ nil)))
 
 ;;; Calls.

@@ -66,9 +66,10 @@ libmpv starts and ends a few threads of its own as players seek.")
                                                   (+ 64 (random 320)) (+ 48 (random 240)) 30)))
     (cons (= (% index 2) 0) player)))
 
-(defun soak--tiff-ok (path)
-  (let ((size (file-attribute-size (file-attributes path))))
-    (and size (> size 128))))
+(defun soak--take-ok (take)
+  "Whether TAKE's file is there, as long as its size says."
+  (pcase-let ((`(,_slot ,path ,_seq ,w ,h) take))
+    (eql (file-attribute-size (file-attributes path)) (+ 128 (* w h 3)))))
 
 (defun soak--act (entry)
   "One random action on ENTRY, a (RING . PLAYER); return a problem or nil."
@@ -93,7 +94,7 @@ libmpv starts and ends a few threads of its own as players seek.")
       (6 (vopa-video-mpv--native-set-property player "volume" (random 100)) nil)
       (_ (if ring
              (let ((take (vopa-video-mpv--native-async-take player)))
-               (cond ((and take (not (soak--tiff-ok (nth 1 take))))
+               (cond ((and take (not (soak--take-ok take)))
                       (format "ring file %s missing or short" (nth 1 take)))
                      ((= (random 50) 0)
                       (unless (vopa-video-mpv--native-async-resize
