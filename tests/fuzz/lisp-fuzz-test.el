@@ -559,6 +559,17 @@ FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
                    (number-to-string (emacs-pid)) lisp-fuzz--heartbeat
                    (number-to-string lisp-fuzz-stall-seconds) (expand-file-name "watchdog.log"))))
 
+(defun lisp-fuzz--threads-settle (threads)
+  "Collect until only THREADS are left (or 20 s pass); return the threads.
+Players handed to the collector go when no stack slot refers to them, and
+libmpv's last threads may still be ending.  The heartbeat goes on."
+  (vopa-test-wait (lambda ()
+                    (lisp-fuzz--beat)
+                    (garbage-collect)
+                    (equal (control-helpers-thread-names) threads))
+                  20)
+  (control-helpers-thread-names))
+
 (defun lisp-fuzz--settle (threads)
   "Drop every player, collect until only THREADS are left, and return
 \(THREADS FDS RING-FILES LEAKS) then."
@@ -567,13 +578,7 @@ FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
       (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (aref lisp-fuzz--players slot)))
       (aset lisp-fuzz--players slot nil)))
   (setq lisp-fuzz--dead nil lisp-fuzz--current nil)
-  ;; Players handed to the collector go when no stack slot refers to them.
-  (vopa-test-wait (lambda ()
-                    (lisp-fuzz--beat)
-                    (garbage-collect)
-                    (equal (control-helpers-thread-names) threads))
-                  20)
-  (list (control-helpers-thread-names) (lisp-fuzz--fds)
+  (list (lisp-fuzz--threads-settle threads) (lisp-fuzz--fds)
         (lisp-fuzz--ring-files) (vopa-test-leak-check)))
 
 (defun lisp-fuzz--summary (seed calls seconds)
@@ -592,6 +597,14 @@ FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
             ", ")))
 
 (ert-deftest lisp-fuzz-random-calls ()
+  ;; ERT counts a quit as neither pass nor failure: one that the watchdog
+  ;; sends while no call is being judged fails the run here.
+  (condition-case nil
+      (lisp-fuzz--run)
+    (quit (ert-fail "interrupted by the watchdog outside a call (its log says where)"))))
+
+(defun lisp-fuzz--run ()
+  "The run that `lisp-fuzz-random-calls' makes."
   (vopa-test-load-module)
   (should (vopa-video-mpv--native-available-p))
   (module-load (getenv "VOPA_TEST_FOREIGN_MODULE"))
@@ -623,8 +636,7 @@ FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
           lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
     ;; Warm up: libmpv opens some descriptors once per process.
     (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
-    (garbage-collect)
-    (setq threads (control-helpers-threads-settle initial-threads)
+    (setq threads (lisp-fuzz--threads-settle initial-threads)
           fds (lisp-fuzz--fds))
     (dotimes (slot lisp-fuzz-slots)
       (aset lisp-fuzz--players slot (lisp-fuzz--new-player))
