@@ -131,6 +131,12 @@ cost more: half that cost, so that Emacs keeps time for input,
 processes and timers whatever a frame costs."
   :type 'number)
 
+(defcustom vopa-video-mpv-overlay-refresh-interval 0.05
+  "Seconds between two looks at the layout and player events with the GPU overlay.
+The overlay draws each frame itself; the package only follows the
+window and the player, so it looks less often than for the other paths."
+  :type 'number)
+
 (defcustom vopa-video-mpv-status-interval 0.25
   "Seconds between two updates of the mode line's playback status."
   :type 'number)
@@ -365,16 +371,34 @@ private, so that the pictures resume."
       (with-file-modes #o700 (make-directory dir t)))
     (and taken (file-readable-p (car taken)) taken)))
 
+(defun vopa-video-mpv--gpu-scale (frame)
+  "Device pixels per point on FRAME's display, as the GPU overlay counts them.
+GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
+  (let* ((gdk (string-to-number (or (getenv "GDK_SCALE" frame) "")))
+         (resources (and (<= gdk 0)
+                         (ignore-errors (x-window-property "RESOURCE_MANAGER" frame "STRING" 0))))
+         (dpi (and resources (string-match "^Xft\\.dpi:[ \t]*\\([0-9.]+\\)" resources)
+                   (string-to-number (match-string 1 resources)))))
+    (cond ((> gdk 0) gdk)
+          ((and dpi (> dpi 0)) (/ dpi 96.0))
+          (t 1))))
+
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
-SHOW nil hides it.  Coordinates are relative to the frame's text area."
+SHOW nil hides it.  Coordinates are pixels relative to the frame's
+text area.  Return non-nil when the overlay now matches the request."
   (let* ((frame (window-frame window))
-         (position (frame-position frame)))
+         (edges (frame-edges frame 'outer-edges))
+         (scale (float (vopa-video-mpv--gpu-scale frame)))
+         (points (lambda (n) (/ n scale))))
     (vopa-video-mpv--native-gpu-configure
      (vopa-video-mpv--session-player session)
-     (frame-parameter frame 'name)
-     (car position) (cdr position) (frame-pixel-width frame) (frame-pixel-height frame)
-     (and (frame-parent frame) t) x y width height show)))
+     (or (frame-parameter frame 'title) (frame-parameter frame 'name))
+     (funcall points (nth 0 edges)) (funcall points (nth 1 edges))
+     (funcall points (frame-pixel-width frame)) (funcall points (frame-pixel-height frame))
+     (and (frame-parent frame) t)
+     (funcall points x) (funcall points y) (funcall points width) (funcall points height)
+     show (frame-parameter frame 'window-id))))
 
 (defun vopa-video-mpv--destroy (session)
   "Tear SESSION's player down now."
@@ -391,10 +415,15 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
-  (or (if (eq method 'gpu)
-          (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
-        (vopa-video-mpv--native-create (vopa-video-mpv--player-options)))
-      (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')")))
+  (if (eq method 'gpu)
+      ;; A failed overlay is no failed player: the caller takes the ring.
+      (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
+    (or (vopa-video-mpv--native-create (vopa-video-mpv--player-options))
+        (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')"))))
+
+(defun vopa-video-mpv--fallback-method ()
+  "How to show video on a graphical frame when the GPU overlay fails."
+  (if (image-type-available-p 'tiff) 'ring 'ppm))
 
 ;;;; Choosing how to show the picture
 
@@ -411,17 +440,23 @@ SHOW nil hides it.  Coordinates are relative to the frame's text area."
       (user-error "This terminal cannot show the character %c: %s" vopa-video-mpv--upper-half
                   "run Emacs in a UTF-8 locale (for example LANG=C.UTF-8)"))))
 
+(defun vopa-video-mpv--gpu-frame-p (frame)
+  "Non-nil when the module's GPU overlay can show video on FRAME.
+It draws on X11 frames only (not on Wayland or other window systems)."
+  (and (eq (framep frame) 'x)
+       (vopa-video-mpv--native-gpu-available-p)))
+
 (defun vopa-video-mpv--choose-method (frame)
   "How to show video on FRAME, following `vopa-video-mpv-display-method'."
   (let ((graphic (display-graphic-p frame))
         (method vopa-video-mpv-display-method))
     (when (eq method 'auto)
       (setq method (cond ((not graphic) 'text)
-                         ((vopa-video-mpv--native-gpu-available-p) 'gpu)
+                         ((vopa-video-mpv--gpu-frame-p frame) 'gpu)
                          ((image-type-available-p 'tiff) 'ring)
                          (t 'ppm))))
     (pcase method
-      ('gpu (unless (and graphic (vopa-video-mpv--native-gpu-available-p))
+      ('gpu (unless (vopa-video-mpv--gpu-frame-p frame)
               (user-error "The GPU overlay is not available on this frame; %s"
                           "set `vopa-video-mpv-display-method' to `auto'")))
       ('ring (unless (image-type-available-p 'tiff)
@@ -498,9 +533,14 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
-          (let ((session (vopa-video-mpv--session-make
-                          :player (vopa-video-mpv--make-player method)
-                          :method method :source (car sources) :buffer buffer)))
+          (let* ((player (or (vopa-video-mpv--make-player method)
+                             (progn
+                               (message "vopa-video-mpv: %s"
+                                        "The GPU overlay could not be made; showing frames from the background ring")
+                               (setq method (vopa-video-mpv--fallback-method))
+                               (vopa-video-mpv--make-player method))))
+                 (session (vopa-video-mpv--session-make
+                           :player player :method method :source (car sources) :buffer buffer)))
             (setq vopa-video-mpv--current session)
             (push session vopa-video-mpv--sessions)
             (when (eq method 'ring)
@@ -682,7 +722,9 @@ Refreshing stops when BUFFER is not shown in any window."
                     (redisplay))
                   (when (eq vopa-video-mpv--current session)
                     (vopa-video-mpv--schedule
-                     session (max vopa-video-mpv-refresh-interval
+                     session (max (if (eq (vopa-video-mpv--session-method session) 'gpu)
+                                      vopa-video-mpv-overlay-refresh-interval
+                                    vopa-video-mpv-refresh-interval)
                                   (/ (- (float-time) start) 2))))))
             (error
              (vopa-video-mpv--stop-timer session)
@@ -972,7 +1014,8 @@ See `vopa-video-mpv--window-box' for the units."
   (let ((size (vopa-video-mpv--session-size session)))
     (pcase (vopa-video-mpv--session-method session)
       ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
-      ('gpu (vopa-video-mpv--place-overlay session))
+      ('gpu (vopa-video-mpv--show-space session)
+            (vopa-video-mpv--place-overlay session))
       ;; Before the first frame has come there is nothing to draw again.
       (_ (when (vopa-video-mpv--session-shown session)
            (vopa-video-mpv--show-frame session))))))
@@ -1051,14 +1094,25 @@ such as an audio file's cover, would never be shown."
 The picture is centred in every window that shows it: across by
 a space that reaches to the middle less half the image, down by
 the height that each window gives the line above it."
+  (vopa-video-mpv--forget-image session)
+  (setf (vopa-video-mpv--session-image session) image)
+  (vopa-video-mpv--show-picture session image `(0.5 . ,image)))
+
+(defun vopa-video-mpv--show-space (session)
+  "Hold room of SESSION's picture size, over which the GPU overlay draws."
+  (pcase-let ((`(,width . ,height) (vopa-video-mpv--session-size session)))
+    (vopa-video-mpv--show-picture
+     session `(space :width (,width) :height (,height)) (list (/ width 2.0)))))
+
+(defun vopa-video-mpv--show-picture (session display half-width)
+  "Show DISPLAY, an image or a space, centred as SESSION's picture.
+HALF-WIDTH is half its width, as an `:align-to' expression."
   (let ((inhibit-read-only t))
-    (vopa-video-mpv--forget-image session)
-    (setf (vopa-video-mpv--session-image session) image)
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (insert "\n")
-      (insert (propertize " " 'display `(space :align-to (- center (0.5 . ,image)))))
-      (insert (propertize "*" 'display image))
+      (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
+      (insert (propertize "*" 'display display))
       (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
 
@@ -1071,7 +1125,8 @@ when that room is less than a line."
         (height (cdr (vopa-video-mpv--session-size session))))
     (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
     (setf (vopa-video-mpv--session-overlays session) nil)
-    (when (and height (vopa-video-mpv--session-image session))
+    (when (and height (or (vopa-video-mpv--session-image session)
+                          (eq (vopa-video-mpv--session-method session) 'gpu)))
       (with-current-buffer buffer
         (dolist (window (get-buffer-window-list buffer nil t))
           (let ((room (/ (- (window-body-height window t) height) 2))
@@ -1241,17 +1296,57 @@ get a new face, which also spares redisplay the lines above them."
 ;;;; GPU overlay
 
 (defun vopa-video-mpv--place-overlay (session)
-  "Lay SESSION's GPU overlay over the picture's place in its window."
-  (let ((window (get-buffer-window (vopa-video-mpv--session-buffer session) 'visible))
-        (size (vopa-video-mpv--session-size session)))
+  "Lay SESSION's GPU overlay over the picture's place in its window.
+The module is called only when the window, the rectangle, the
+frame's place, size or title, or whether the picture is scrolled
+out of view changed since the last call."
+  (let* ((buffer (vopa-video-mpv--session-buffer session))
+         (window (get-buffer-window buffer 'visible))
+         (size (vopa-video-mpv--session-size session)))
     (when (and window size)
-      (let* ((edges (window-inside-pixel-edges window))
+      (let* ((frame (window-frame window))
+             (edges (window-inside-pixel-edges window))
              (padding (vopa-video-mpv--padding session))
-             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding))
-                          (car size) (cdr size))))
+             ;; As `vopa-video-mpv--center-down' lays the space out.
+             (top (if (>= (cdr padding) (with-selected-window window (default-line-height)))
+                      (cdr padding)
+                    0))
+             (show (= (window-start window) (with-current-buffer buffer (point-min))))
+             ;; `frame-position' is cached; `frame-edges' asks the X server,
+             ;; so the module call (which needs it) comes only on a change.
+             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) top)
+                          (car size) (cdr size) show
+                          (frame-position frame)
+                          (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
+                          (frame-pixel-width frame) (frame-pixel-height frame)
+                          (frame-parameter frame 'name))))
         (unless (equal place (vopa-video-mpv--session-gpu-place session))
           (setf (vopa-video-mpv--session-gpu-place session) place)
-          (apply #'vopa-video-mpv--gpu-place session (append place '(t))))))))
+          (if (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))
+              (setf (vopa-video-mpv--session-shown session) t)
+            (vopa-video-mpv--gpu-fall-back
+             session "The GPU overlay found no X window for this frame")))))))
+
+(defun vopa-video-mpv--gpu-fall-back (session reason)
+  "Show SESSION from the background ring from now on, saying REASON why.
+The GPU player goes; a new player goes on from the same place."
+  (let ((path (or (vopa-video-mpv--session-path session)
+                  (vopa-video-mpv--session-source session)))
+        (time (vopa-video-mpv--get session "time-pos" 'float))
+        (paused (vopa-video-mpv--get session "pause" 'bool))
+        (method (vopa-video-mpv--fallback-method)))
+    (message "vopa-video-mpv: %s; showing frames from the background ring instead" reason)
+    (vopa-video-mpv--destroy session)
+    (setf (vopa-video-mpv--session-player session) (vopa-video-mpv--make-player method)
+          (vopa-video-mpv--session-method session) method
+          (vopa-video-mpv--session-gpu-place session) nil
+          (vopa-video-mpv--session-size session) nil
+          (vopa-video-mpv--session-shown session) nil)
+    (when (eq method 'ring)
+      (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    (vopa-video-mpv--command session "loadfile" path "replace"
+                             (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
+    (vopa-video-mpv--refit session)))
 
 ;;;; Commands
 
