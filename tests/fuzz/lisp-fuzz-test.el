@@ -332,14 +332,15 @@ HEADER is a function of W and H giving the bytes the picture starts with."
 (defun lisp-fuzz--result-ok (fn args value)
   "Whether VALUE is a result that FN may give for ARGS."
   (pcase fn
-    ('vopa-video-mpv--native-available-p (memq value '(t nil)))
-    ('vopa-video-mpv--native-version (integerp value))
-    ((or 'vopa-video-mpv--native-create) (or (null value) (user-ptrp value)))
-    ((or 'vopa-video-mpv--native-gpu-available-p 'vopa-video-mpv--native-create-gpu
+    ((or 'vopa-video-mpv--native-available-p 'vopa-video-mpv--native-gpu-available-p
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
-         'vopa-video-mpv--native-gpu-snapshot-tiff-file 'vopa-video-mpv--native-render-canvas)
-     (null value))
-    ('vopa-video-mpv--native-gpu-frame-count (eql value 0))
+         'vopa-video-mpv--native-gpu-snapshot-tiff-file)
+     (memq value '(t nil)))
+    ('vopa-video-mpv--native-version (integerp value))
+    ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
+     (or (null value) (user-ptrp value)))
+    ('vopa-video-mpv--native-render-canvas (null value))
+    ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
     ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
     ('vopa-video-mpv--native-set-property (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
@@ -530,7 +531,9 @@ players the other calls use.")
                            (when (and (eq fn 'vopa-video-mpv--native-destroy)
                                       (user-ptrp (car args)))
                              (lisp-fuzz--note-dead (car args))))))))
-    (when (and (eq fn 'vopa-video-mpv--native-create) value)
+    ;; GPU players exist only where a display has the overlay; they go
+    ;; to the slots like the others.
+    (when (and (memq fn '(vopa-video-mpv--native-create vopa-video-mpv--native-create-gpu)) value)
       (lisp-fuzz--call #'vopa-video-mpv--native-command
                        (list value (list "loadfile" (lisp-fuzz--source))))
       (lisp-fuzz--put-player value))
@@ -634,8 +637,13 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
     (lisp-fuzz--start-watchdog)
     (setq lisp-fuzz--foreign (vopa-test-foreign-user-ptr)
           lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
-    ;; Warm up: libmpv opens some descriptors once per process.
+    ;; Warm up: libmpv opens some descriptors once per process, and the
+    ;; GPU overlay starts its task thread (and its descriptors) once.
     (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
+    (lisp-fuzz--call #'vopa-video-mpv--native-gpu-available-p nil)
+    (let ((gpu (lisp-fuzz--call #'vopa-video-mpv--native-create-gpu (list lisp-fuzz-player-options))))
+      (when gpu
+        (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list gpu))))
     (setq threads (lisp-fuzz--threads-settle initial-threads)
           fds (lisp-fuzz--fds))
     (dotimes (slot lisp-fuzz-slots)
