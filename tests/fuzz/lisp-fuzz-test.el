@@ -54,6 +54,7 @@
 (defvar lisp-fuzz--errors nil "Alist of (ERROR-SYMBOL . COUNT).")
 (defvar lisp-fuzz--counts nil "Hash table: function -> calls.")
 (defvar lisp-fuzz--hits nil "Hash table: function -> calls that gave more than nil.")
+(defvar lisp-fuzz--seconds nil "Hash table: function -> seconds spent in its calls.")
 (defvar lisp-fuzz--slowest nil "(SECONDS FUNCTION) of the slowest call.")
 (defvar lisp-fuzz--current nil "(FUNCTION . ARGS) of the call in progress.")
 (defvar lisp-fuzz--interrupted nil "Non-nil once the watchdog interrupted a call.")
@@ -435,6 +436,7 @@ Writing each call costs more than most calls: only from call
       (lisp-fuzz--finding fn args (format "unexpected result %s"
                                           (lisp-fuzz--describe 'result (list value)))))
     (let ((seconds (- (float-time) start)))
+      (cl-incf (gethash fn lisp-fuzz--seconds 0.0) seconds)
       (when (> seconds (car lisp-fuzz--slowest))
         (setq lisp-fuzz--slowest (list seconds fn)))
       (when (> seconds lisp-fuzz-slow-seconds)
@@ -584,10 +586,22 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
   (list (lisp-fuzz--threads-settle threads) (lisp-fuzz--fds)
         (lisp-fuzz--ring-files) (vopa-test-leak-check)))
 
+(defun lisp-fuzz--costliest ()
+  "The five functions whose calls took longest in all, as text."
+  (let (rows)
+    (maphash (lambda (fn seconds) (push (cons seconds fn) rows)) lisp-fuzz--seconds)
+    (mapconcat (lambda (row)
+                 (format "%s %.1f s" (string-remove-prefix "vopa-video-mpv--native-"
+                                                           (symbol-name (cdr row)))
+                         (car row)))
+               (seq-take (sort rows (lambda (a b) (> (car a) (car b)))) 5)
+               ", ")))
+
 (defun lisp-fuzz--summary (seed calls seconds)
   (message "lisp-fuzz: seed %s, %d calls in %.0f s, slowest %.2f s (%s)"
            seed calls seconds (car lisp-fuzz--slowest) (cadr lisp-fuzz--slowest))
   (message "lisp-fuzz: argument errors %S" lisp-fuzz--errors)
+  (message "lisp-fuzz: time spent in calls: %s" (lisp-fuzz--costliest))
   (message "lisp-fuzz: calls (of which gave more than nil or an error pair): %s"
            (string-join
             (sort (mapcar (lambda (row)
@@ -617,16 +631,18 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
          (lisp-fuzz--players (make-vector lisp-fuzz-slots nil))
          (lisp-fuzz--counts (make-hash-table :test #'eq))
          (lisp-fuzz--hits (make-hash-table :test #'eq))
+         (lisp-fuzz--seconds (make-hash-table :test #'eq))
          (lisp-fuzz--slowest (list 0.0 nil))
          (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil)
          (lisp-fuzz--interrupted nil)
          (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
                                   (and from (not (equal from "")) (string-to-number from))))
-         ;; Emacs's own, and the sanitizer runtime's where there is one:
-         ;; ThreadSanitizer starts it at the first thread created, which a
-         ;; Lisp thread run to its end makes happen now.
-         (initial-threads (progn (thread-join (make-thread #'ignore))
-                                 (control-helpers-thread-names)))
+         ;; The GPU overlay starts its task thread (and its descriptors)
+         ;; once per process, at its first call.
+         (initial-threads (progn (vopa-video-mpv--native-gpu-available-p)
+                                 (let ((gpu (vopa-video-mpv--native-create-gpu lisp-fuzz-player-options)))
+                                   (when gpu (vopa-video-mpv--native-destroy gpu)))
+                                 (control-helpers-baseline-threads)))
          threads fds)
     (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)
     (random seed)
@@ -637,13 +653,8 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
     (lisp-fuzz--start-watchdog)
     (setq lisp-fuzz--foreign (vopa-test-foreign-user-ptr)
           lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
-    ;; Warm up: libmpv opens some descriptors once per process, and the
-    ;; GPU overlay starts its task thread (and its descriptors) once.
+    ;; Warm up: libmpv opens some descriptors once per process.
     (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
-    (lisp-fuzz--call #'vopa-video-mpv--native-gpu-available-p nil)
-    (let ((gpu (lisp-fuzz--call #'vopa-video-mpv--native-create-gpu (list lisp-fuzz-player-options))))
-      (when gpu
-        (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list gpu))))
     (setq threads (lisp-fuzz--threads-settle initial-threads)
           fds (lisp-fuzz--fds))
     (dotimes (slot lisp-fuzz-slots)

@@ -143,10 +143,7 @@ sanitizer runtime's where there is one.")
   (make-directory "ring" t)
   (message "soak: %d players (%d on the ring) for %d s, a sample every %d s"
            soak-players soak-ring-players soak-seconds soak-sample-seconds)
-  ;; ThreadSanitizer starts a thread of its own at the first thread
-  ;; created; a Lisp thread run to its end makes that happen now.
-  (thread-join (make-thread #'ignore))
-  (setq soak--threads (control-helpers-thread-names))
+  (setq soak--threads (control-helpers-baseline-threads))
   (soak--sample "start")
   ;; Long enough for the allocator to reach the run's high-water mark.
   (soak--run (max 10 (min 60 (/ soak-seconds 5))) "warm-up")
