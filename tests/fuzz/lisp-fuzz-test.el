@@ -90,7 +90,10 @@
     list))
 
 (defun lisp-fuzz--make-pool (foreign)
-  "The pool of awkward values; FOREIGN is another module's user pointer."
+  "The pool of awkward values; FOREIGN is another module's user pointer.
+Paths in it lead nowhere outside the scratch directory but /dev/null: the
+tests may run as root, and a pool string can become a ring prefix, a file
+to write or a file for libmpv to play."
   (let* ((buffer (get-buffer-create " *lisp-fuzz*"))
          (dead-buffer (generate-new-buffer " *lisp-fuzz-dead*"))
          (marker (with-current-buffer buffer (insert "abc") (copy-marker 2))))
@@ -105,7 +108,7 @@
            "" "x" "yes" "no" "0" "-1" "1e999" "nan" "pause" "loadfile"
            (make-string 1000000 ?x) (make-string 495 ?p) (make-string 496 ?p)
            "a\0b" "\0" "\377\376\375" (string-to-multibyte "\377\300")
-           "é漢字🎞" (make-string 200 ?漢) "/dev/null" "/nonexistent/dir/x" "." "/"
+           "é漢字🎞" (make-string 200 ?漢) "/dev/null" "/nonexistent/dir/x" "." "files"
            'string 'bool 'int 'float 'node 'integer 'double 'gray 'rgb 'nil-ish :keyword
            (make-symbol "uninterned")
            '(1 . 2) '("a" . "b") '("loadfile") '("ao" . "null") '(("ao" . "null"))
