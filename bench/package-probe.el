@@ -98,16 +98,22 @@
 (defun vopa-probe-run ()
   "Play and measure as the environment says."
   (let* ((package (vopa-probe--env "VOPA_BENCH_PACKAGE"))
-         (compiled (expand-file-name "vopa-video-mpv.elc" (make-temp-file "vopa-probe-" t)))
+         (compiled-dir (make-temp-file "vopa-probe-" t))
          (report (vopa-probe--env "VOPA_BENCH_REPORT"))
          (warmup (string-to-number (vopa-probe--env "VOPA_BENCH_WARMUP" "3")))
          (seconds (string-to-number (vopa-probe--env "VOPA_BENCH_SECONDS" "5")))
          (source (vopa-probe--env "VOPA_BENCH_SOURCE")))
-    ;; The package's other files sit next to it.
+    ;; The package's other files sit next to it; all of them run compiled.
     (add-to-list 'load-path (file-name-directory package))
-    (let ((byte-compile-dest-file-function (lambda (_) compiled)))
-      (byte-compile-file package))
-    (load compiled nil t)
+    (let ((files (cons package (delete package (directory-files (file-name-directory package) t
+                                                                "\\`vopa-video-mpv.*\\.el\\'"))))
+          (byte-compile-dest-file-function
+           (lambda (source) (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
+      (dolist (file files)
+        (byte-compile-file file))
+      ;; Compiling loaded the sources; the compiled files take their place.
+      (dolist (file files)
+        (load (funcall byte-compile-dest-file-function file) nil t)))
     (setq vopa-video-mpv-module-file (vopa-probe--env "VOPA_VIDEO_MPV_MODULE")
           inhibit-startup-screen t
           server-name (vopa-probe--env "VOPA_BENCH_SERVER" "vopa-bench"))
