@@ -10,13 +10,17 @@
 ;;; Code:
 
 (require 'bytecomp)
+(require 'cl-lib)
 
 (let* ((top (file-name-directory (directory-file-name
                                   (file-name-directory (or load-file-name buffer-file-name)))))
        (module (or (getenv "VOPA_VIDEO_MPV_MODULE")
                    (expand-file-name "build/vopa-video-mpv.so" top)))
        (compiled-dir (expand-file-name "lisp" (file-name-directory module)))
-       (sources (directory-files (expand-file-name "lisp" top) t "\\`vopa-video-mpv.*\\.el\\'"))
+       ;; The integrations load with Org and EMMS, as in a user's Emacs.
+       (sources (cl-remove-if (lambda (file) (string-match-p "-\\(?:org\\|emms\\)\\.el\\'" file))
+                            (directory-files (expand-file-name "lisp" top) t
+                                             "\\`vopa-video-mpv.*\\.el\\'")))
        (compiled (lambda (source)
                    (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
   (make-directory compiled-dir t)
