@@ -19,8 +19,8 @@
        (compiled-dir (expand-file-name "lisp" (file-name-directory module)))
        ;; The integrations load with Org and EMMS, as in a user's Emacs.
        (sources (cl-remove-if (lambda (file) (string-match-p "-\\(?:org\\|emms\\)\\.el\\'" file))
-                            (directory-files (expand-file-name "lisp" top) t
-                                             "\\`vopa-video-mpv.*\\.el\\'")))
+                              (directory-files (expand-file-name "lisp" top) t
+                                               "\\`vopa-video-mpv.*\\.el\\'")))
        (compiled (lambda (source)
                    (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
   (make-directory compiled-dir t)
