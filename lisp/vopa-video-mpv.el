@@ -686,13 +686,18 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; redisplay longer than the pause, shells, servers and
                   ;; language servers would wait for as long as the video
                   ;; plays.  So the refresh pays for its redisplay itself
-                  ;; and pauses in proportion to the whole cost.
+                  ;; and pauses in proportion to the whole cost.  One
+                  ;; that drew nothing was slow waiting on libmpv (a
+                  ;; property read while a file opens): pausing after it
+                  ;; would only hold back the first picture.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (eq vopa-video-mpv--current session)
                     (vopa-video-mpv--schedule
-                     session (max vopa-video-mpv-refresh-interval
-                                  (/ (- (float-time) start) 2))))))
+                     session (if drawn
+                                 (max vopa-video-mpv-refresh-interval
+                                      (/ (- (float-time) start) 2))
+                               vopa-video-mpv-refresh-interval)))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))

@@ -419,6 +419,21 @@ path: the directory gone, read-only, or full."
                                          (equal (timer--args timer) (list buffer))))
                     timer-list))
 
+(ert-deftest package-test-slow-refresh-that-drew-nothing-is-not-followed-by-a-pause ()
+  "A refresh slowed by libmpv (a property read blocks while a file
+opens) and that drew nothing comes back after the usual interval: a
+pause in proportion to its cost would only hold back the first picture."
+  (package-test-with-video (buffer session 'ppm)
+    (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
+               (lambda (_session) (sleep-for 0.3) nil)))
+      (vopa-video-mpv--stop-timer session)
+      (vopa-video-mpv--tick buffer))
+    (let ((timer (car (package-test-timers buffer))))
+      (should timer)
+      ;; Half the cost would be 0.15 s.
+      (should (< (float-time (time-subtract (timer--time timer) nil))
+                 (+ vopa-video-mpv-refresh-interval 0.1))))))
+
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
   (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
