@@ -99,16 +99,22 @@
 (defun vopa-probe-run ()
   "Play and measure as the environment says."
   (let* ((package (vopa-probe--env "VOPA_BENCH_PACKAGE"))
-         (compiled (expand-file-name "vopa-video-mpv.elc" (make-temp-file "vopa-probe-" t)))
+         (compiled-dir (make-temp-file "vopa-probe-" t))
          (report (vopa-probe--env "VOPA_BENCH_REPORT"))
          (warmup (string-to-number (vopa-probe--env "VOPA_BENCH_WARMUP" "3")))
          (seconds (string-to-number (vopa-probe--env "VOPA_BENCH_SECONDS" "5")))
          (source (vopa-probe--env "VOPA_BENCH_SOURCE")))
-    ;; The package's other files sit next to it.
+    ;; The package's other files sit next to it; all of them run compiled.
     (add-to-list 'load-path (file-name-directory package))
-    (let ((byte-compile-dest-file-function (lambda (_) compiled)))
-      (byte-compile-file package))
-    (load compiled nil t)
+    (let ((files (cons package (delete package (directory-files (file-name-directory package) t
+                                                                "\\`vopa-video-mpv.*\\.el\\'"))))
+          (byte-compile-dest-file-function
+           (lambda (source) (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
+      (dolist (file files)
+        (byte-compile-file file))
+      ;; Compiling loaded the sources; the compiled files take their place.
+      (dolist (file files)
+        (load (funcall byte-compile-dest-file-function file) nil t)))
     ;; Each run opens its file for the first time: a position left by an
     ;; earlier run would make libmpv seek (and decode up to it) first.
     (setq vopa-video-mpv-resume-directory (expand-file-name "resume" (file-name-directory report)))

@@ -3,9 +3,9 @@
 ;;; Commentary:
 ;; Loaded by scripts/play and `ninja -C build run':
 ;;   VOPA_VIDEO_MPV_MODULE=build/vopa-video-mpv.so emacs -Q -L lisp -l scripts/try.el
-;; The package is byte-compiled into the build tree first (the half-block
-;; path is too slow interpreted), then the test pattern plays in the only
-;; window.
+;; Every file of the package is byte-compiled into the build tree first
+;; (the half-block path is too slow interpreted), then the test pattern
+;; plays in the only window.
 
 ;;; Code:
 
@@ -15,13 +15,20 @@
                                   (file-name-directory (or load-file-name buffer-file-name)))))
        (module (or (getenv "VOPA_VIDEO_MPV_MODULE")
                    (expand-file-name "build/vopa-video-mpv.so" top)))
-       (source (expand-file-name "lisp/vopa-video-mpv.el" top))
-       (compiled (expand-file-name "lisp/vopa-video-mpv.elc" (file-name-directory module))))
-  (when (file-newer-than-file-p source compiled)
-    (make-directory (file-name-directory compiled) t)
-    (let ((byte-compile-dest-file-function (lambda (_) compiled)))
-      (byte-compile-file source)))
-  (load compiled nil t)
+       (compiled-dir (expand-file-name "lisp" (file-name-directory module)))
+       (sources (directory-files (expand-file-name "lisp" top) t "\\`vopa-video-mpv.*\\.el\\'"))
+       (compiled (lambda (source)
+                   (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
+  (make-directory compiled-dir t)
+  (dolist (source sources)
+    (when (file-newer-than-file-p source (funcall compiled source))
+      (let ((byte-compile-dest-file-function compiled))
+        (byte-compile-file source))))
+  ;; The compiled files take the place of any source that compiling or the
+  ;; main file's requires loaded, the main one first.
+  (let ((main (expand-file-name "lisp/vopa-video-mpv.el" top)))
+    (dolist (source (cons main (delete main sources)))
+      (load (funcall compiled source) nil t)))
   (setq vopa-video-mpv-module-file module
         inhibit-startup-screen t)
   (vopa-video-mpv-play)

@@ -1,13 +1,38 @@
-// The GPU overlay: a unit of its own behind these exported functions.
+// The GPU overlay: a unit of its own behind these exported functions.  Each
+// runs its body on the overlay's task thread while the caller waits, except
+// vopa_mpv_gpu_on_update (libmpv's threads) and vopa_mpv_gpu_frame_count.
 #pragma once
+#include <mpv/client.h>
+
+#include <cstdint>
 
 #define VOPA_MPV_EXPORT __attribute__((visibility("default")))
 
 struct vopa_mpv_gpu;
+struct vopa_mpv_api;
 
 extern "C" {
 // 1 when this platform can make a GPU overlay now.
 VOPA_MPV_EXPORT int vopa_mpv_gpu_platform_available(void);
-// Releases the overlay and its render context; null does nothing.
+// Places, moves or hides the overlay over the Emacs frame that the frame
+// geometry and TITLE describe, at the rectangle RECT_* of its text area.
+// true when the overlay now matches the request.
+VOPA_MPV_EXPORT bool vopa_mpv_gpu_configure(vopa_mpv_gpu *gpu, uint64_t window_id, const char *title,
+                                            bool child_window, bool show, double frame_x, double frame_y,
+                                            double frame_w, double frame_h, double rect_x, double rect_y,
+                                            double rect_w, double rect_h);
+// A new overlay for the libmpv instance MPV, hidden and in no window; null on failure.
+VOPA_MPV_EXPORT vopa_mpv_gpu *vopa_mpv_gpu_create(mpv_handle *mpv, vopa_mpv_api *api);
+// The OpenGL resolver handed to libmpv.
+VOPA_MPV_EXPORT void *vopa_gl_get_proc_address(void *ctx, const char *name);
+// libmpv's render-update callback; CTX is the record.
+VOPA_MPV_EXPORT void vopa_mpv_gpu_on_update(void *ctx);
+// Asks for the picture to be drawn again.
+VOPA_MPV_EXPORT void vopa_mpv_gpu_request_redraw(vopa_mpv_gpu *gpu);
+// Frames libmpv rendered for the overlay, drawn or skipped; 0 for null.
+VOPA_MPV_EXPORT uint64_t vopa_mpv_gpu_frame_count(vopa_mpv_gpu *gpu);
+// Renders the picture at WIDTH x HEIGHT into DST as RGBA rows, top to bottom.
+VOPA_MPV_EXPORT bool vopa_mpv_gpu_grab_rgba(vopa_mpv_gpu *gpu, int width, int height, uint8_t *dst);
+// Releases the overlay and its render context; null, or a second call, does nothing.
 VOPA_MPV_EXPORT void vopa_mpv_gpu_destroy(vopa_mpv_gpu *gpu);
 }

@@ -12,7 +12,7 @@ VOPA_MPV_HANDLER(f_create);          // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_destroy);         // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_available_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_create_gpu);      // gpu/gpu_functions.cpp
-VOPA_MPV_HANDLER(f_gpu_configure);   // gpu/gpu_functions.cpp
+VOPA_MPV_HANDLER(f_gpu_configure);   // gpu/configure_function.cpp
 VOPA_MPV_HANDLER(f_gpu_redraw);      // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_frame_count); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_snapshot_tiff_file); // gpu/gpu_functions.cpp

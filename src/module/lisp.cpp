@@ -94,3 +94,7 @@ double vopa_mpv_read_double(emacs_env *env, emacs_value value) {
     return static_cast<double>(env->extract_integer(env, value));
   return 0.0;
 }
+
+bool vopa_mpv_integerp(emacs_env *env, emacs_value value) {
+  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "integer"));
+}

@@ -121,7 +121,9 @@
        ,(lambda () (and (vopa-feat--get "duration" 'float)
                         (vopa-video-mpv--session-size (vopa-feat--session))
                         (or (not (vopa-feat--graphic-p))
-                            (vopa-video-mpv--session-image (vopa-feat--session))))))
+                            (vopa-video-mpv--session-image (vopa-feat--session))
+                            ;; The GPU overlay draws the picture itself once placed.
+                            (vopa-video-mpv--session-gpu-place (vopa-feat--session))))))
       ("click pauses" ,(lambda () (vopa-feat--mouse (vopa-feat--picture-middle) 1))
        ,(lambda () (vopa-feat--get "pause" 'bool)))
       ("click plays" ,(lambda () (vopa-feat--mouse (vopa-feat--picture-middle) 1))

@@ -29,7 +29,10 @@
          (equal (vopa-video-mpv--window-box session window)
                 (vopa-video-mpv--session-box session))
          (or (eq (vopa-video-mpv--session-method session) 'text)
-             (vopa-video-mpv--session-image session)))))
+             (vopa-video-mpv--session-image session)
+             ;; The GPU overlay draws the picture itself once placed.
+             (and (eq (vopa-video-mpv--session-method session) 'gpu)
+                  (vopa-video-mpv--session-gpu-place session))))))
 
 (defun vopa-gui-report--line (session)
   "The report line for SESSION."

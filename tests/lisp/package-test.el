@@ -419,9 +419,9 @@ path: the directory gone, read-only, or full."
                                          (equal (timer--args timer) (list buffer))))
                     timer-list))
 
-(ert-deftest package-test-slow-refresh-that-drew-nothing-is-not-followed-by-a-pause ()
+(ert-deftest package-test-slow-refresh-before-the-first-picture-is-not-followed-by-a-pause ()
   "A refresh slowed by libmpv (a property read blocks while a file
-opens) and that drew nothing comes back after the usual interval: a
+opens) before any picture comes back after the usual interval: a
 pause in proportion to its cost would only hold back the first picture."
   (package-test-with-video (buffer session 'ppm)
     (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)

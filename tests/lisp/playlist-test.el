@@ -213,7 +213,8 @@ The autoloads file sits beside the package's files, as package.el puts it."
                 (prin1 (list (featurep 'vopa-video-mpv)
                              (mapcar (lambda (f) (and (autoloadp (symbol-function f))
                                                       (nth 1 (symbol-function f))))
-                                     '(vopa-video-mpv-play vopa-video-mpv-dired-play
+                                     '(vopa-video-mpv-play vopa-video-mpv-play-test-pattern
+                                       vopa-video-mpv-build-module vopa-video-mpv-dired-play
                                        vopa-video-mpv-dired-mode vopa-video-mpv-find-file-mode))
                              (progn (vopa-video-mpv-find-file-mode 1)
                                     (and (advice-member-p 'vopa-video-mpv--find-file-noselect
@@ -221,7 +222,8 @@ The autoloads file sits beside the package's files, as package.el puts it."
                                          t))
                              (cl-count "vopa-video-mpv-files" loads :test #'equal)
                              (featurep 'vopa-video-mpv-menu)))))))))
-    (should (equal result '(0 . (nil ("vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv")
+    (should (equal result '(0 . (nil ("vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv"
+                                      "vopa-video-mpv" "vopa-video-mpv" "vopa-video-mpv")
                                      t 1 t))))))
 
 (provide 'playlist-test)

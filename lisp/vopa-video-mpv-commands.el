@@ -1,0 +1,212 @@
+;;; vopa-video-mpv-commands.el --- The commands of video buffers  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; Pausing, seeking, stepping frames, speed, volume, tracks, the A-B
+;; loop, the playlist, reloading, screenshots and quitting, each a
+;; command bound in `vopa-video-mpv-mode-map'.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+;;;; Commands
+
+(defun vopa-video-mpv--run (&rest args)
+  "Run libmpv command ARGS for the current video buffer.
+Signal a `user-error' with libmpv's text when it fails."
+  (let ((session (vopa-video-mpv--session)))
+    (vopa-video-mpv--before-command session args)
+    (let ((failure (apply #'vopa-video-mpv--command session args)))
+      (when failure
+        (user-error "%s: %s" (car args) failure)))
+    (vopa-video-mpv--update-status session)
+    (vopa-video-mpv--feedback session args)))
+
+(defun vopa-video-mpv-pause ()
+  "Pause playback, or go on playing when paused.
+At the end of the file, play it again from the start."
+  (interactive)
+  (if (not (vopa-video-mpv--at-end-p (vopa-video-mpv--session)))
+      (vopa-video-mpv--run "cycle" "pause")
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" 0 "absolute")
+    (vopa-video-mpv--run "set" "pause" "no")))
+
+(defun vopa-video-mpv--leave-end ()
+  "Forget that the current video was sent past its end, if it was."
+  (setf (vopa-video-mpv--session-past-end (vopa-video-mpv--session)) nil))
+
+(defun vopa-video-mpv--seek-by (seconds)
+  "Seek the current video by SECONDS, noting when that leads past its end.
+A seek past the end stops at the last frame without libmpv calling
+it the end, yet the video stands at its end.  Seeks sent before the
+last one has landed add up."
+  (let* ((session (vopa-video-mpv--session))
+         (from (or (vopa-video-mpv--session-seek-target session)
+                   (vopa-video-mpv--get session "time-pos" 'float)))
+         (duration (vopa-video-mpv--get session "duration" 'float)))
+    (vopa-video-mpv--leave-end)
+    (vopa-video-mpv--run "seek" seconds "relative")
+    (when from
+      (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
+            (vopa-video-mpv--session-past-end session)
+            (and duration (>= (+ from seconds) duration))))))
+
+(defun vopa-video-mpv-seek-forward (&optional seconds)
+  "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.
+Interactively, a numeric prefix argument gives SECONDS."
+  (interactive "P")
+  (vopa-video-mpv--seek-by (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step)))
+
+(defun vopa-video-mpv-seek-backward (&optional seconds)
+  "Seek back by SECONDS, `vopa-video-mpv-seek-step' by default.
+Interactively, a numeric prefix argument gives SECONDS."
+  (interactive "P")
+  (vopa-video-mpv--seek-by (- (if seconds (prefix-numeric-value seconds) vopa-video-mpv-seek-step))))
+
+(defun vopa-video-mpv-seek-forward-long ()
+  "Seek forward by `vopa-video-mpv-seek-long-step' seconds."
+  (interactive)
+  (vopa-video-mpv--seek-by vopa-video-mpv-seek-long-step))
+
+(defun vopa-video-mpv-seek-backward-long ()
+  "Seek back by `vopa-video-mpv-seek-long-step' seconds."
+  (interactive)
+  (vopa-video-mpv--seek-by (- vopa-video-mpv-seek-long-step)))
+
+(defun vopa-video-mpv-frame-step ()
+  "Pause and show the next frame."
+  (interactive)
+  (vopa-video-mpv--leave-end)
+  (vopa-video-mpv--run "frame-step"))
+
+(defun vopa-video-mpv-frame-back-step ()
+  "Pause and show the previous frame."
+  (interactive)
+  (vopa-video-mpv--leave-end)
+  (vopa-video-mpv--run "frame-back-step"))
+
+(defun vopa-video-mpv-speed-up ()
+  "Play faster, by `vopa-video-mpv-speed-factor'."
+  (interactive)
+  (vopa-video-mpv--run "multiply" "speed" vopa-video-mpv-speed-factor))
+
+(defun vopa-video-mpv-speed-down ()
+  "Play slower, by `vopa-video-mpv-speed-factor'."
+  (interactive)
+  (vopa-video-mpv--run "multiply" "speed" (/ 1.0 vopa-video-mpv-speed-factor)))
+
+(defun vopa-video-mpv-speed-reset ()
+  "Play at normal speed."
+  (interactive)
+  (vopa-video-mpv--run "set" "speed" "1"))
+
+(defun vopa-video-mpv-volume-up ()
+  "Raise the volume by `vopa-video-mpv-volume-step'."
+  (interactive)
+  (vopa-video-mpv--run "add" "volume" vopa-video-mpv-volume-step))
+
+(defun vopa-video-mpv-volume-down ()
+  "Lower the volume by `vopa-video-mpv-volume-step'."
+  (interactive)
+  (vopa-video-mpv--run "add" "volume" (- vopa-video-mpv-volume-step)))
+
+(defun vopa-video-mpv-mute ()
+  "Mute the sound, or bring it back."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "mute"))
+
+(defun vopa-video-mpv-cycle-subtitles ()
+  "Show the next subtitle track, or none after the last."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "sub"))
+
+(defun vopa-video-mpv-cycle-audio ()
+  "Play the next audio track."
+  (interactive)
+  (vopa-video-mpv--run "cycle" "audio"))
+
+(defun vopa-video-mpv-ab-loop ()
+  "Set the A point of a loop, then its B point, then clear the loop."
+  (interactive)
+  (vopa-video-mpv--run "ab-loop"))
+
+(defun vopa-video-mpv--playlist-step (command edge)
+  "Run the playlist COMMAND, or say that the playlist ends there.
+EDGE is `last' or `first': the entry where COMMAND cannot go on
+unless the playlist loops."
+  (let* ((session (vopa-video-mpv--session))
+         (pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
+         (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+    (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
+               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+      (user-error (if (eq edge 'last) "Last entry" "First entry")))
+    (vopa-video-mpv--run command)))
+
+(defun vopa-video-mpv-playlist-next ()
+  "Play the next entry of the playlist."
+  (interactive)
+  (vopa-video-mpv--playlist-step "playlist-next" 'last))
+
+(defun vopa-video-mpv-playlist-prev ()
+  "Play the previous entry of the playlist."
+  (interactive)
+  (vopa-video-mpv--playlist-step "playlist-prev" 'first))
+
+(defun vopa-video-mpv-reload (&rest _)
+  "Load the current entry again and go on from the same position.
+This is `revert-buffer' in video buffers (\\[revert-buffer])."
+  (interactive)
+  (let* ((session (vopa-video-mpv--session))
+         (position (vopa-video-mpv--get session "time-pos" 'float)))
+    ;; The start option applies to the next load; the file-loaded event
+    ;; that the load brings puts it back.
+    (when position
+      (vopa-video-mpv--run "set" "start" (format "%.3f" position))
+      (setf (vopa-video-mpv--session-reload-start session) t))
+    (vopa-video-mpv--run "playlist-play-index" "current")))
+
+(defun vopa-video-mpv--screenshot-file ()
+  "A new file name for a screenshot of the current buffer's video."
+  (expand-file-name (format-time-string "vopa-video-mpv-%Y%m%d-%H%M%S-%3N.tif")
+                    (or vopa-video-mpv-screenshot-directory default-directory)))
+
+(defun vopa-video-mpv-screenshot (&optional file)
+  "Save the current frame as a TIFF image in FILE.
+FILE defaults to a new name in `vopa-video-mpv-screenshot-directory'.
+The frame is saved at the video's own size, except with the
+background ring, which saves the picture shown.  Return FILE."
+  (interactive)
+  (let* ((session (vopa-video-mpv--session))
+         (file (expand-file-name (or file (vopa-video-mpv--screenshot-file))))
+         (size (or (vopa-video-mpv--session-video session)
+                   (user-error "No video to take a screenshot of")))
+         (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
+    (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
+                ;; The ring leaves the file shown alone until two more are.
+                ;; A file that cannot be written gets the same message as a
+                ;; failed render.
+                (let ((shown (plist-get (cdr (vopa-video-mpv--session-image session)) :file)))
+                  (when shown
+                    (ignore-error file-error
+                      (copy-file shown file t)
+                      t)))
+              (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
+      (user-error "Could not save a screenshot to %s" file))
+    (message "Saved %s" file)
+    file))
+
+(defun vopa-video-mpv-quit ()
+  "Stop the video and kill its buffer."
+  (interactive)
+  (vopa-video-mpv--session)
+  (quit-window t))
+
+(provide 'vopa-video-mpv-commands)
+;;; vopa-video-mpv-commands.el ends here

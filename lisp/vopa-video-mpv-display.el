@@ -1,0 +1,476 @@
+;;; vopa-video-mpv-display.el --- How the picture reaches the screen  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; Choosing the display method of a video buffer, the picture's size in
+;; its window, and drawing it: images from the background ring or
+;; rendered as PPM, coloured half-block characters, or the room over
+;; which the GPU overlay draws.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+(declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
+
+;;;; Choosing how to show the picture
+
+(defconst vopa-video-mpv--upper-half ?\u2580
+  "Character whose upper half is drawn in the foreground colour.")
+
+(defun vopa-video-mpv--check-text-display (frame)
+  "Signal a `user-error' when FRAME is a terminal that cannot show video."
+  (unless (or noninteractive (display-graphic-p frame))
+    (when (< (display-color-cells frame) 8)
+      (user-error "This terminal shows no colours: %s"
+                  "use a colour terminal (TERM=xterm-256color, or COLORTERM=truecolor for 24-bit colour)"))
+    (unless (char-displayable-p vopa-video-mpv--upper-half)
+      (user-error "This terminal cannot show the character %c: %s" vopa-video-mpv--upper-half
+                  "run Emacs in a UTF-8 locale (for example LANG=C.UTF-8)"))))
+
+(defun vopa-video-mpv--gpu-frame-p (frame)
+  "Non-nil when the module's GPU overlay can show video on FRAME.
+It draws on X11 frames only (not on Wayland or other window systems)."
+  (and (eq (framep frame) 'x)
+       (vopa-video-mpv--native-gpu-available-p)))
+
+(defun vopa-video-mpv--choose-method (frame)
+  "How to show video on FRAME, following `vopa-video-mpv-display-method'."
+  (let ((graphic (display-graphic-p frame))
+        (method vopa-video-mpv-display-method))
+    (when (eq method 'auto)
+      (setq method (cond ((not graphic) 'text)
+                         ((vopa-video-mpv--gpu-frame-p frame) 'gpu)
+                         ((image-type-available-p 'tiff) 'ring)
+                         (t 'ppm))))
+    (pcase method
+      ('gpu (unless (vopa-video-mpv--gpu-frame-p frame)
+              (user-error "The GPU overlay is not available on this frame; %s"
+                          "set `vopa-video-mpv-display-method' to `auto'")))
+      ('ring (unless (image-type-available-p 'tiff)
+               (user-error "This Emacs cannot show TIFF images; %s"
+                           "set `vopa-video-mpv-display-method' to `ppm'")))
+      ('ppm (unless (image-type-available-p 'pbm)
+              (user-error "This Emacs cannot show PPM images; %s"
+                          "set `vopa-video-mpv-display-method' to `text'")))
+      ('text (vopa-video-mpv--check-text-display frame))
+      (_ (user-error "Unknown `vopa-video-mpv-display-method': %S" method)))
+    method))
+
+;;;; Picture size
+
+(defun vopa-video-mpv--window-box (session window)
+  "Room for SESSION's picture in WINDOW: (WIDTH . HEIGHT).
+In pixels on a graphical frame; for half-block text, in cells
+across and half-cells down, one picture pixel each."
+  (if (eq (vopa-video-mpv--session-method session) 'text)
+      ;; The last column is kept free: a full line would wrap in a terminal.
+      (cons (max 1 (1- (window-body-width window)))
+            (* 2 (max 1 (window-body-height window))))
+    ;; A line that fills the text area loses its last pixel column to the
+    ;; cursor's place at the line's end: a picture that wide is clipped.
+    (cons (max 1 (1- (window-body-width window t)))
+          (max 1 (window-body-height window t)))))
+
+(defun vopa-video-mpv--size-limit (method)
+  "Largest picture side that METHOD can render."
+  (pcase method ('text 2048) ('gpu 4096) (_ 8192)))
+
+(defun vopa-video-mpv--fit (video box limit)
+  "Largest size with VIDEO's aspect ratio inside BOX, sides at most LIMIT.
+VIDEO and BOX are (WIDTH . HEIGHT); so is the result."
+  (let* ((scale (min (/ (float (car box)) (car video))
+                     (/ (float (cdr box)) (cdr video))))
+         (side (lambda (n) (max 1 (min limit (floor (* n scale)))))))
+    (cons (funcall side (car video)) (funcall side (cdr video)))))
+
+(defun vopa-video-mpv--resize (session box)
+  "Fit SESSION's picture into BOX, (WIDTH . HEIGHT), and draw it again.
+See `vopa-video-mpv--window-box' for the units."
+  (setf (vopa-video-mpv--session-box session) box)
+  (vopa-video-mpv--refit session))
+
+(defun vopa-video-mpv--refit (session)
+  "Draw SESSION's picture again if its box or video size gives a new size."
+  (let ((video (vopa-video-mpv--session-video session))
+        (box (vopa-video-mpv--session-box session))
+        (method (vopa-video-mpv--session-method session)))
+    (when (and video box)
+      (let ((size (vopa-video-mpv--fit video box (vopa-video-mpv--size-limit method))))
+        (when (eq method 'text)
+          ;; Each line shows two picture rows.
+          (setcdr size (* 2 (max 1 (/ (cdr size) 2)))))
+        (unless (equal size (vopa-video-mpv--session-size session))
+          (setf (vopa-video-mpv--session-size session) size)
+          (vopa-video-mpv--redraw session))))))
+
+;;;; Drawing
+
+(defun vopa-video-mpv--redraw (session)
+  "Show SESSION's current frame at its size, paused video included."
+  (let ((size (vopa-video-mpv--session-size session)))
+    (pcase (vopa-video-mpv--session-method session)
+      ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+      ('gpu (vopa-video-mpv--show-space session)
+            (vopa-video-mpv--place-overlay session))
+      ;; Before the first frame has come there is nothing to draw again.
+      (_ (when (vopa-video-mpv--session-shown session)
+           (vopa-video-mpv--show-frame session))))))
+
+(defun vopa-video-mpv--update-picture (session)
+  "Show SESSION's newest frame if there is one.
+Return non-nil when a picture was put in the buffer."
+  (pcase (vopa-video-mpv--session-method session)
+    ;; The ring runs before the video's size is known, at the window's.
+    ('ring (let ((taken (vopa-video-mpv--ring-take session)))
+             (and taken (vopa-video-mpv--show-ring-image session taken))))
+    ((guard (not (vopa-video-mpv--session-size session))))
+    ('gpu (vopa-video-mpv--place-overlay session) nil)
+    (_ (when (vopa-video-mpv--frame-ready-p session)
+         (vopa-video-mpv--show-frame session)
+         t))))
+
+(defun vopa-video-mpv--show-ring-image (session taken)
+  "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
+Return non-nil when it was shown.
+The image is made from the file itself, so no Lisp string holds its
+megabytes (each would cost a garbage collection); the frame's SEQ in
+its spec keeps Emacs's image cache from giving back an older picture
+of the same file name."
+  (pcase-let ((`(,file ,seq ,width ,height) taken)
+              (size (vopa-video-mpv--session-size session)))
+    ;; A file begun before the last resize would be placed for the new size.
+    (when (or (null size) (equal size (cons width height)))
+      (vopa-video-mpv--show-image
+       session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq))
+      t)))
+
+(defun vopa-video-mpv--draw-still (session)
+  "Draw SESSION's first picture if libmpv has not called it new in time.
+libmpv stops waiting for a render after a while and keeps its frame
+as the current picture without announcing it again: a still image,
+such as an audio file's cover, would never be shown."
+  (let ((since (vopa-video-mpv--session-reconfig-time session))
+        (size (vopa-video-mpv--session-size session)))
+    (when (and since size)
+      (if (or (vopa-video-mpv--session-image session) (vopa-video-mpv--session-shown session))
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+        (when (> (- (float-time) since) 0.5)
+          (setf (vopa-video-mpv--session-reconfig-time session) nil)
+          (pcase (vopa-video-mpv--session-method session)
+            ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
+            ((or 'ppm 'text) (vopa-video-mpv--show-frame session))))))))
+
+(defun vopa-video-mpv--show-frame (session)
+  "Render SESSION's current frame on Emacs's thread and show it."
+  (let* ((size (vopa-video-mpv--session-size session))
+         (text (eq (vopa-video-mpv--session-method session) 'text))
+         (data (vopa-video-mpv--render session (if text 'rgb 'ppm) (car size) (cdr size))))
+    (when data
+      (setf (vopa-video-mpv--session-shown session) t)
+      (if text
+          (vopa-video-mpv--show-cells session data (car size) (cdr size))
+        (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1))))))
+
+(defun vopa-video-mpv--forget-image (session)
+  "Drop SESSION's last image from Emacs's image cache."
+  (let ((image (vopa-video-mpv--session-image session)))
+    (when image
+      (setf (vopa-video-mpv--session-image session) nil)
+      (image-flush image t))))
+
+(defun vopa-video-mpv--padding (session)
+  "Room around SESSION's picture in its box: (LEFT . TOP)."
+  (let ((box (vopa-video-mpv--session-box session))
+        (size (vopa-video-mpv--session-size session)))
+    (cons (max 0 (/ (- (car box) (car size)) 2))
+          (max 0 (/ (- (cdr box) (cdr size)) 2)))))
+
+(defun vopa-video-mpv--show-image (session image)
+  "Show IMAGE as SESSION's picture, dropping the last one from the image cache.
+The picture is centred in every window that shows it: across by
+a space that reaches to the middle less half the image, down by
+the height that each window gives the line above it."
+  (vopa-video-mpv--forget-image session)
+  (setf (vopa-video-mpv--session-image session) image)
+  (vopa-video-mpv--show-picture session image `(0.5 . ,image)))
+
+(defun vopa-video-mpv--show-space (session)
+  "Hold room of SESSION's picture size, over which the GPU overlay draws."
+  (pcase-let ((`(,width . ,height) (vopa-video-mpv--session-size session)))
+    (vopa-video-mpv--show-picture
+     session `(space :width (,width) :height (,height)) (list (/ width 2.0)))))
+
+(defun vopa-video-mpv--show-picture (session display half-width)
+  "Show DISPLAY, an image or a space, centred as SESSION's picture.
+HALF-WIDTH is half its width, as an `:align-to' expression."
+  (let ((inhibit-read-only t))
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (erase-buffer)
+      (insert "\n")
+      (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
+      (insert (propertize "*" 'display display))
+      (vopa-video-mpv--center-down session)
+      (goto-char (point-min)))))
+
+(defun vopa-video-mpv--center-down (session)
+  "Centre SESSION's picture from top to bottom in each window showing it.
+The first line of the buffer is empty; an overlay for each window
+makes it as tall as the room above the picture there, or hides it
+when that room is less than a line."
+  (let ((buffer (vopa-video-mpv--session-buffer session))
+        (height (cdr (vopa-video-mpv--session-size session))))
+    (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
+    (setf (vopa-video-mpv--session-overlays session) nil)
+    (when (and height (or (vopa-video-mpv--session-image session)
+                          (eq (vopa-video-mpv--session-method session) 'gpu)))
+      (with-current-buffer buffer
+        (dolist (window (get-buffer-window-list buffer nil t))
+          (let ((room (/ (- (window-body-height window t) height) 2))
+                (overlay (make-overlay (point-min) (1+ (point-min)))))
+            (overlay-put overlay 'window window)
+            (if (>= room (with-selected-window window (default-line-height)))
+                (overlay-put overlay 'line-height room)
+              (overlay-put overlay 'invisible t))
+            (push overlay (vopa-video-mpv--session-overlays session))))))))
+
+(defun vopa-video-mpv--show-message (session text)
+  "Show TEXT in SESSION's buffer in place of a picture."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    (let ((inhibit-read-only t))
+      (erase-buffer)
+      (insert text)
+      (goto-char (point-min)))))
+
+;;;; Half-block characters
+
+(defvar vopa-video-mpv--color-names (make-hash-table :test 'eql)
+  "Colour names by 24-bit colour value.")
+
+(defvar vopa-video-mpv--cell-faces (make-hash-table :test 'eql)
+  "Face property lists by foreground and background colour pair.")
+
+(defconst vopa-video-mpv--cube-levels [0 95 135 175 215 255]
+  "Channel levels of the 256-colour terminals' colour cube.")
+
+(defun vopa-video-mpv--channel-map (levels)
+  "Vector mapping each 8-bit channel value to the nearest of LEVELS."
+  (let ((map (make-vector 256 0)))
+    (dotimes (v 256)
+      (aset map v (cl-reduce (lambda (a b) (if (<= (abs (- a v)) (abs (- b v))) a b))
+                             levels)))
+    map))
+
+(defvar vopa-video-mpv--level-map nil
+  "The last map made for `vopa-video-mpv-terminal-color-levels': (LEVELS . MAP).")
+
+(defun vopa-video-mpv--level-map (levels)
+  "Channel map to LEVELS evenly spaced levels, or nil for all 256."
+  (when (< levels 256)
+    (unless (eql levels (car vopa-video-mpv--level-map))
+      (setq vopa-video-mpv--level-map
+            (let ((steps (1- (max 2 levels))))
+              (cons levels (vopa-video-mpv--channel-map
+                            (vconcat (mapcar (lambda (i) (/ (+ (* i 255) (/ steps 2)) steps))
+                                             (number-sequence 0 steps))))))))
+    (cdr vopa-video-mpv--level-map)))
+
+(defconst vopa-video-mpv--channel-maps
+  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+        (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
+  "Channel maps for terminals of fewer colours, by the number they have.")
+
+(defun vopa-video-mpv--channel-map-for (frame)
+  "Channel map for FRAME's colours, or nil to keep every colour as it is."
+  (unless (or noninteractive (display-graphic-p frame))
+    ;; Fewer levels, fewer faces for redisplay to make and to go through
+    ;; (see `vopa-video-mpv-terminal-color-levels').  With fewer colours
+    ;; than 24 bits, round to levels the terminal is likely to have;
+    ;; Emacs then picks the nearest colour it has.
+    (let ((cells (display-color-cells frame)))
+      (if (>= cells 16777216)
+          (vopa-video-mpv--level-map vopa-video-mpv-terminal-color-levels)
+        (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps))))))
+
+(defun vopa-video-mpv--cell-face (key)
+  "Face for a half-block cell of KEY, its colours above and below.
+KEY is the upper pixel's 24-bit colour shifted left by 24, or'd with
+the lower one's.  The same key always gives the same (`eq') list, so
+equal neighbours share one text property interval."
+  (or (gethash key vopa-video-mpv--cell-faces)
+      (progn
+        ;; Emacs keeps every face it has drawn, in a table whose
+        ;; lookups grow slower the more it holds: drop them now and then.
+        (when (> (hash-table-count vopa-video-mpv--cell-faces) 10000)
+          (clrhash vopa-video-mpv--cell-faces)
+          (clear-face-cache t))
+        (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
+                           :background (vopa-video-mpv--color-name (logand key #xffffff)))
+                 vopa-video-mpv--cell-faces))))
+
+(defun vopa-video-mpv--color-name (color)
+  "The name #RRGGBB of the 24-bit COLOR."
+  (or (gethash color vopa-video-mpv--color-names)
+      (puthash color (format "#%06x" color) vopa-video-mpv--color-names)))
+
+(defsubst vopa-video-mpv--pixel (pixels i map)
+  "The 24-bit colour of the pixel at byte I of PIXELS.
+With MAP non-nil, each channel is first mapped through it."
+  (if map
+      (logior (ash (aref map (aref pixels i)) 16)
+              (ash (aref map (aref pixels (+ i 1))) 8)
+              (aref map (aref pixels (+ i 2))))
+    (logior (ash (aref pixels i) 16)
+            (ash (aref pixels (+ i 1)) 8)
+            (aref pixels (+ i 2)))))
+
+(cl-defstruct (vopa-video-mpv--cells
+               (:constructor vopa-video-mpv--cells-make)
+               (:copier nil))
+  "The half-block text drawn in a buffer, kept to redraw only what changes.
+LAYOUT is what the text was laid out for, START the position of the
+first line's cell string, LINE the length of a line; PIXELS the last
+frame drawn, and TICK the buffer's `buffer-chars-modified-tick' after
+drawing."
+  layout start line pixels tick)
+
+(defun vopa-video-mpv--lay-out-cells (session rows padding layout)
+  "Fill SESSION's buffer with ROWS lines after PADDING, one cell string each.
+Each line holds one character whose `display' property will be the
+line's cells.  Return the new `vopa-video-mpv--cells', recorded for
+LAYOUT."
+  (let ((line (concat (make-string (car padding) ?\s)
+                      (string vopa-video-mpv--upper-half) "\n")))
+    (vopa-video-mpv--forget-image session)
+    (erase-buffer)
+    (insert (make-string (/ (cdr padding) 2) ?\n))
+    (let ((start (+ (point) (car padding))))
+      (dotimes (_ rows)
+        (insert line))
+      (goto-char (point-min))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
+
+(defun vopa-video-mpv--cell-line (pixels top width map)
+  "The half blocks of the two pixel rows of PIXELS from byte TOP, WIDTH across.
+A string of WIDTH characters ▀ in which each run of cells of one
+key, as `vopa-video-mpv--cell-face' knows them, has that key's face.
+MAP is the channel map or nil."
+  (let ((line (make-string width vopa-video-mpv--upper-half))
+        (below (+ top (* 3 width)))
+        (run-start 0) (run-key nil)
+        (x 0))
+    (while (<= x width)
+      (let ((key (and (< x width)
+                      (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
+                              (vopa-video-mpv--pixel pixels (+ below (* 3 x)) map)))))
+        (unless (eql key run-key)
+          (when run-key
+            (put-text-property run-start x 'face (vopa-video-mpv--cell-face run-key) line))
+          (setq run-start x run-key key))
+        (setq x (1+ x))))
+    line))
+
+(defun vopa-video-mpv--paint-cells (cells pixels width rows map)
+  "Give each line of CELLS whose pixels PIXELS has changed its new cells.
+PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
+A line whose two pixel rows equal the last frame's is left alone, so
+that redisplay can reuse it."
+  (let ((old (vopa-video-mpv--cells-pixels cells))
+        (stride (* 3 width)))
+    (dotimes (row rows)
+      (let ((top (* 2 row stride)))
+        (unless (and old (eq t (compare-strings old top (+ top stride stride)
+                                                pixels top (+ top stride stride))))
+          (let ((pos (+ (vopa-video-mpv--cells-start cells)
+                        (* row (vopa-video-mpv--cells-line cells)))))
+            (put-text-property pos (1+ pos) 'display
+                               (vopa-video-mpv--cell-line pixels top width map))))))
+    (setf (vopa-video-mpv--cells-pixels cells) pixels)))
+
+(defun vopa-video-mpv--show-cells (session pixels width height)
+  "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
+Each cell shows two pixels: the upper one as the foreground colour
+of the character ▀, the lower one as its background.  Each line of
+cells is a string shown by a `display' property: a terminal's
+redisplay goes through the faces of a display string two to three
+times faster than through those of buffer text.  The text stays
+from frame to frame while its layout holds; only lines that change
+get a new string, which also spares redisplay the lines above them."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    (let* ((map (vopa-video-mpv--channel-map-for
+                 (window-frame (or (get-buffer-window nil t) (selected-window)))))
+           (padding (vopa-video-mpv--padding session))
+           (rows (/ height 2))
+           (layout (list width rows padding map))
+           (cells (vopa-video-mpv--session-cells session))
+           (inhibit-read-only t))
+      (unless (and cells
+                   (equal layout (vopa-video-mpv--cells-layout cells))
+                   (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
+        (setq cells (vopa-video-mpv--lay-out-cells session rows padding layout))
+        (setf (vopa-video-mpv--session-cells session) cells))
+      (vopa-video-mpv--paint-cells cells pixels width rows map)
+      (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))
+
+;;;; GPU overlay
+
+(defun vopa-video-mpv--place-overlay (session)
+  "Lay SESSION's GPU overlay over the picture's place in its window.
+The module is called only when the window, the rectangle, the
+frame's place, size or title, or whether the picture is scrolled
+out of view changed since the last call."
+  (let* ((buffer (vopa-video-mpv--session-buffer session))
+         (window (get-buffer-window buffer 'visible))
+         (size (vopa-video-mpv--session-size session)))
+    (when (and window size)
+      (let* ((frame (window-frame window))
+             (edges (window-inside-pixel-edges window))
+             (padding (vopa-video-mpv--padding session))
+             ;; As `vopa-video-mpv--center-down' lays the space out.
+             (top (if (>= (cdr padding) (with-selected-window window (default-line-height)))
+                      (cdr padding)
+                    0))
+             (show (= (window-start window) (with-current-buffer buffer (point-min))))
+             ;; `frame-position' is cached; `frame-edges' asks the X server,
+             ;; so the module call (which needs it) comes only on a change.
+             (place (list window (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) top)
+                          (car size) (cdr size) show
+                          (frame-position frame)
+                          (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
+                          (frame-pixel-width frame) (frame-pixel-height frame)
+                          (frame-parameter frame 'name))))
+        (unless (equal place (vopa-video-mpv--session-gpu-place session))
+          (setf (vopa-video-mpv--session-gpu-place session) place)
+          (if (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))
+              (setf (vopa-video-mpv--session-shown session) t)
+            (vopa-video-mpv--gpu-fall-back
+             session "The GPU overlay found no X window for this frame")))))))
+
+(defun vopa-video-mpv--gpu-fall-back (session reason)
+  "Show SESSION from the background ring from now on, saying REASON why.
+The GPU player goes; a new player goes on from the same place."
+  (let ((path (or (vopa-video-mpv--session-path session)
+                  (vopa-video-mpv--session-source session)))
+        (time (vopa-video-mpv--get session "time-pos" 'float))
+        (paused (vopa-video-mpv--get session "pause" 'bool))
+        (method (vopa-video-mpv--fallback-method)))
+    (message "vopa-video-mpv: %s; showing frames from the background ring instead" reason)
+    (vopa-video-mpv--destroy session)
+    (setf (vopa-video-mpv--session-player session) (vopa-video-mpv--make-player method)
+          (vopa-video-mpv--session-method session) method
+          (vopa-video-mpv--session-gpu-place session) nil
+          (vopa-video-mpv--session-size session) nil
+          (vopa-video-mpv--session-shown session) nil)
+    (when (eq method 'ring)
+      (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    (vopa-video-mpv--command session "loadfile" path "replace"
+                             (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
+    (vopa-video-mpv--refit session)))
+
+(provide 'vopa-video-mpv-display)
+;;; vopa-video-mpv-display.el ends here

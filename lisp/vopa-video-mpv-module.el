@@ -1,0 +1,279 @@
+;;; vopa-video-mpv-module.el --- Finding, building, loading and calling the module  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; Where the native module vopa-video-mpv.so is found, how it is built
+;; with CMake when it is missing, and the wrappers through which every
+;; other file of the package calls it.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+(declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
+(declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
+(declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
+(declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
+                  (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
+(declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
+(declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
+(declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
+(declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
+(declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
+(declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
+(declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
+(declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
+(declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
+
+;;;; Finding, building and loading the module
+
+(defconst vopa-video-mpv--directory
+  (file-name-directory (or (macroexp-file-name) buffer-file-name default-directory))
+  "Directory that this package was loaded from.")
+
+(defun vopa-video-mpv--source-directory ()
+  "Top of the source tree with the module's CMakeLists.txt, or nil."
+  (cl-find-if (lambda (dir) (file-exists-p (expand-file-name "CMakeLists.txt" dir)))
+              (list vopa-video-mpv--directory
+                    (file-name-directory (directory-file-name vopa-video-mpv--directory)))))
+
+(defun vopa-video-mpv--build-dir ()
+  "Directory in which the module is built."
+  (file-name-as-directory
+   (expand-file-name (or vopa-video-mpv-build-directory
+                         (expand-file-name "build" (or (vopa-video-mpv--source-directory)
+                                                       vopa-video-mpv--directory))))))
+
+(defun vopa-video-mpv--module-candidates ()
+  "Files that may hold the module, in the order they are tried."
+  (let ((name (concat "vopa-video-mpv" module-file-suffix))
+        (env (getenv "VOPA_VIDEO_MPV_MODULE")))
+    (delete-dups
+     (delq nil
+           (list vopa-video-mpv-module-file
+                 (and env (not (equal env "")) env)
+                 (expand-file-name name vopa-video-mpv--directory)
+                 (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
+                 (expand-file-name name (vopa-video-mpv--build-dir)))))))
+
+(defun vopa-video-mpv--load-module ()
+  "Load the module unless it is loaded; return non-nil when it is."
+  (or (fboundp 'vopa-video-mpv--native-version)
+      (let ((file (and module-file-suffix
+                       (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
+        (when file
+          (module-load (expand-file-name file))
+          t))))
+
+(defun vopa-video-mpv--call-with-module (function)
+  "Call FUNCTION once the module is loaded, offering to build it first.
+Return FUNCTION's value, or nil when it waits for a build."
+  (cond ((not module-file-suffix)
+         (user-error "This Emacs was built without dynamic module support"))
+        ((vopa-video-mpv--load-module) (funcall function))
+        ((and (vopa-video-mpv--source-directory)
+              (y-or-n-p "The vopa-video-mpv module is not built yet.  Build it now with CMake? "))
+         (vopa-video-mpv-build-module (lambda (ok) (when ok (funcall function))))
+         nil)
+        (t (user-error "The vopa-video-mpv module is missing: %s"
+                       "build it with M-x vopa-video-mpv-build-module, or set `vopa-video-mpv-module-file'"))))
+
+(defun vopa-video-mpv--build-command (source build)
+  "Shell command that builds the module from SOURCE into BUILD."
+  (let* ((cmake (or (executable-find "cmake")
+                    (user-error "CMake is missing: install the Debian package cmake")))
+         (q #'shell-quote-argument)
+         (build-step (format "%s --build %s --target vopa-video-mpv"
+                             (funcall q cmake) (funcall q build))))
+    (if (file-exists-p (expand-file-name "CMakeCache.txt" build))
+        build-step
+      ;; A fresh tree gets only what the module needs; an existing one keeps
+      ;; its own configuration.
+      (format "%s -S %s -B %s %s-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DVOPA_SANITIZER_VARIANTS=OFF -DVOPA_BENCH=OFF && %s"
+              (funcall q cmake) (funcall q source) (funcall q build)
+              (if (executable-find "ninja") "-G Ninja " "")
+              build-step))))
+
+;;;###autoload (autoload 'vopa-video-mpv-build-module "vopa-video-mpv" "Build the module with CMake, showing the output in a compilation buffer." t)
+(defun vopa-video-mpv-build-module (&optional callback)
+  "Build the module with CMake, showing the output in a compilation buffer.
+When the build ends, load the module and call CALLBACK, if given,
+with t on success and nil on failure."
+  (interactive)
+  (let* ((source (or (vopa-video-mpv--source-directory)
+                     (user-error "No CMakeLists.txt found near %s to build the module from"
+                                 vopa-video-mpv--directory)))
+         (build (vopa-video-mpv--build-dir))
+         (command (vopa-video-mpv--build-command source build))
+         (buffer (let ((default-directory source))
+                   (compilation-start command nil (lambda (_) "*vopa-video-mpv build*")))))
+    (with-current-buffer buffer
+      (add-hook 'compilation-finish-functions
+                (lambda (_buffer status)
+                  (vopa-video-mpv--build-finished status build callback))
+                nil t))
+    buffer))
+
+(defun vopa-video-mpv--build-finished (status build callback)
+  "Load the module that a build into BUILD made, or report its failure.
+STATUS is the compilation's end message; CALLBACK, when non-nil, is
+called with t on success and nil on failure."
+  (let* ((file (expand-file-name (concat "vopa-video-mpv" module-file-suffix) build))
+         (ok (and (string-prefix-p "finished" status) (file-exists-p file))))
+    (if (not ok)
+        (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
+                 (string-trim status))
+      (unless (fboundp 'vopa-video-mpv--native-version)
+        (module-load file))
+      (message "Built and loaded %s" file))
+    (when callback (funcall callback ok))))
+
+;;;; Calls into the module
+;;
+;; Every module call of the package goes through these wrappers.
+
+(cl-defstruct (vopa-video-mpv--session
+               (:constructor vopa-video-mpv--session-make)
+               (:copier nil))
+  "One video buffer's player and display state."
+  player method source buffer timer directory
+  video box size shown pace hidden cells
+  image error path
+  (status "") (status-time 0.0)
+  gpu-place
+  file-start audio-only placeholder reload-start past-end seek-target
+  overlays reconfig-time)
+
+(defun vopa-video-mpv--command (session &rest args)
+  "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
+Numbers among ARGS are passed as their decimal text."
+  (let ((result (vopa-video-mpv--native-command
+                 (vopa-video-mpv--session-player session)
+                 (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
+    (and (consp result) (or (cdr result) (format "error %s" (car result))))))
+
+(defun vopa-video-mpv--get (session name &optional format)
+  "Read property NAME of SESSION's player in FORMAT (see the module)."
+  (vopa-video-mpv--native-get-property (vopa-video-mpv--session-player session) name format))
+
+(defun vopa-video-mpv--events (session)
+  "Take the pending events of SESSION's player."
+  (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--frame-ready-p (session)
+  "Non-nil when SESSION's player has a new frame to show."
+  (vopa-video-mpv--native-frame-ready-p (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--render (session kind width height)
+  "Render SESSION's current frame at WIDTH x HEIGHT as KIND.
+KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
+  (let ((player (vopa-video-mpv--session-player session)))
+    (pcase kind
+      ('ppm (vopa-video-mpv--native-render-ppm player width height))
+      ('rgb (vopa-video-mpv--native-render-raw player width height 'rgb)))))
+
+(defun vopa-video-mpv--write-tiff (session file width height)
+  "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."
+  (let ((player (vopa-video-mpv--session-player session)))
+    (if (eq (vopa-video-mpv--session-method session) 'gpu)
+        (vopa-video-mpv--native-gpu-snapshot-tiff-file player file width height)
+      (vopa-video-mpv--native-render-tiff-file player file width height))))
+
+(defun vopa-video-mpv--ring-pace (session)
+  "Most frames a second for SESSION's ring, following `vopa-video-mpv-ring-fps'.
+0 means no limit, as does the video's own rate before it is known."
+  (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
+                  (let ((fps (or (vopa-video-mpv--get session "container-fps" 'float)
+                                 (vopa-video-mpv--get session "estimated-vf-fps" 'float))))
+                    (and fps (> fps 0) (ceiling fps)))
+                vopa-video-mpv-ring-fps)))
+    (if (and (integerp rate) (> rate 0)) rate 0)))
+
+(defun vopa-video-mpv--ring-size (session width height)
+  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
+  (let ((player (vopa-video-mpv--session-player session))
+        (pace (vopa-video-mpv--ring-pace session)))
+    (setf (vopa-video-mpv--session-pace session) pace)
+    (or (vopa-video-mpv--native-async-resize player width height pace)
+        (vopa-video-mpv--native-async-start
+         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+         width height pace))))
+
+(defun vopa-video-mpv--ring-take (session)
+  "The newest ring image of SESSION not shown yet, or nil.
+A list (FILE SEQ WIDTH HEIGHT): SEQ numbers the ring's frames.  A ring
+directory that vanished (a temp cleaner, the user) is made again,
+private, so that the pictures resume."
+  (let ((taken (cdr (vopa-video-mpv--native-async-take
+                     (vopa-video-mpv--session-player session))))
+        (dir (vopa-video-mpv--session-directory session)))
+    (unless (file-directory-p dir)
+      (with-file-modes #o700 (make-directory dir t)))
+    (and taken (file-readable-p (car taken)) taken)))
+
+(defun vopa-video-mpv--gpu-scale (frame)
+  "Device pixels per point on FRAME's display, as the GPU overlay counts them.
+GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
+  (let* ((gdk (string-to-number (or (getenv "GDK_SCALE" frame) "")))
+         (resources (and (<= gdk 0)
+                         (ignore-errors (x-window-property "RESOURCE_MANAGER" frame "STRING" 0))))
+         (dpi (and resources (string-match "^Xft\\.dpi:[ \t]*\\([0-9.]+\\)" resources)
+                   (string-to-number (match-string 1 resources)))))
+    (cond ((> gdk 0) gdk)
+          ((and dpi (> dpi 0)) (/ dpi 96.0))
+          (t 1))))
+
+(defun vopa-video-mpv--gpu-place (session window x y width height show)
+  "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
+SHOW nil hides it.  Coordinates are pixels relative to the frame's
+text area.  Return non-nil when the overlay now matches the request."
+  (let* ((frame (window-frame window))
+         (edges (frame-edges frame 'outer-edges))
+         (scale (float (vopa-video-mpv--gpu-scale frame)))
+         (points (lambda (n) (/ n scale))))
+    (vopa-video-mpv--native-gpu-configure
+     (vopa-video-mpv--session-player session)
+     (or (frame-parameter frame 'title) (frame-parameter frame 'name))
+     (funcall points (nth 0 edges)) (funcall points (nth 1 edges))
+     (funcall points (frame-pixel-width frame)) (funcall points (frame-pixel-height frame))
+     (and (frame-parent frame) t)
+     (funcall points x) (funcall points y) (funcall points width) (funcall points height)
+     show (frame-parameter frame 'window-id))))
+
+(defun vopa-video-mpv--destroy (session)
+  "Tear SESSION's player down now."
+  (vopa-video-mpv--native-destroy (vopa-video-mpv--session-player session)))
+
+(defun vopa-video-mpv--player-options ()
+  "The libmpv options for a new player: the package's defaults, then the user's."
+  (append (and vopa-video-mpv-decoder-threads
+               `(("vd-lavc-threads" . ,(number-to-string vopa-video-mpv-decoder-threads))))
+          vopa-video-mpv-mpv-options))
+
+(defun vopa-video-mpv--make-player (method)
+  "Make a player whose pictures reach the screen by METHOD."
+  (unless (vopa-video-mpv--native-available-p)
+    (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
+                "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
+  (if (eq method 'gpu)
+      ;; A failed overlay is no failed player: the caller takes the ring.
+      (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
+    (or (vopa-video-mpv--native-create (vopa-video-mpv--player-options))
+        (error "The libmpv library could not start a player (check `vopa-video-mpv-mpv-options')"))))
+
+(defun vopa-video-mpv--fallback-method ()
+  "How to show video on a graphical frame when the GPU overlay fails."
+  (if (image-type-available-p 'tiff) 'ring 'ppm))
+
+(provide 'vopa-video-mpv-module)
+;;; vopa-video-mpv-module.el ends here

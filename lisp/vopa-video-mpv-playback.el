@@ -1,0 +1,518 @@
+;;; vopa-video-mpv-playback.el --- Video buffers' sessions, refresh timer and player events  -*- lexical-binding: t; -*-
+
+;; Copyright (C) 2026 The vopa-video-mpv developers
+;; SPDX-License-Identifier: GPL-3.0-or-later
+
+;; This file is not part of GNU Emacs.
+
+;;; Commentary:
+
+;; A session per video buffer: starting and stopping it, the timer that
+;; shows new frames and reads the player's events, and the playback
+;; status that the mode line shows.
+
+;;; Code:
+
+(require 'vopa-video-mpv)
+
+;;;; Sessions
+
+(defvar-local vopa-video-mpv--current nil
+  "The session of this video buffer.")
+
+(defvar vopa-video-mpv--start-functions nil
+  "Functions called with a new session, in its buffer, before it loads a file.")
+
+(defvar vopa-video-mpv--event-functions nil
+  "Functions called with a session and each event of its player, in its buffer.")
+
+(defvar vopa-video-mpv--stop-functions nil
+  "Functions called with a session, in its buffer, before its player goes.")
+
+(defvar vopa-video-mpv--sessions nil
+  "Every live session.")
+
+(defvar-local vopa-video-mpv--mode-line ""
+  "Playback status shown in this video buffer's mode line.")
+(put 'vopa-video-mpv--mode-line 'risky-local-variable t)
+
+(defun vopa-video-mpv--session ()
+  "The current buffer's session; signal a `user-error' when there is none."
+  (or vopa-video-mpv--current
+      (user-error "Not in a video buffer")))
+
+(defun vopa-video-mpv--url-p (source)
+  "Non-nil when SOURCE is a URL rather than a file name.
+libmpv's own sources (av://, lavfi://, ...) are URLs too; a file
+name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
+  (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source))
+
+(defun vopa-video-mpv--source-name (source)
+  "Short name of SOURCE for a buffer name."
+  (cond ((equal source vopa-video-mpv-test-pattern) "test pattern")
+        ((vopa-video-mpv--url-p source) source)
+        (t (file-name-nondirectory source))))
+
+(defun vopa-video-mpv--normalize-sources (source)
+  "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
+  (mapcar (lambda (item)
+            (if (vopa-video-mpv--url-p item)
+                item
+              (let ((file (expand-file-name item)))
+                (when (file-remote-p file)
+                  (user-error "Only local files can be played; give libmpv a URL for %s" file))
+                (unless (and (not (equal item "")) (file-exists-p file))
+                  (user-error "No such file: %s" file))
+                file)))
+          (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
+
+(defun vopa-video-mpv--start (source)
+  "Play SOURCE, a file name, URL or list of them, in a new video buffer.
+Return the buffer."
+  (let* ((sources (vopa-video-mpv--normalize-sources source))
+         (method (vopa-video-mpv--choose-method (selected-frame)))
+         (buffer (generate-new-buffer
+                  (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
+         (started nil))
+    ;; The player is made only once the buffer whose killing stops it is
+    ;; ready, and any failure on the way kills the buffer.
+    (unwind-protect
+        (with-current-buffer buffer
+          (vopa-video-mpv-mode)
+          (let* ((player (or (vopa-video-mpv--make-player method)
+                             (progn
+                               (message "vopa-video-mpv: %s"
+                                        "The GPU overlay could not be made; showing frames from the background ring")
+                               (setq method (vopa-video-mpv--fallback-method))
+                               (vopa-video-mpv--make-player method))))
+                 (session (vopa-video-mpv--session-make
+                           :player player :method method :source (car sources) :buffer buffer)))
+            (setq vopa-video-mpv--current session)
+            (push session vopa-video-mpv--sessions)
+            (when (eq method 'ring)
+              (setf (vopa-video-mpv--session-directory session)
+                    (vopa-video-mpv--make-ring-directory))
+              ;; libmpv stalls after `loadfile' until someone takes its
+              ;; frames: the ring starts now, at the window's size, and
+              ;; fits the video once its size is known.
+              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+                (setf (vopa-video-mpv--session-box session) box)
+                (vopa-video-mpv--ring-size session (car box) (cdr box))))
+            (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
+            (cl-loop for item in sources
+                     for mode = "replace" then "append"
+                     for failure = (vopa-video-mpv--command session "loadfile" item mode)
+                     when failure do (vopa-video-mpv--show-error session failure)))
+          (setq started t))
+      (unless started (kill-buffer buffer)))
+    (pop-to-buffer-same-window buffer)
+    (vopa-video-mpv--window-changed (get-buffer-window buffer))
+    buffer))
+
+;;;###autoload (autoload 'vopa-video-mpv-play "vopa-video-mpv" "Play SOURCE, a file name or URL, in a video buffer of its own." t)
+(defun vopa-video-mpv-play (&optional source)
+  "Play SOURCE, a file name or URL, in a video buffer of its own.
+SOURCE may also be a list of them, played as a playlist.  When
+SOURCE is nil, play `vopa-video-mpv-test-pattern'.  Interactively,
+ask for a file, or for a URL with a prefix argument.  Return the
+new buffer, or nil when the module is being built first (the video
+then starts when the build has succeeded)."
+  (interactive (list (if current-prefix-arg
+                         (read-string "Play URL: ")
+                       (vopa-video-mpv--read-file "Play video file or directory"))))
+  (vopa-video-mpv--call-with-module
+   (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
+
+;;;###autoload (autoload 'vopa-video-mpv-play-test-pattern "vopa-video-mpv" "Play `vopa-video-mpv-test-pattern', which needs no media file." t)
+(defun vopa-video-mpv-play-test-pattern ()
+  "Play `vopa-video-mpv-test-pattern', which needs no media file."
+  (interactive)
+  (vopa-video-mpv-play vopa-video-mpv-test-pattern))
+
+(defconst vopa-video-mpv--ring-prefix "vopa-video-mpv-"
+  "Start of the names of ring directories; the Emacs process id follows.")
+
+(defun vopa-video-mpv--private-directory-p (dir)
+  "Non-nil when DIR is a directory of this user that no one else may enter.
+A symbolic link is not one, whatever it points to."
+  (let ((attributes (file-attributes dir 'integer)))
+    (and (eq (file-attribute-type attributes) t)
+         (eql (file-attribute-user-id attributes) (user-uid))
+         (zerop (logand (file-modes dir 'nofollow) #o077)))))
+
+(defun vopa-video-mpv--ring-parent ()
+  "Directory in which ring directories are made.
+The ring writes megabytes a second: they go to memory, not to a
+disk, where a private place in memory exists.  That is the user's
+runtime directory ($XDG_RUNTIME_DIR), else a directory of this
+user's in /dev/shm (mode 0700, made when missing), else the
+variable `temporary-file-directory'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR"))
+        (shm (format "/dev/shm/%s%d" vopa-video-mpv--ring-prefix (user-uid))))
+    (cond ((and runtime (file-name-absolute-p runtime)
+                (vopa-video-mpv--private-directory-p runtime))
+           (file-name-as-directory runtime))
+          ((and (file-directory-p "/dev/shm")
+                (progn (unless (file-attributes shm)
+                         (ignore-errors (with-file-modes #o700 (make-directory shm))))
+                       (vopa-video-mpv--private-directory-p shm)))
+           (file-name-as-directory shm))
+          (t temporary-file-directory))))
+
+(defun vopa-video-mpv--make-ring-directory ()
+  "Make a private directory (mode 0700) for a ring of frame files.
+It goes in `vopa-video-mpv--ring-parent'.  First remove the ring
+directories there that Emacs processes which are gone left behind
+\(killed before they could clean up)."
+  (let ((temporary-file-directory (vopa-video-mpv--ring-parent)))
+    (vopa-video-mpv--remove-stale-rings)
+    (make-temp-file (format "%s%d-" vopa-video-mpv--ring-prefix (emacs-pid)) t)))
+
+(defun vopa-video-mpv--remove-stale-rings ()
+  "Remove this user's ring directories whose Emacs process is gone.
+Only the ring's own files go, then the directory if that left it
+empty: a directory that merely has a ring's name keeps anything else."
+  (dolist (dir (directory-files temporary-file-directory t
+                                (concat "\\`" (regexp-quote vopa-video-mpv--ring-prefix)
+                                        "[0-9]+-")))
+    (let ((pid (string-to-number (substring (file-name-nondirectory dir)
+                                            (length vopa-video-mpv--ring-prefix))))
+          (attributes (file-attributes dir 'integer)))
+      (when (and (eq (file-attribute-type attributes) t)
+                 (eql (file-attribute-user-id attributes) (user-uid))
+                 (not (process-attributes pid)))
+        (ignore-errors
+          (dolist (file (directory-files dir t "\\`frame-[0-9]+\\.tif\\'"))
+            (delete-file file))
+          (delete-directory dir))))))
+
+(defun vopa-video-mpv--cleanup (&optional exiting)
+  "Stop the current buffer's video: timer, player and ring files.
+EXITING non-nil means Emacs is on its way out, taking its image cache
+along: there is no image to flush then."
+  (let ((session vopa-video-mpv--current))
+    (when session
+      (setq vopa-video-mpv--current nil)
+      (setq vopa-video-mpv--sessions (delq session vopa-video-mpv--sessions))
+      (vopa-video-mpv--stop-timer session)
+      (with-demoted-errors "vopa-video-mpv: %S"
+        (run-hook-with-args 'vopa-video-mpv--stop-functions session))
+      ;; The player goes first: tearing it down stops the thread that writes
+      ;; into the ring directory and removes the ring's files.
+      (vopa-video-mpv--destroy session)
+      (let ((dir (vopa-video-mpv--session-directory session)))
+        (when (and dir (file-directory-p dir))
+          (delete-directory dir t)))
+      (unless exiting
+        (vopa-video-mpv--forget-image session)))))
+
+(defun vopa-video-mpv--kill-all ()
+  "Stop every video before Emacs exits, so no ring directory stays behind."
+  (dolist (session (copy-sequence vopa-video-mpv--sessions))
+    (let ((buffer (vopa-video-mpv--session-buffer session)))
+      (when (buffer-live-p buffer)
+        (with-current-buffer buffer (vopa-video-mpv--cleanup t)))))
+  (setq vopa-video-mpv--sessions nil))
+
+(add-hook 'kill-emacs-hook #'vopa-video-mpv--kill-all)
+
+;;;; Timer
+
+(defun vopa-video-mpv--ensure-timer (session)
+  "Start SESSION's refresh timer if it is not running."
+  (unless (vopa-video-mpv--session-timer session)
+    (vopa-video-mpv--schedule session 0)))
+
+(defun vopa-video-mpv--schedule (session delay)
+  "Run SESSION's next refresh in DELAY seconds.
+Each refresh arms the next one when it is done, rather than a
+repeating timer, so a slow refresh never crowds out input."
+  (setf (vopa-video-mpv--session-timer session)
+        (run-with-timer delay nil #'vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))))
+
+(defun vopa-video-mpv--stop-timer (session)
+  "Stop SESSION's refresh timer."
+  (let ((timer (vopa-video-mpv--session-timer session)))
+    (when timer
+      (cancel-timer timer)
+      (setf (vopa-video-mpv--session-timer session) nil))))
+
+(defun vopa-video-mpv--tick (buffer)
+  "Show BUFFER's new frame, handle its player's events, update its status.
+Refreshing stops when BUFFER is not shown in any window."
+  (when (buffer-live-p buffer)
+    (with-current-buffer buffer
+      (let ((session vopa-video-mpv--current)
+            (start (float-time)))
+        (when session
+          (setf (vopa-video-mpv--session-timer session) nil)
+          (condition-case err
+              (if (not (get-buffer-window buffer 'visible))
+                  (vopa-video-mpv--hidden session (get-buffer-window buffer t))
+                (vopa-video-mpv--unhide session)
+                (vopa-video-mpv--handle-events session)
+                (let ((drawn (vopa-video-mpv--update-picture session)))
+                  (vopa-video-mpv--draw-still session)
+                  (when (>= (- (float-time) (vopa-video-mpv--session-status-time session))
+                            vopa-video-mpv-status-interval)
+                    (vopa-video-mpv--update-status session))
+                  ;; Emacs redisplays after a timer, then runs the next timer
+                  ;; that is due before it reads any process output: with a
+                  ;; redisplay longer than the pause, shells, servers and
+                  ;; language servers would wait for as long as the video
+                  ;; plays.  So the refresh pays for its redisplay itself
+                  ;; and pauses in proportion to the whole cost.  Before
+                  ;; the first picture, one that drew nothing was slow
+                  ;; waiting on libmpv (a property read while a file
+                  ;; opens): pausing after it would only hold that
+                  ;; picture back.
+                  (when (and drawn (not (input-pending-p)))
+                    (redisplay))
+                  (when (eq vopa-video-mpv--current session)
+                    (let ((interval (if (eq (vopa-video-mpv--session-method session) 'gpu)
+                                        vopa-video-mpv-overlay-refresh-interval
+                                      vopa-video-mpv-refresh-interval)))
+                      (vopa-video-mpv--schedule
+                       session (if (or drawn (vopa-video-mpv--session-image session)
+                                       (vopa-video-mpv--session-shown session)
+                                       (eq (vopa-video-mpv--session-method session) 'gpu))
+                                   (max interval (/ (- (float-time) start) 2))
+                                 interval))))))
+            (error
+             (vopa-video-mpv--stop-timer session)
+             (message "vopa-video-mpv: %s" (error-message-string err))))
+          (vopa-video-mpv--pass-quit-on))))))
+
+(defun vopa-video-mpv--pass-quit-on ()
+  "Hand a `C-g' typed during a refresh to the command loop as that key.
+Timers run with `inhibit-quit' set, so the `C-g' only set
+`quit-flag'.  While a command runs, the quit it makes once the timer
+is done stops that command, as it should.  But when no command runs,
+a command loop is reading keys, and it catches that quit without
+acting on it: the minibuffer, say, stays open.  There the `C-g'
+goes back to the input as the key it was."
+  (when (and (eq quit-flag t) (null this-command))
+    (setq quit-flag nil
+          unread-command-events (append unread-command-events
+                                        (list (nth 3 (current-input-mode)))))))
+
+(defun vopa-video-mpv--hidden (session in-window)
+  "Draw nothing for SESSION while its buffer is not shown.
+The timer stops, unless IN-WINDOW says a window of an iconified or
+invisible frame holds the buffer: that frame may show again with no
+window change to restart it, so look again now and then."
+  (vopa-video-mpv--hide session)
+  (if in-window
+      (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
+    (vopa-video-mpv--stop-timer session))
+  (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
+             (vopa-video-mpv--session-gpu-place session))
+    (setf (vopa-video-mpv--session-gpu-place session) nil)
+    (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
+
+(defun vopa-video-mpv--hide (session)
+  "Stop decoding the picture of SESSION, hidden from every window.
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+  (unless (vopa-video-mpv--session-hidden session)
+    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
+          (pause (and vopa-video-mpv-pause-when-hidden
+                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+      ;; (VIDEO . PAUSED): what to give back when shown.
+      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
+      (vopa-video-mpv--command session "set" "vid" "no")
+      (when pause
+        (vopa-video-mpv--command session "set" "pause" "yes")))))
+
+(defun vopa-video-mpv--unhide (session)
+  "Decode SESSION's picture again, and play on if hiding paused it."
+  (let ((hidden (vopa-video-mpv--session-hidden session)))
+    (when hidden
+      (setf (vopa-video-mpv--session-hidden session) nil)
+      ;; The default track: the playlist may have moved on meanwhile.
+      (when (car hidden)
+        (vopa-video-mpv--command session "set" "vid" "auto"))
+      (when (cdr hidden)
+        (vopa-video-mpv--command session "set" "pause" "no"))
+      (vopa-video-mpv--update-status session))))
+
+(defun vopa-video-mpv--display-window (buffer)
+  "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
+That is the selected window when it shows BUFFER, else one that does."
+  (if (eq (window-buffer (selected-window)) buffer)
+      (selected-window)
+    (get-buffer-window buffer 'visible)))
+
+(defun vopa-video-mpv--window-changed (window)
+  "Follow WINDOW, newly showing a video buffer, resized, selected or left.
+The picture takes the size of the window chosen by
+`vopa-video-mpv--display-window', and is centred in all of them."
+  (when (window-live-p window)
+    (with-current-buffer (window-buffer window)
+      (let ((session vopa-video-mpv--current))
+        (when session
+          (vopa-video-mpv--unhide session)
+          (vopa-video-mpv--resize
+           session (vopa-video-mpv--window-box
+                    session (or (vopa-video-mpv--display-window (current-buffer)) window)))
+          (vopa-video-mpv--center-down session)
+          (vopa-video-mpv--ensure-timer session))))))
+
+;;;; Events and status
+
+(defun vopa-video-mpv--handle-events (session)
+  "Act on the pending events of SESSION's player."
+  (dolist (event (vopa-video-mpv--events session))
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
+    (pcase (plist-get event :event)
+      ('start-file
+       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
+             (vopa-video-mpv--session-file-start session) (float-time)
+             (vopa-video-mpv--session-audio-only session) nil
+             (vopa-video-mpv--session-past-end session) nil))
+      ('file-loaded
+       (setf (vopa-video-mpv--session-error session) nil
+             ;; No video track chosen: a cover picture would be one.
+             (vopa-video-mpv--session-audio-only session)
+             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
+       (when (vopa-video-mpv--session-reload-start session)
+         (setf (vopa-video-mpv--session-reload-start session) nil)
+         (vopa-video-mpv--command session "set" "start" "none"))
+       (vopa-video-mpv--update-status session))
+      ('video-reconfig
+       (let ((width (vopa-video-mpv--get session "dwidth" 'int))
+             (height (vopa-video-mpv--get session "dheight" 'int)))
+         (when (and width height (> width 0) (> height 0))
+           (setf (vopa-video-mpv--session-video session) (cons width height)
+                 (vopa-video-mpv--session-file-start session) nil
+                 (vopa-video-mpv--session-reconfig-time session) (float-time))
+           (vopa-video-mpv--refit session)
+           ;; The video's rate is known by now; a refit to the same size
+           ;; did not pass it on.
+           (let ((size (vopa-video-mpv--session-size session)))
+             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                        (not (eql (vopa-video-mpv--ring-pace session)
+                                  (vopa-video-mpv--session-pace session))))
+               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
+      ('seek (vopa-video-mpv--update-status session))
+      ('playback-restart
+       (setf (vopa-video-mpv--session-seek-target session) nil)
+       (vopa-video-mpv--update-status session))
+      ('end-file
+       (when (eq (plist-get event :reason) 'error)
+         (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+
+(defun vopa-video-mpv--show-error (session text)
+  "Tell the user that SESSION's source could not be played, because of TEXT."
+  (let ((what (or (vopa-video-mpv--session-path session)
+                  (vopa-video-mpv--session-source session))))
+    (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
+    (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
+    (unless (vopa-video-mpv--session-image session)
+      (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session)))
+    (vopa-video-mpv--update-status session)))
+
+(defun vopa-video-mpv--format-time (seconds)
+  "SECONDS as [H:]MM:SS, or --:-- when unknown."
+  (if (not (numberp seconds))
+      "--:--"
+    (let ((s (max 0 (floor seconds))))
+      (if (>= s 3600)
+          (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
+        (format "%02d:%02d" (/ s 60) (% s 60))))))
+
+(defun vopa-video-mpv--position-text (session)
+  "SESSION's position and duration, as POSITION/DURATION."
+  (format "%s/%s"
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
+          (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))))
+
+(defun vopa-video-mpv--at-end-p (session)
+  "Non-nil when SESSION's player stands at the end of its file."
+  (or (vopa-video-mpv--session-past-end session)
+      (vopa-video-mpv--get session "eof-reached" 'bool)))
+
+(defun vopa-video-mpv--state-word (session)
+  "A word for what SESSION's player does, for the mode line."
+  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+         (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; A stream that gives no picture can stand at its end at 00:00.
+        ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
+         "End")
+        ((vopa-video-mpv--get session "pause" 'bool) "Paused")
+        (t "Playing")))
+
+(defun vopa-video-mpv--status-text (session)
+  "Playback status of SESSION for the mode line."
+  (if (vopa-video-mpv--session-error session)
+      "Error"
+    (let ((volume (vopa-video-mpv--get session "volume" 'float))
+          (speed (vopa-video-mpv--get session "speed" 'float)))
+      (format "%s %s %.2fx vol %d%s"
+              (vopa-video-mpv--state-word session)
+              (vopa-video-mpv--position-text session)
+              (or speed 1.0)
+              (round (or volume 0))
+              (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
+
+(defun vopa-video-mpv--awaiting-picture-p (session)
+  "Non-nil when SESSION's file should give a picture and has given none yet."
+  (and (vopa-video-mpv--session-file-start session)
+       (not (vopa-video-mpv--session-audio-only session))
+       (not (vopa-video-mpv--session-error session))))
+
+(defun vopa-video-mpv--stalled-p (session)
+  "Non-nil when SESSION's file has given no picture for too long."
+  (and (vopa-video-mpv--awaiting-picture-p session)
+       (> (- (float-time) (vopa-video-mpv--session-file-start session))
+          vopa-video-mpv-stall-seconds)))
+
+(defun vopa-video-mpv--cache-text (session)
+  "Words for what libmpv's cache has of SESSION's file."
+  (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
+    (format "cache %.1f s, %s%s"
+            (or (cdr (assoc "cache-duration" state)) 0)
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (if (cdr (assoc "eof" state)) ", input ended" ""))))
+
+(defun vopa-video-mpv--placeholder-text (session)
+  "Text to show in place of SESSION's picture, or nil to leave the buffer alone."
+  (let ((what (or (vopa-video-mpv--session-path session) (vopa-video-mpv--session-source session))))
+    (cond ((or (vopa-video-mpv--session-error session) (vopa-video-mpv--session-image session)
+               (vopa-video-mpv--session-shown session))
+           nil)
+          ((vopa-video-mpv--session-audio-only session)
+           (format "%s\naudio only\n%s"
+                   (or (vopa-video-mpv--get session "media-title" 'string) what)
+                   (vopa-video-mpv--position-text session)))
+          ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+           (format "Buffering %s: %s" what (vopa-video-mpv--cache-text session)))
+          ((vopa-video-mpv--stalled-p session)
+           (format "No picture from %s after %s s: %s" what
+                   (floor (- (float-time) (vopa-video-mpv--session-file-start session)))
+                   (vopa-video-mpv--cache-text session))))))
+
+(defun vopa-video-mpv--update-placeholder (session)
+  "Show what SESSION's player does while it has no picture to show."
+  (let ((text (vopa-video-mpv--placeholder-text session)))
+    (when (and text (not (equal text (vopa-video-mpv--session-placeholder session))))
+      (setf (vopa-video-mpv--session-placeholder session) text)
+      (vopa-video-mpv--show-message session text))))
+
+(defun vopa-video-mpv--update-status (session)
+  "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--update-placeholder session)
+  (let ((text (vopa-video-mpv--status-text session)))
+    (setf (vopa-video-mpv--session-status-time session) (float-time))
+    (unless (equal text (vopa-video-mpv--session-status session))
+      (setf (vopa-video-mpv--session-status session) text)
+      (with-current-buffer (vopa-video-mpv--session-buffer session)
+        (setq vopa-video-mpv--mode-line (concat " " text))
+        (force-mode-line-update)))))
+
+(provide 'vopa-video-mpv-playback)
+;;; vopa-video-mpv-playback.el ends here

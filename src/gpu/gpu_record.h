@@ -1,0 +1,66 @@
+// The GPU overlay record: one per GPU player, shared by the overlay's task
+// thread and the libmpv thread that announces new frames.
+#pragma once
+#include <mpv/client.h>
+#include <mpv/render.h>
+#include <mpv/render_gl.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "gpu/task_thread.h"
+#include "mpv/api.h"
+
+// The platform's window that carries the picture (defined by the platform).
+struct vopa_mpv_gpu_host;
+
+struct vopa_mpv_gpu {
+  vopa_mpv_api *api;
+  mpv_handle *mpv;  // not owned: the player record owns it
+  mpv_render_context *render_ctx;  // owned
+  void *config;   // the platform's chosen framebuffer configuration, owned
+  void *gl_ctx;   // the OpenGL context, owned
+  vopa_mpv_gpu_host *view;  // the window the picture is drawn in, owned
+  void *layer;    // the view's drawing surface, owned
+  // The Emacs window the view was last parented to (an X window id), only
+  // compared; 0 for none.
+  uint64_t host_window;
+  // Taken around every use of gl_ctx.
+  pthread_mutex_t ctx_lock;
+  std::atomic<int32_t> refs;
+  std::atomic<int32_t> destroyed;
+  std::atomic<int32_t> shown;
+  std::atomic<int32_t> update_queued;
+  std::atomic<int32_t> redraw_wanted;
+  std::atomic<uint64_t> frames_drawn;
+  double last_x, last_y, last_w, last_h;
+  double last_scale;
+  bool has_geometry;
+  // Task thread only: a draw was asked for and has not run yet.
+  bool needs_display;
+  // The queue node of the one update task that may be pending.
+  vopa_mpv_gpu_task update_task;
+};
+
+// A zero-filled record with its context lock made, or null.
+vopa_mpv_gpu *vopa_mpv_gpu_record_new(void);
+void vopa_mpv_gpu_record_free(vopa_mpv_gpu *gpu);
+// Records allocated and not yet freed (tests).
+int vopa_mpv_gpu_record_count(void);
+// Drops one reference; whoever drops the last one frees the record.
+void vopa_mpv_gpu_unref(vopa_mpv_gpu *gpu);
+
+// Task thread: the layer's draw, and asking for it.  A request marks the
+// record; the draw runs once for any number of requests, at the next
+// display pass (at once, from the places that ask).
+void vopa_mpv_gpu_draw(vopa_mpv_gpu *gpu);
+void vopa_mpv_gpu_request_display(vopa_mpv_gpu *gpu);
+void vopa_mpv_gpu_display_pass(vopa_mpv_gpu *gpu);
+// The update task posted by vopa_mpv_gpu_on_update.
+void vopa_mpv_gpu_update_task(void *gpu);
+// Frees the render context (with the record's context current when there
+// is one) and leaves no context current.  Task thread.
+void vopa_mpv_gpu_free_render_context(vopa_mpv_gpu *gpu);
+// Pixels for a size in points at a scale: halves rounded away from zero.
+int32_t vopa_mpv_gpu_pixels(double points, double scale);

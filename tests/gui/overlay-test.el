@@ -1,0 +1,422 @@
+;;; overlay-test.el --- The GPU overlay in a graphical Emacs under Xvfb  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Run by tests/gui/overlay-test in a GTK Emacs on an Xvfb display, with
+;; real libmpv and Mesa.  Solid-colour sources are placed over Emacs's
+;; windows and the whole display is read back with `import -window root';
+;; the screenshots stay in the output directory as artefacts.  First
+;; through the module's functions, then through the package.
+
+;;; Code:
+
+(require 'ert)
+(require 'cl-lib)
+
+(defvar ot-out (getenv "VOPA_TEST_OUT") "Directory for screenshots and results.")
+(defvar ot-module (getenv "VOPA_TEST_MODULE") "The module file under test.")
+(defvar ot-blue '(0 0 255))
+(defvar ot-yellow '(255 255 0))
+(defvar ot-source "av://lavfi:color=c=blue:s=320x240:r=30")
+(defvar ot-options '(("ao" . "null")))
+
+(defvar ot-shot-count 0)
+
+(defun ot-wait (predicate &optional seconds)
+  "Wait up to SECONDS (default 20) for PREDICATE; return its value."
+  (let ((deadline (+ (float-time) (or seconds 20))) value)
+    ;; sleep-for runs timers (the package's refresh) even with input
+    ;; pending; redisplay runs the window-size hooks.
+    (while (and (not (setq value (funcall predicate))) (< (float-time) deadline))
+      (redisplay t)
+      (sleep-for 0.05))
+    value))
+
+(defun ot-shot (name)
+  "Screenshot of the whole display as NAME.png, once Emacs and the overlay drew."
+  (redisplay t)
+  (sleep-for 0.4)  ; the overlay draws on its own thread, frames come at 30/s
+  (redisplay t)
+  (let ((file (expand-file-name (format "overlay-%02d-%s.png" (cl-incf ot-shot-count) name) ot-out)))
+    (unless (eq 0 (call-process "import" nil nil nil "-window" "root" file))
+      (error "import failed"))
+    file))
+
+(defun ot-rgb (file x y)
+  "The colour at screen X Y of the screenshot FILE, as (R G B)."
+  (with-temp-buffer
+    (call-process "convert" nil t nil file "-format"
+                  (format "%%[fx:int(255*p{%d,%d}.r+.5)] %%[fx:int(255*p{%d,%d}.g+.5)] %%[fx:int(255*p{%d,%d}.b+.5)]"
+                          x y x y x y)
+                  "info:")
+    (mapcar #'string-to-number (split-string (buffer-string)))))
+
+(defun ot-close-p (rgb expected)
+  "Non-nil when every channel of RGB is within 40 of EXPECTED's."
+  (and (= (length rgb) 3) (cl-every (lambda (a b) (<= (abs (- a b)) 40)) rgb expected)))
+
+(defun ot-screen (frame x y)
+  "Screen position of X Y in FRAME's text area."
+  (let ((native (frame-edges frame 'native-edges)))
+    (list (+ (nth 0 native) x) (+ (nth 1 native) y))))
+
+(defun ot-color-at (file frame x y)
+  "Colour of screenshot FILE at X Y of FRAME's text area."
+  (apply #'ot-rgb file (ot-screen frame x y)))
+
+(defun ot-background (frame)
+  "FRAME's default background colour as (R G B)."
+  (mapcar (lambda (c) (/ c 257)) (color-values (frame-parameter frame 'background-color) frame)))
+
+(defun ot-player (&optional source)
+  "A GPU player playing SOURCE (default: solid blue)."
+  (let ((player (vopa-video-mpv--native-create-gpu ot-options)))
+    (should player)
+    (vopa-video-mpv--native-command player (list "loadfile" (or source ot-source)))
+    (should (ot-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count player) 2))))
+    player))
+
+(cl-defun ot-configure (player rect &key (frame (selected-frame)) (geometry frame) title child (show t) window-id)
+  "Place PLAYER's overlay at RECT (X Y W H) of FRAME's text area.
+GEOMETRY is the frame whose place and size are passed, TITLE the
+title (default: FRAME's)."
+  (let* ((edges (frame-edges geometry 'outer-edges))
+         (args (list player (or title (frame-parameter frame 'name))
+                    (nth 0 edges) (nth 1 edges) (frame-pixel-width geometry) (frame-pixel-height geometry)
+                    child (nth 0 rect) (nth 1 rect) (nth 2 rect) (nth 3 rect) show)))
+    (apply #'vopa-video-mpv--native-gpu-configure (if window-id (append args (list window-id)) args))))
+
+(defun ot-rect (&optional dx dy)
+  "A 320x240 rectangle in the selected window, moved by DX DY."
+  (let ((edges (window-inside-pixel-edges)))
+    (list (+ (nth 0 edges) 100 (or dx 0)) (+ (nth 1 edges) 60 (or dy 0)) 320 240)))
+
+(defun ot-centre (rect)
+  "Middle of RECT."
+  (list (+ (nth 0 rect) (/ (nth 2 rect) 2)) (+ (nth 1 rect) (/ (nth 3 rect) 2))))
+
+(defun ot-shows (file frame rect color)
+  "Non-nil when FILE shows COLOR at RECT's centre and corners in FRAME."
+  (pcase-let ((`(,x ,y ,w ,h) rect))
+    (cl-every (lambda (p) (ot-close-p (ot-color-at file frame (car p) (cadr p)) color))
+              (list (ot-centre rect) (list (+ x 2) (+ y 2)) (list (+ x w -3) (+ y h -3))))))
+
+(defun ot-overlay-windows ()
+  "X windows of ours on the display, from the window tree."
+  (with-temp-buffer
+    (call-process "xwininfo" nil t nil "-root" "-tree")
+    (how-many "\"vopa-video-mpv overlay\"" (point-min) (point-max))))
+
+(defmacro ot-with-player (var &rest body)
+  "Bind VAR to a new GPU player for BODY; destroy it afterwards."
+  (declare (indent 1))
+  `(let ((,var (ot-player)))
+     (unwind-protect (progn ,@body)
+       (vopa-video-mpv--native-destroy ,var))))
+
+(defun ot-reset-frames ()
+  "One frame showing *scratch*, at a known size."
+  (let ((main (selected-frame)))
+    (while (frame-parent main) (setq main (frame-parent main)))
+    (select-frame main)
+    (dolist (frame (frame-list))
+      (when (frame-parent frame) (delete-frame frame t)))
+    (dolist (frame (frame-list))
+      (unless (eq frame main) (delete-frame frame t))))
+  (delete-other-windows)
+  (switch-to-buffer "*scratch*")
+  (set-frame-size (selected-frame) 760 560 t)
+  (set-frame-position (selected-frame) 0 0)
+  (with-current-buffer "*scratch*"
+    (erase-buffer)
+    (dotimes (i 40)
+      (insert (format "Emacs's own text, line %d, around the video, and on past its right edge.\n" i)))
+    (goto-char (point-min))
+    (set-window-start (selected-window) (point-min)))
+  (redisplay t))
+
+(defun ot-text-beside (file frame rect)
+  "Non-nil when FILE shows Emacs's text in the strip right of RECT."
+  (pcase-let* ((`(,x ,y ,w ,h) rect)
+               (`(,sx ,sy) (ot-screen frame (+ x w 5) y)))
+    (with-temp-buffer
+      (call-process "convert" nil t nil file "-crop" (format "60x%d+%d+%d" h sx sy) "+repage"
+                    "-colorspace" "gray" "-format" "%[fx:mean]" "info:")
+      ;; Dark glyphs on the light background.
+      (< (string-to-number (buffer-string)) 0.97))))
+
+;;;; Through the module
+
+(ert-deftest ot-places-moves-and-leaves-text-around ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)) (frame (selected-frame)))
+      (should (eq (ot-configure player rect) t))
+      (let ((shot (ot-shot "placed")))
+        (should (ot-shows shot frame rect ot-blue))
+        ;; Around it Emacs's own drawing goes on: the text beside it.
+        (should (ot-text-beside shot frame rect)))
+      (let ((moved (ot-rect 200 100)))
+        (should (eq (ot-configure player moved) t))
+        (let ((shot (ot-shot "moved")))
+          (should (ot-shows shot frame moved ot-blue))
+          (should-not (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5) (+ (nth 1 rect) 5))
+                                  ot-blue)))))))
+
+(ert-deftest ot-hiding-shows-emacs-again ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)) (frame (selected-frame)))
+      (pcase-dolist (`(,what ,hide-rect ,show) `(("show nil" ,rect nil)
+                                                 ("0.5 wide" ,(list (nth 0 rect) (nth 1 rect) 0.5 240) t)
+                                                 ("width not a number" ,(list (nth 0 rect) (nth 1 rect) 'wide 240) t)))
+        (ert-info (what)
+          (should (eq (ot-configure player rect) t))
+          (should (ot-shows (ot-shot "before-hide") frame rect ot-blue))
+          (should (eq (ot-configure player hide-rect :show show) t))
+          (let ((shot (ot-shot "hidden")))
+            (should-not (ot-close-p (apply #'ot-color-at shot frame (ot-centre rect)) ot-blue))
+            (should (ot-text-beside shot frame (list (- (nth 0 rect) 65) (nth 1 rect) 0 240))))
+          (should (eq (ot-configure player hide-rect :show show) t)))))))
+
+(ert-deftest ot-identical-call-changes-nothing ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)))
+      (should (ot-configure player rect))
+      (let ((first (ot-shot "first")))
+        (should (ot-configure player rect :window-id (frame-parameter nil 'window-id)))
+        (should (ot-configure player (list (+ (nth 0 rect) 0.25) (nth 1 rect) 320 240)))
+        (let ((second (ot-shot "again")))
+          (with-temp-buffer
+            (call-process "compare" nil t nil "-metric" "AE" first second "null:")
+            (should (equal (string-trim (buffer-string)) "0"))))))))
+
+(defun ot-two-frames ()
+  "The selected frame and a second one of its size beside it, titled apart."
+  (ot-reset-frames)
+  (set-frame-size (selected-frame) 500 400 t)
+  (let ((other (make-frame '((left . 560) (top . 0)))))
+    (set-frame-size other 500 400 t)
+    (set-frame-parameter (selected-frame) 'title "ot-one")
+    (set-frame-parameter other 'title "ot-two")
+    (ot-wait (lambda () (redisplay t) (frame-visible-p other)))
+    (sit-for 0.5)
+    other))
+
+(ert-deftest ot-title-tells-equal-frames-apart ()
+  (let* ((other (ot-two-frames)) (one (selected-frame)) (rect '(50 50 200 150)))
+    (ot-with-player player
+      (should (ot-configure player rect :frame other :geometry one :title "ot-two"))
+      (let ((shot (ot-shot "titled")))
+        (should (ot-shows shot other rect ot-blue))
+        (should-not (ot-shows shot one rect ot-blue)))
+      (should (ot-configure player rect :frame one :title "ot-one"))
+      (let ((shot (ot-shot "titled-back")))
+        (should (ot-shows shot one rect ot-blue))
+        (should-not (ot-shows shot other rect ot-blue))))))
+
+(defun ot-child-frame (left top width height)
+  "A child frame of the selected frame at LEFT TOP, WIDTH x HEIGHT pixels."
+  (let ((child (make-frame `((parent-frame . ,(selected-frame)) (left . ,left) (top . ,top)
+                             (minibuffer . nil) (tool-bar-lines . 0) (menu-bar-lines . 0)
+                             (background-color . "yellow")))))
+    (set-frame-size child width height t)
+    (ot-wait (lambda () (redisplay t) (frame-visible-p child)))
+    (sit-for 0.5)
+    child))
+
+(ert-deftest ot-child-windows-only-with-child ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)) (frame (selected-frame)))
+      (should (ot-configure player rect))
+      (should-not (ot-configure player rect :child t))
+      (should-not (ot-close-p (apply #'ot-color-at (ot-shot "no-child") frame (ot-centre rect)) ot-blue))
+      (let* ((child (ot-child-frame 300 200 300 200)) (inner '(20 20 120 90)))
+        (should (ot-configure player inner :frame child :child t))
+        (let ((shot (ot-shot "in-child")))
+          (should (ot-shows shot child inner ot-blue))
+          (should-not (ot-shows shot frame inner ot-blue)))
+        (delete-frame child)))))
+
+(ert-deftest ot-child-frame-stays-above-the-video ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)) (frame (selected-frame)))
+      (should (ot-configure player rect))
+      (should (ot-shows (ot-shot "under-child") frame rect ot-blue))
+      ;; A popup over the middle of the video.
+      (pcase-let* ((`(,x ,y) (ot-centre rect))
+                   (child (ot-child-frame (- x 60) (- y 30) 120 60)))
+        (let ((shot (ot-shot "child-above")))
+          (should (ot-close-p (ot-color-at shot frame x y) ot-yellow))
+          (should (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5) (+ (nth 1 rect) 5)) ot-blue)))
+        ;; Moving the video under the popup keeps the popup on top.
+        (should (ot-configure player (ot-rect 10 0)))
+        (should (ot-close-p (ot-color-at (ot-shot "child-still-above") frame x y) ot-yellow))
+        (delete-frame child)))))
+
+(ert-deftest ot-deleting-the-host-frame-leaves-emacs-running ()
+  (let* ((other (ot-two-frames)) (one (selected-frame)) (rect '(50 50 200 150)))
+    (ot-with-player player
+      (should (ot-configure player rect :frame other))
+      (should (ot-shows (ot-shot "before-delete") other rect ot-blue))
+      (delete-frame other)
+      (sit-for 0.5)
+      (should (> (vopa-video-mpv--native-gpu-frame-count player) 0))
+      (should (ot-configure player rect :frame one :title "ot-one"))
+      (should (ot-shows (ot-shot "after-delete") one rect ot-blue))
+      (let ((count (vopa-video-mpv--native-gpu-frame-count player)))
+        (should (ot-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count player) (+ count 5)))))))))
+
+(defun ot-read-click (seconds)
+  "The next mouse-1 click event read within SECONDS, or nil."
+  (let ((deadline (+ (float-time) seconds)) event click)
+    (while (and (not click) (< (float-time) deadline))
+      (setq event (read-event nil nil 0.2))
+      (when (and event (eq (event-basic-type event) 'mouse-1) (memq 'click (event-modifiers event)))
+        (setq click event)))
+    click))
+
+(ert-deftest ot-click-reaches-emacs ()
+  (ot-reset-frames)
+  (ot-with-player player
+    (let ((rect (ot-rect)) (frame (selected-frame)))
+      (should (ot-configure player rect))
+      (should (ot-shows (ot-shot "click-target") frame rect ot-blue))
+      (pcase-let* ((`(,x ,y) (ot-centre rect))
+                   (`(,sx ,sy) (ot-screen frame x y)))
+        (discard-input)
+        (call-process "xdotool" nil nil nil "mousemove" (number-to-string sx) (number-to-string sy)
+                      "click" "1")
+        (let ((click (ot-read-click 5))
+              (inside (window-inside-pixel-edges)))
+          (should click)
+          (should (eq (posn-window (event-start click)) (selected-window)))
+          (let ((xy (posn-x-y (event-start click))))
+            (should (<= (abs (- (car xy) (- x (nth 0 inside)))) 2))
+            (should (<= (abs (- (cdr xy) (- y (nth 1 inside)))) 2))))))))
+
+;;;; Through the package
+
+(defun ot-task-count ()
+  "Threads of this Emacs process."
+  (length (directory-files "/proc/self/task" nil "\\`[0-9]+\\'")))
+
+(defun ot-session (buffer)
+  "BUFFER's video session."
+  (buffer-local-value 'vopa-video-mpv--current buffer))
+
+(defun ot-picture-rect (session)
+  "Where SESSION's picture lies in its window's frame's text area."
+  (let* ((window (get-buffer-window (vopa-video-mpv--session-buffer session)))
+         (edges (window-inside-pixel-edges window))
+         (padding (vopa-video-mpv--padding session))
+         (size (vopa-video-mpv--session-size session)))
+    (list (+ (nth 0 edges) (car padding)) (+ (nth 1 edges) (cdr padding)) (car size) (cdr size))))
+
+(defun ot-wait-placed (session)
+  "Wait until SESSION's overlay is placed at its picture's size and place."
+  (ot-wait (lambda ()
+             (let ((place (vopa-video-mpv--session-gpu-place session)))
+               (and place (vopa-video-mpv--session-shown session)
+                    (equal (cl-subseq place 1 5) (ot-picture-rect session)))))))
+
+(ert-deftest ot-package-plays-through-the-overlay ()
+  (ot-reset-frames)
+  (let* ((threads (ot-task-count))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (player (vopa-video-mpv--session-player session)))
+    (unwind-protect
+        (progn
+          (should (eq (vopa-video-mpv--session-method session) 'gpu))
+          (should (ot-wait-placed session))
+          ;; The picture fills the window's width or height.
+          (let ((box (vopa-video-mpv--window-box session (selected-window)))
+                (size (vopa-video-mpv--session-size session)))
+            (should (or (= (car size) (car box)) (= (cdr size) (cdr box)))))
+          (should (ot-shows (ot-shot "package") (selected-frame) (ot-picture-rect session) ot-blue))
+          ;; A split halves the room: the picture follows.
+          (let ((old (vopa-video-mpv--session-size session)))
+            (split-window-below)
+            (redisplay t)
+            (should (ot-wait (lambda () (and (not (equal old (vopa-video-mpv--session-size session)))
+                                             (ot-wait-placed session)))))
+            (should (ot-shows (ot-shot "package-split") (selected-frame) (ot-picture-rect session) ot-blue))
+            (delete-other-windows))
+          ;; Keys act on the player.
+          (with-current-buffer buffer
+            (execute-kbd-macro (kbd "SPC"))
+            (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
+          ;; The screenshot is the GPU picture at the video's size.
+          (let ((file (make-temp-file "ot-shot-" nil ".tif")))
+            (with-current-buffer buffer (vopa-video-mpv-screenshot file))
+            (with-temp-buffer
+              (call-process "tiffinfo" nil t nil file)
+              (should (string-match-p "Image Width: 320 Image Length: 240" (buffer-string))))
+            (delete-file file))
+          ;; Not shown: hidden; shown again: placed again.
+          (switch-to-buffer "*scratch*")
+          (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
+          (should-not (ot-shows (ot-shot "package-hidden") (selected-frame) (ot-picture-rect session) ot-blue))
+          (switch-to-buffer buffer)
+          (should (ot-wait-placed session))
+          (should (ot-shows (ot-shot "package-back") (selected-frame) (ot-picture-rect session) ot-blue)))
+      (kill-buffer buffer))
+    (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
+    (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
+    (should (ot-wait (lambda () (<= (ot-task-count) threads))))))
+
+(ert-deftest ot-package-several-videos-each-their-overlay ()
+  (ot-reset-frames)
+  (let* ((first (vopa-video-mpv-play ot-source))
+         (second (progn (select-window (split-window-right))
+                        (vopa-video-mpv-play "av://lavfi:color=c=yellow:s=320x240:r=30"))))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed (ot-session first)))
+          (should (ot-wait-placed (ot-session second)))
+          (should (= (ot-overlay-windows) 2))
+          (let ((shot (ot-shot "package-two")))
+            (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session first)) ot-blue))
+            (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session second)) ot-yellow))))
+      (kill-buffer first)
+      (kill-buffer second))))
+
+(ert-deftest ot-package-falls-back-to-the-ring ()
+  (ot-reset-frames)
+  (let* ((messages nil)
+         (buffer (cl-letf (((symbol-function 'vopa-video-mpv--native-gpu-configure) #'ignore))
+                   (let ((inhibit-message t))
+                     (prog1 (vopa-video-mpv-play ot-source)
+                       (ot-wait (lambda () (not (eq (vopa-video-mpv--session-method
+                                                     (ot-session (current-buffer)))
+                                                    'gpu)))))))))
+    (unwind-protect
+        (let ((session (ot-session buffer)))
+          (should (eq (vopa-video-mpv--session-method session) 'ring))
+          (with-current-buffer "*Messages*"
+            (setq messages (buffer-string)))
+          (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
+                                  messages))
+          (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
+          (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue)))
+      (kill-buffer buffer))))
+
+;;;; Running
+
+(defun ot-run ()
+  "Run the suite, write its report to OT-OUT and leave Emacs with its status."
+  (setq inhibit-startup-screen t)
+  (module-load ot-module)
+  (require 'vopa-video-mpv)
+  (setq vopa-video-mpv-module-file ot-module
+        vopa-video-mpv-mpv-options ot-options)
+  (let* ((stats (ert-run-tests-batch (or (getenv "VOPA_TEST_SELECTOR") "^ot-")))
+         (failed (ert-stats-completed-unexpected stats)))
+    (with-current-buffer "*Messages*"
+      (write-region (point-min) (point-max) (expand-file-name "overlay-results.txt" ot-out)))
+    (kill-emacs (if (zerop failed) 0 1))))
+
+;;; overlay-test.el ends here
