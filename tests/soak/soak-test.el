@@ -35,9 +35,11 @@ timing by tens of MB; a leak of frames or players grows without bound.")
   "Players on the background renderer: each may hold a ring file open
 for writing when a sample is taken.")
 
-(defconst soak-thread-slack soak-players
+(defconst soak-thread-slack (* 2 soak-players)
   "How far a late sample's thread count may stand above the early ones:
-libmpv starts and ends a few threads of its own as players seek.")
+libmpv starts and ends a few threads of its own as players seek (7 more
+than the early sample for 4 players was seen in a loaded full test run,
+under ThreadSanitizer); a leak grows without bound.")
 
 (defconst soak-options '(("ao" . "null") ("vd-lavc-threads" . "1"))
   "Options of every soak player.")
