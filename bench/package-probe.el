@@ -23,6 +23,7 @@
 ;;; Code:
 
 (require 'bytecomp)
+(require 'cl-lib)
 (require 'server)
 
 (defvar vopa-probe--frames 0)
@@ -106,8 +107,12 @@
          (source (vopa-probe--env "VOPA_BENCH_SOURCE")))
     ;; The package's other files sit next to it; all of them run compiled.
     (add-to-list 'load-path (file-name-directory package))
-    (let ((files (cons package (delete package (directory-files (file-name-directory package) t
-                                                                "\\`vopa-video-mpv.*\\.el\\'"))))
+    ;; The integrations (-org, -emms) load with Org and EMMS, not here.
+    (let ((files (cons package (cl-remove-if (lambda (file)
+                                               (or (equal file package)
+                                                   (string-match-p "-\\(?:org\\|emms\\)\\.el\\'" file)))
+                                             (directory-files (file-name-directory package) t
+                                                              "\\`vopa-video-mpv.*\\.el\\'"))))
           (byte-compile-dest-file-function
            (lambda (source) (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
       (dolist (file files)
