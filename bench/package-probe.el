@@ -14,6 +14,7 @@
 ;;   first     ms from `loadfile' to the first picture in the buffer
 ;;   written   bytes this process wrote to disk while measuring (write_bytes)
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
+;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
 ;; VOPA_BENCH_HIDE non-empty buries the video buffer before measuring.
 ;; Meanwhile (minibuffer-depth) is written to REPORT.depth every 100 ms, for
 ;; the script's quit check, and a server named VOPA_BENCH_SERVER answers
@@ -114,6 +115,10 @@
       ;; Compiling loaded the sources; the compiled files take their place.
       (dolist (file files)
         (load (funcall byte-compile-dest-file-function file) nil t)))
+    ;; Each run opens its file for the first time: a position left by an
+    ;; earlier run would make libmpv seek (and decode up to it) first.
+    (setq vopa-video-mpv-resume-directory (expand-file-name "resume" (file-name-directory report)))
+    (setq vopa-video-mpv-mpv-options (read (vopa-probe--env "VOPA_BENCH_MPV_OPTIONS" "nil")))
     (setq vopa-video-mpv-module-file (vopa-probe--env "VOPA_VIDEO_MPV_MODULE")
           inhibit-startup-screen t
           server-name (vopa-probe--env "VOPA_BENCH_SERVER" "vopa-bench"))
@@ -124,20 +129,25 @@
     (run-with-timer 0.1 0.1 (lambda ()
                               (write-region (format "%d\n" (minibuffer-depth)) nil
                                             (concat report ".depth") nil 'silent)))
-    (vopa-video-mpv-play source)
-    (delete-other-windows)
-    (let ((clock (make-process :name "clock" :noquery t :connection-type 'pipe
-                               :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
-                               :filter #'vopa-probe--filter)))
-      (ignore clock))
+    ;; Played once Emacs has started and the frame has its size, as a
+    ;; user would: the first picture is then timed from the user's seat.
     (run-with-timer
-     warmup nil
+     0.5 nil
      (lambda ()
-       (when (vopa-probe--env "VOPA_BENCH_HIDE")
-         (switch-to-buffer (get-buffer-create "*scratch*")))
-       (setq vopa-probe--filter-worst 0.0)
-       (let ((start (vopa-probe--sample)))
-         (run-with-timer seconds nil #'vopa-probe--report report start))))))
+       (vopa-video-mpv-play source)
+       (delete-other-windows)
+       (let ((clock (make-process :name "clock" :noquery t :connection-type 'pipe
+                                  :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
+                                  :filter #'vopa-probe--filter)))
+         (ignore clock))
+       (run-with-timer
+        warmup nil
+        (lambda ()
+          (when (vopa-probe--env "VOPA_BENCH_HIDE")
+            (switch-to-buffer (get-buffer-create "*scratch*")))
+          (setq vopa-probe--filter-worst 0.0)
+          (let ((start (vopa-probe--sample)))
+            (run-with-timer seconds nil #'vopa-probe--report report start))))))))
 
 (vopa-probe-run)
 

@@ -266,27 +266,36 @@ when that room is less than a line."
                              levels)))
     map))
 
+(defvar vopa-video-mpv--level-map nil
+  "The last map made for `vopa-video-mpv-terminal-color-levels': (LEVELS . MAP).")
+
+(defun vopa-video-mpv--level-map (levels)
+  "Channel map to LEVELS evenly spaced levels, or nil for all 256."
+  (when (< levels 256)
+    (unless (eql levels (car vopa-video-mpv--level-map))
+      (setq vopa-video-mpv--level-map
+            (let ((steps (1- (max 2 levels))))
+              (cons levels (vopa-video-mpv--channel-map
+                            (vconcat (mapcar (lambda (i) (/ (+ (* i 255) (/ steps 2)) steps))
+                                             (number-sequence 0 steps))))))))
+    (cdr vopa-video-mpv--level-map)))
+
 (defconst vopa-video-mpv--channel-maps
-  (list (cons 16777216 (let ((map (make-vector 256 0)))
-                         ;; Six bits a channel, 255 staying 255.
-                         (dotimes (v 256)
-                           (aset map v (logior (logand v #xfc) (ash v -6))))
-                         map))
-        (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
+  (list (cons 256 (vopa-video-mpv--channel-map vopa-video-mpv--cube-levels))
         (cons 0 (vopa-video-mpv--channel-map [0 128 255])))
-  "Channel maps for terminals, by the number of colours they have.")
+  "Channel maps for terminals of fewer colours, by the number they have.")
 
 (defun vopa-video-mpv--channel-map-for (frame)
   "Channel map for FRAME's colours, or nil to keep every colour as it is."
   (unless (or noninteractive (display-graphic-p frame))
-    ;; Each change of colour along a line costs a terminal's redisplay
-    ;; about as much as fifteen cells, and the lowest bits of a scaled
-    ;; picture differ from cell to cell: with 24-bit colour they go, which
-    ;; halves the changes.  With fewer colours, round to levels the
-    ;; terminal is likely to have, so few faces are made; Emacs then picks
-    ;; the nearest colour it has.
+    ;; Fewer levels, fewer faces for redisplay to make and to go through
+    ;; (see `vopa-video-mpv-terminal-color-levels').  With fewer colours
+    ;; than 24 bits, round to levels the terminal is likely to have;
+    ;; Emacs then picks the nearest colour it has.
     (let ((cells (display-color-cells frame)))
-      (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps)))))
+      (if (>= cells 16777216)
+          (vopa-video-mpv--level-map vopa-video-mpv-terminal-color-levels)
+        (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps))))))
 
 (defun vopa-video-mpv--cell-face (key)
   "Face for a half-block cell of KEY, its colours above and below.
@@ -295,8 +304,11 @@ the lower one's.  The same key always gives the same (`eq') list, so
 equal neighbours share one text property interval."
   (or (gethash key vopa-video-mpv--cell-faces)
       (progn
-        (when (> (hash-table-count vopa-video-mpv--cell-faces) 100000)
-          (clrhash vopa-video-mpv--cell-faces))
+        ;; Emacs keeps every face it has drawn, in a table whose
+        ;; lookups grow slower the more it holds: drop them now and then.
+        (when (> (hash-table-count vopa-video-mpv--cell-faces) 10000)
+          (clrhash vopa-video-mpv--cell-faces)
+          (clear-face-cache t))
         (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
                            :background (vopa-video-mpv--color-name (logand key #xffffff)))
                  vopa-video-mpv--cell-faces))))
@@ -322,16 +334,18 @@ With MAP non-nil, each channel is first mapped through it."
                (:copier nil))
   "The half-block text drawn in a buffer, kept to redraw only what changes.
 LAYOUT is what the text was laid out for, START the position of the
-first cell, LINE the length of a line; PIXELS the last frame drawn,
-KEYS the key (see `vopa-video-mpv--cell-face') of each cell, and TICK
-the buffer's `buffer-chars-modified-tick' after drawing."
-  layout start line pixels keys tick)
+first line's cell string, LINE the length of a line; PIXELS the last
+frame drawn, and TICK the buffer's `buffer-chars-modified-tick' after
+drawing."
+  layout start line pixels tick)
 
-(defun vopa-video-mpv--lay-out-cells (session width rows padding layout)
-  "Fill SESSION's buffer with ROWS lines of WIDTH half blocks after PADDING.
-Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
+(defun vopa-video-mpv--lay-out-cells (session rows padding layout)
+  "Fill SESSION's buffer with ROWS lines after PADDING, one cell string each.
+Each line holds one character whose `display' property will be the
+line's cells.  Return the new `vopa-video-mpv--cells', recorded for
+LAYOUT."
   (let ((line (concat (make-string (car padding) ?\s)
-                      (make-string width vopa-video-mpv--upper-half) "\n")))
+                      (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
     (insert (make-string (/ (cdr padding) 2) ?\n))
@@ -339,46 +353,54 @@ Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
       (dotimes (_ rows)
         (insert line))
       (goto-char (point-min))
-      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
-                                  :keys (make-vector (* width rows) -1)))))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
+
+(defun vopa-video-mpv--cell-line (pixels top width map)
+  "The half blocks of the two pixel rows of PIXELS from byte TOP, WIDTH across.
+A string of WIDTH characters ▀ in which each run of cells of one
+key, as `vopa-video-mpv--cell-face' knows them, has that key's face.
+MAP is the channel map or nil."
+  (let ((line (make-string width vopa-video-mpv--upper-half))
+        (below (+ top (* 3 width)))
+        (run-start 0) (run-key nil)
+        (x 0))
+    (while (<= x width)
+      (let ((key (and (< x width)
+                      (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
+                              (vopa-video-mpv--pixel pixels (+ below (* 3 x)) map)))))
+        (unless (eql key run-key)
+          (when run-key
+            (put-text-property run-start x 'face (vopa-video-mpv--cell-face run-key) line))
+          (setq run-start x run-key key))
+        (setq x (1+ x))))
+    line))
 
 (defun vopa-video-mpv--paint-cells (cells pixels width rows map)
-  "Give the cells of CELLS that PIXELS has changed their new faces.
+  "Give each line of CELLS whose pixels PIXELS has changed its new cells.
 PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
-A line whose two pixel rows equal the last frame's is skipped whole;
-elsewhere each run of changed cells with one key gets one face."
+A line whose two pixel rows equal the last frame's is left alone, so
+that redisplay can reuse it."
   (let ((old (vopa-video-mpv--cells-pixels cells))
-        (keys (vopa-video-mpv--cells-keys cells))
         (stride (* 3 width)))
     (dotimes (row rows)
       (let ((top (* 2 row stride)))
         (unless (and old (eq t (compare-strings old top (+ top stride stride)
                                                 pixels top (+ top stride stride))))
           (let ((pos (+ (vopa-video-mpv--cells-start cells)
-                        (* row (vopa-video-mpv--cells-line cells))))
-                (base (* row width))
-                (run-start nil) (run-key nil)
-                (x 0))
-            (while (<= x width)
-              (let ((key (and (< x width)
-                              (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
-                                      (vopa-video-mpv--pixel pixels (+ top stride (* 3 x)) map)))))
-                (unless (and run-start (eql key run-key))
-                  (when run-start
-                    (put-text-property (+ pos run-start) (+ pos x) 'face
-                                       (vopa-video-mpv--cell-face run-key)))
-                  (setq run-start (and key (/= key (aref keys (+ base x))) x)
-                        run-key key))
-                (when key (aset keys (+ base x) key))
-                (setq x (1+ x))))))))
+                        (* row (vopa-video-mpv--cells-line cells)))))
+            (put-text-property pos (1+ pos) 'display
+                               (vopa-video-mpv--cell-line pixels top width map))))))
     (setf (vopa-video-mpv--cells-pixels cells) pixels)))
 
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
 Each cell shows two pixels: the upper one as the foreground colour
-of the character ▀, the lower one as its background.  The text stays
-from frame to frame while its layout holds; only cells that change
-get a new face, which also spares redisplay the lines above them."
+of the character ▀, the lower one as its background.  Each line of
+cells is a string shown by a `display' property: a terminal's
+redisplay goes through the faces of a display string two to three
+times faster than through those of buffer text.  The text stays
+from frame to frame while its layout holds; only lines that change
+get a new string, which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
@@ -390,7 +412,7 @@ get a new face, which also spares redisplay the lines above them."
       (unless (and cells
                    (equal layout (vopa-video-mpv--cells-layout cells))
                    (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
-        (setq cells (vopa-video-mpv--lay-out-cells session width rows padding layout))
+        (setq cells (vopa-video-mpv--lay-out-cells session rows padding layout))
         (setf (vopa-video-mpv--session-cells session) cells))
       (vopa-video-mpv--paint-cells cells pixels width rows map)
       (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))

@@ -267,15 +267,23 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; redisplay longer than the pause, shells, servers and
                   ;; language servers would wait for as long as the video
                   ;; plays.  So the refresh pays for its redisplay itself
-                  ;; and pauses in proportion to the whole cost.
+                  ;; and pauses in proportion to the whole cost.  Before
+                  ;; the first picture, one that drew nothing was slow
+                  ;; waiting on libmpv (a property read while a file
+                  ;; opens): pausing after it would only hold that
+                  ;; picture back.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (eq vopa-video-mpv--current session)
-                    (vopa-video-mpv--schedule
-                     session (max (if (eq (vopa-video-mpv--session-method session) 'gpu)
-                                      vopa-video-mpv-overlay-refresh-interval
-                                    vopa-video-mpv-refresh-interval)
-                                  (/ (- (float-time) start) 2))))))
+                    (let ((interval (if (eq (vopa-video-mpv--session-method session) 'gpu)
+                                        vopa-video-mpv-overlay-refresh-interval
+                                      vopa-video-mpv-refresh-interval)))
+                      (vopa-video-mpv--schedule
+                       session (if (or drawn (vopa-video-mpv--session-image session)
+                                       (vopa-video-mpv--session-shown session)
+                                       (eq (vopa-video-mpv--session-method session) 'gpu))
+                                   (max interval (/ (- (float-time) start) 2))
+                                 interval))))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))

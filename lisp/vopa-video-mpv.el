@@ -135,6 +135,15 @@ window and the player, so it looks less often than for the other paths."
                  (const :tag "No limit" nil)
                  integer))
 
+(defcustom vopa-video-mpv-terminal-color-levels 6
+  "Levels of each colour channel in the half blocks of a 24-bit terminal.
+A terminal's redisplay pays for each change of colour along a line,
+and much more for each pair of colours it has not drawn before:
+with fewer levels there are fewer of both.  6 levels make 216
+colours, as many as a 256-colour terminal has for pictures; 256
+keeps every colour."
+  :type 'integer)
+
 (defcustom vopa-video-mpv-pause-when-hidden nil
   "Non-nil pauses a video while no window shows its buffer.
 Otherwise a hidden video plays on, sound included, but draws

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "module/alloc.h"
+#include "module/utf8.h"
 
 emacs_value vopa_mpv_intern(emacs_env *env, const char *name) { return env->intern(env, name); }
 
@@ -55,7 +56,12 @@ emacs_value vopa_mpv_make_float(emacs_env *env, double value) { return env->make
 emacs_value vopa_mpv_make_text(emacs_env *env, const char *text) {
   if (text == nullptr)
     return vopa_mpv_nil(env);
-  return env->make_string(env, text, static_cast<ptrdiff_t>(std::strlen(text)));
+  size_t len = std::strlen(text);
+  // Emacs signals an error for text that is not UTF-8; libmpv passes on
+  // whatever bytes it was given (file names, titles, ring prefixes).
+  if (!vopa_mpv_utf8_valid(text, len))
+    return vopa_mpv_make_bytes(env, text, len);
+  return env->make_string(env, text, static_cast<ptrdiff_t>(len));
 }
 
 emacs_value vopa_mpv_make_bytes(emacs_env *env, const void *data, size_t len) {

@@ -31,7 +31,8 @@ void vopa_mpv_defun(emacs_env *env, const char *name, ptrdiff_t min_args, ptrdif
 
 emacs_value vopa_mpv_make_int(emacs_env *env, int64_t value);
 emacs_value vopa_mpv_make_float(emacs_env *env, double value);
-// Text, decoded as UTF-8; an absent text gives nil.
+// Text, decoded as UTF-8; an absent text gives nil, and bytes that are not
+// UTF-8 a unibyte string of those bytes.
 emacs_value vopa_mpv_make_text(emacs_env *env, const char *text);
 // Bytes, which may hold NULs.
 emacs_value vopa_mpv_make_bytes(emacs_env *env, const void *data, size_t len);

@@ -32,6 +32,14 @@ leaks are for the sanitizer build's leak check to find.")
                       (directory-files "/proc/self/task" nil "\\`[0-9]+\\'")))
         #'string<))
 
+(defun control-helpers-baseline-threads ()
+  "This process's thread names, the sanitizer runtime's own included.
+ThreadSanitizer starts its thread at the first thread created; a Lisp
+thread run to its end makes that happen now, and is waited out."
+  (thread-join (make-thread #'ignore "vopa-warm-up"))
+  (vopa-test-wait (lambda () (not (member "vopa-warm-up" (control-helpers-thread-names)))) 5)
+  (control-helpers-thread-names))
+
 (defun control-helpers-threads-settle (names)
   "Wait until this process's threads are NAMES again; return their names.
 libmpv runs its Lua scripts on detached threads, which may still be

@@ -42,7 +42,11 @@
     ("osd-level" 2 int 2)
     ("title" "héllo wörld" string "héllo wörld")
     ("title" "" string "")
-    ("title" "x" node "x"))
+    ("title" "x" node "x")
+    ;; Bytes that are not UTF-8 (a file name in another encoding, say)
+    ;; come back as those bytes, in a unibyte string.
+    ("title" "\377ab\300" string "\377ab\300")
+    ("title" "\377ab\300" node "\377ab\300"))
   "(NAME VALUE FORMAT READ-BACK): each write picks its format from VALUE's type.")
 
 (ert-deftest control-test-properties-round-trip-in-every-format ()

@@ -104,10 +104,28 @@ killed afterwards."
         (string-to-number (substring color 3 5) 16)
         (string-to-number (substring color 5 7) 16)))
 
+(defun package-test-displayed-text ()
+  "This buffer's text as shown: display strings in place of what they cover."
+  (let ((pos (point-min)) (parts nil))
+    (while (< pos (point-max))
+      (let ((next (next-single-property-change pos 'display nil (point-max)))
+            (display (get-text-property pos 'display)))
+        (push (if (stringp display) display (buffer-substring pos next)) parts)
+        (setq pos next)))
+    (apply #'concat (nreverse parts))))
+
+(defun package-test-cell-strings ()
+  "The display strings of this buffer, in order."
+  (let ((strings nil))
+    (dotimes (i (- (point-max) (point-min)))
+      (let ((display (get-text-property (+ (point-min) i) 'display)))
+        (when (stringp display) (push display strings))))
+    (nreverse strings)))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
   (let ((lines (seq-filter (lambda (line) (string-search "\u2580" line))
-                           (split-string (buffer-string) "\n"))))
+                           (split-string (package-test-displayed-text) "\n"))))
     (when lines
       (let ((lines (mapcar (lambda (line) (string-trim-left line " ")) lines)))
         (list (length (car lines)) (* 2 (length lines))
@@ -251,11 +269,17 @@ cells that change; what they leave is what a fresh drawing shows."
       (aset b (* 3 (+ 5 8)) 200)
       (vopa-video-mpv--show-cells session a 8 4)
       (let ((chars (buffer-chars-modified-tick))
-            (ticks (buffer-modified-tick)))
+            (ticks (buffer-modified-tick))
+            (strings (package-test-cell-strings)))
         (vopa-video-mpv--show-cells session a 8 4)
         (should (= (buffer-modified-tick) ticks))
         (vopa-video-mpv--show-cells session b 8 4)
         (should (= (buffer-chars-modified-tick) chars))
+        ;; The line whose pixels stayed is the very same, so that
+        ;; redisplay may reuse it.
+        (should (= (length strings) 2))
+        (should (eq (nth 1 (package-test-cell-strings)) (nth 1 strings)))
+        (should-not (eq (nth 0 (package-test-cell-strings)) (nth 0 strings)))
         (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
           (should (equal (list width height) '(8 4)))
           (dotimes (y 4)
@@ -394,6 +418,21 @@ path: the directory gone, read-only, or full."
   (cl-remove-if-not (lambda (timer) (and (eq (timer--function timer) #'vopa-video-mpv--tick)
                                          (equal (timer--args timer) (list buffer))))
                     timer-list))
+
+(ert-deftest package-test-slow-refresh-before-the-first-picture-is-not-followed-by-a-pause ()
+  "A refresh slowed by libmpv (a property read blocks while a file
+opens) before any picture comes back after the usual interval: a
+pause in proportion to its cost would only hold back the first picture."
+  (package-test-with-video (buffer session 'ppm)
+    (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
+               (lambda (_session) (sleep-for 0.3) nil)))
+      (vopa-video-mpv--stop-timer session)
+      (vopa-video-mpv--tick buffer))
+    (let ((timer (car (package-test-timers buffer))))
+      (should timer)
+      ;; Half the cost would be 0.15 s.
+      (should (< (float-time (time-subtract (timer--time timer) nil))
+                 (+ vopa-video-mpv-refresh-interval 0.1))))))
 
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."

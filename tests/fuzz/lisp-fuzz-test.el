@@ -1,0 +1,680 @@
+;;; lisp-fuzz-test.el --- Random calls of every module function  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Calls the module's 23 functions at every arity they accept, with
+;; arguments drawn from a pool of awkward values or made well typed,
+;; interleaved with real playback, renders at random sizes, background
+;; rendering, destroys and garbage collections.  Run by tests/fuzz/lisp-fuzz,
+;; which sets
+;;   VOPA_FUZZ_SEED   the seed: the same seed makes the same calls;
+;;   VOPA_FUZZ_CALLS  how many module calls to make;
+;; and runs Emacs in a scratch directory, where relative ring prefixes and
+;; file names land.  Findings: a crash or sanitizer report (the driver sees
+;; those), any Lisp error but the argument errors that Emacs signals
+;; itself (and none at all for a call whose arguments are all well typed),
+;; a result of the wrong shape, a call over 5 s, a call that never
+;; returns (the watchdog interrupts it), and, once every player is gone,
+;; a leak or threads, descriptors or ring files left behind.
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+(require 'control-helpers)
+(require 'subr-x)
+(require 'seq)
+
+(defconst lisp-fuzz-dir (file-name-directory (or load-file-name buffer-file-name))
+  "Where the fuzzer and its watchdog live.")
+
+(defconst lisp-fuzz-slow-seconds 5.0
+  "A call that takes longer than this is a finding.")
+
+(defconst lisp-fuzz-stall-seconds 30
+  "The watchdog interrupts a call that has not returned after this long.")
+
+(defconst lisp-fuzz-argument-errors
+  '(wrong-type-argument args-out-of-range overflow-error circular-list)
+  "Errors that Emacs itself signals for a wrongly typed argument.")
+
+(defconst lisp-fuzz-slots 4
+  "Players kept at once.")
+
+(defconst lisp-fuzz-player-options '(("ao" . "null") ("vd-lavc-threads" . "1"))
+  "Options of the fuzzer's own players: no sound, one decoder thread.")
+
+;;; State of one run.
+
+(defvar lisp-fuzz--players nil "Vector of the players in use (live or destroyed).")
+(defvar lisp-fuzz--dead nil "Some destroyed players.")
+(defvar lisp-fuzz--foreign nil "A user pointer of another module.")
+(defvar lisp-fuzz--pool nil "Vector of awkward values.")
+(defvar lisp-fuzz--wild nil "Non-nil when the current call has a pool value.")
+(defvar lisp-fuzz--calls 0 "Module calls made.")
+(defvar lisp-fuzz--findings nil "Findings, newest first.")
+(defvar lisp-fuzz--errors nil "Alist of (ERROR-SYMBOL . COUNT).")
+(defvar lisp-fuzz--counts nil "Hash table: function -> calls.")
+(defvar lisp-fuzz--hits nil "Hash table: function -> calls that gave more than nil.")
+(defvar lisp-fuzz--seconds nil "Hash table: function -> seconds spent in its calls.")
+(defvar lisp-fuzz--slowest nil "(SECONDS FUNCTION) of the slowest call.")
+(defvar lisp-fuzz--current nil "(FUNCTION . ARGS) of the call in progress.")
+(defvar lisp-fuzz--interrupted nil "Non-nil once the watchdog interrupted a call.")
+(defvar lisp-fuzz--prefix-count 0 "Ring prefixes handed out.")
+(defvar lisp-fuzz--heartbeat nil "File the watchdog watches.")
+(defvar lisp-fuzz--beat-time 0 "When the heartbeat was last touched.")
+(defvar lisp-fuzz--trace-from nil "First call that the heartbeat names, or nil.")
+
+(defun lisp-fuzz--pick (sequence)
+  "A random element of SEQUENCE (a list or vector)."
+  (elt sequence (random (length sequence))))
+
+(defun lisp-fuzz--chance (n)
+  "Non-nil once in N draws."
+  (= (random n) 0))
+
+(defun lisp-fuzz--from-pool ()
+  "An awkward value; marks the call as wild."
+  (setq lisp-fuzz--wild t)
+  (lisp-fuzz--pick lisp-fuzz--pool))
+
+(defmacro lisp-fuzz--or-pool (n &rest body)
+  "Once in N draws a pool value, otherwise BODY's."
+  (declare (indent 1))
+  `(if (lisp-fuzz--chance ,n) (lisp-fuzz--from-pool) ,@body))
+
+;;; The pool.
+
+(defun lisp-fuzz--circular (&rest elements)
+  "A circular list of ELEMENTS."
+  (let ((list (copy-sequence elements)))
+    (setcdr (last list) list)
+    list))
+
+(defun lisp-fuzz--make-pool (foreign)
+  "The pool of awkward values; FOREIGN is another module's user pointer.
+Paths in it lead nowhere outside the scratch directory but /dev/null: the
+tests may run as root, and a pool string can become a ring prefix, a file
+to write or a file for libmpv to play."
+  (let* ((buffer (get-buffer-create " *lisp-fuzz*"))
+         (dead-buffer (generate-new-buffer " *lisp-fuzz-dead*"))
+         (marker (with-current-buffer buffer (insert "abc") (copy-marker 2))))
+    (kill-buffer dead-buffer)
+    (vconcat
+     (list nil t 0 1 -1 2 17 64 120 121 255 2048 2049 8192 8193
+           most-positive-fixnum most-negative-fixnum
+           (1+ most-positive-fixnum) (1- most-negative-fixnum)
+           (1- (expt 2 31)) (expt 2 31) (- (expt 2 31)) (expt 2 32) (+ (expt 2 32) 7)
+           (1- (expt 2 63)) (expt 2 63) (- (expt 2 63)) (1- (- (expt 2 63))) (expt 2 64) (expt 10 40)
+           0.0 -0.0 0.5 -1.5 1.0e+INF -1.0e+INF 0.0e+NaN -0.0e+NaN 1e308 5e-324 8192.0
+           "" "x" "yes" "no" "0" "-1" "1e999" "nan" "pause" "loadfile"
+           (make-string 1000000 ?x) (make-string 495 ?p) (make-string 496 ?p)
+           "a\0b" "\0" "\377\376\375" (string-to-multibyte "\377\300")
+           "é漢字🎞" (make-string 200 ?漢) "/dev/null" "/nonexistent/dir/x" "." "files"
+           'string 'bool 'int 'float 'node 'integer 'double 'gray 'rgb 'nil-ish :keyword
+           (make-symbol "uninterned")
+           '(1 . 2) '("a" . "b") '("loadfile") '("ao" . "null") '(("ao" . "null"))
+           '("hwdec" ("osc" . "yes")) '(("osc" "yes")) '((osc . "yes")) '(("osc" . 1))
+           '("loadfile" . "x") '("a" "b" . "c") '(nil) (make-list 65 "x") (make-list 64 "x")
+           (lisp-fuzz--circular "x") (lisp-fuzz--circular '("ao" . "null"))
+           (lisp-fuzz--circular "stop" "x")
+           [] ["loadfile" "x"] (make-bool-vector 3 t) (make-char-table 'lisp-fuzz)
+           (make-hash-table) (record 'lisp-fuzz 1) #'car #'vopa-video-mpv--native-version
+           (lambda () 1) buffer dead-buffer marker (make-marker)
+           (selected-frame) (selected-window) foreign))))
+
+;;; Well-typed arguments.
+
+(defun lisp-fuzz--source ()
+  "A libmpv source that needs no media file, or a missing one."
+  (pcase (random 8)
+    (0 "/nonexistent.mkv")
+    (1 (format "av://lavfi:testsrc2=size=%dx%d:rate=%d:d=%d"
+               (+ 16 (random 300)) (+ 16 (random 300)) (1+ (random 60)) (1+ (random 3))))
+    (2 "av://lavfi:color=c=red:size=64x48:rate=5,format=rgb24")
+    (_ (format "av://lavfi:testsrc=size=%dx%d:rate=%d"
+               (+ 16 (random 400)) (+ 16 (random 300)) (1+ (random 60))))))
+
+(defun lisp-fuzz--number-text ()
+  (lisp-fuzz--pick (list "0" "1" "-5" "2.5" "100" "-1e9" "inf" (number-to-string (random 100)))))
+
+(defconst lisp-fuzz-properties
+  '("pause" "speed" "time-pos" "percent-pos" "volume" "mute" "loop-file" "vid" "aid" "sid"
+    "track-list" "metadata" "video-params" "dwidth" "dheight" "duration" "playlist"
+    "playlist-pos" "vf" "video-zoom" "hwdec" "hwdec-current" "idle-active" "eof-reached"
+    "filename" "path" "media-title" "chapter-list" "property-list" "mpv-version"
+    "ab-loop-a" "ab-loop-b" "frame-drop-count" "estimated-frame-number" "osd-dimensions"
+    "vo-configured" "options/vd-lavc-threads" "demuxer-cache-state" "no-such-property" "")
+  "Properties the fuzzer reads and writes; none writes a file or starts a program.")
+
+(defun lisp-fuzz--property-value ()
+  "A value for set-property: nil, t, an integer, a float or a string."
+  (pcase (random 6)
+    (0 nil) (1 t)
+    (2 (- (random 200) 50))
+    (3 (/ (- (random 4000) 1000) 100.0))
+    (_ (lisp-fuzz--pick '("yes" "no" "inf" "0.5" "1" "2" "hflip" "" "auto" "lavfi=[null]")))))
+
+(defun lisp-fuzz--command ()
+  "A list of strings: a libmpv command that plays, seeks or changes a setting.
+Nothing here starts a program, reads a network or writes outside the
+scratch directory."
+  (pcase (random 16)
+    (0 (list "loadfile" (lisp-fuzz--source)
+                      (lisp-fuzz--pick '("replace" "replace" "append" "append-play"))))
+    ((or 1 2 3 4) (list "seek" (lisp-fuzz--number-text)
+                    (lisp-fuzz--pick '("relative" "absolute" "absolute-percent" "relative+exact"))))
+    (5 (list "set" (lisp-fuzz--pick lisp-fuzz-properties) (lisp-fuzz--number-text)))
+    (6 (list "cycle" (lisp-fuzz--pick '("pause" "mute" "vid"))))
+    (7 (list "add" (lisp-fuzz--pick '("speed" "volume" "video-zoom")) (lisp-fuzz--number-text)))
+    (8 (list (lisp-fuzz--pick '("frame-step" "frame-back-step" "stop" "playlist-next"
+                                "playlist-prev" "playlist-clear" "revert-seek" "ab-loop"))))
+    (9 (list "script-message" "lisp-fuzz" (number-to-string (random 1000))))
+    (10 (list "show-text" "é漢字" "100"))
+    (11 (list "vf" (lisp-fuzz--pick '("add" "set" "clr")) (lisp-fuzz--pick '("hflip" "" "no-such-filter"))))
+    (12 (list "sub-add" "/nonexistent.srt"))
+    (13 (if (lisp-fuzz--chance 20) (list "quit") (list "no-such-command")))
+    (14 (make-list (lisp-fuzz--pick '(63 64 65)) "x"))
+    (_ (list "set" "pause" (lisp-fuzz--pick '("yes" "no"))))))
+
+(defun lisp-fuzz--command-args ()
+  "ARGS for command: mostly well typed, sometimes nil or with a pool value inside."
+  (cond ((lisp-fuzz--chance 30) nil)
+        ((lisp-fuzz--chance 8)
+         (setq lisp-fuzz--wild t)
+         (let ((command (lisp-fuzz--command)))
+           (setf (nth (random (length command)) command) (lisp-fuzz--from-pool))
+           command))
+        (t (lisp-fuzz--command))))
+
+(defun lisp-fuzz--options ()
+  "An options alist for create: the fuzzer's own, sometimes awkward."
+  (cond
+   ((lisp-fuzz--chance 4)
+    (append lisp-fuzz-player-options (list (lisp-fuzz--from-pool))))
+   ((lisp-fuzz--chance 8)
+    (setq lisp-fuzz--wild t)
+    (apply #'lisp-fuzz--circular lisp-fuzz-player-options))
+   ((lisp-fuzz--chance 8)
+    (setq lisp-fuzz--wild t)
+    (append lisp-fuzz-player-options (lisp-fuzz--pick '("x" 1 ("osc" . "yes")))))
+   (t
+    (append lisp-fuzz-player-options
+            (and (lisp-fuzz--chance 2)
+                 (list (cons (lisp-fuzz--pick '("osc" "hwdec" "keep-open" "no-such-option" "loop-file"))
+                             (lisp-fuzz--pick '("yes" "no" "inf" "" "auto")))))))))
+
+(defun lisp-fuzz--side ()
+  "A picture side: mostly small, sometimes at the edges of the accepted range."
+  (if (lisp-fuzz--chance 6)
+      (lisp-fuzz--pick (list 0 1 2 -1 2047 2048 2049 8191 8192 8193 (+ (expt 2 32) 5)
+                             (- (expt 2 31))))
+    (1+ (random 400))))
+
+(defun lisp-fuzz--low32 (n)
+  "N as the module narrows sizes: its low 32 bits, signed."
+  (let ((low (logand n #xffffffff)))
+    (if (>= low (expt 2 31)) (- low (expt 2 32)) low)))
+
+(defun lisp-fuzz--size-args ()
+  "(W H) for a render or the ring: a full 8192 x 8192 picture costs half a
+gigabyte per player and seconds under the sanitizers, so the area stays
+at most 4 Mpx; the edges of each side are still reached."
+  (let ((w (lisp-fuzz--or-pool 10 (lisp-fuzz--side)))
+        (h (lisp-fuzz--or-pool 10 (lisp-fuzz--side))))
+    (when (and (integerp w) (integerp h)
+               (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (* 4 1024 1024)))
+      (setq h (1+ (random 64))))
+    (list w h)))
+
+(defun lisp-fuzz--prefix ()
+  "A fresh ring prefix under ring/ (relative: the scratch directory is
+current); now and then one whose 12 slot names are FIFOs with no reader."
+  (let ((prefix (format "ring/p%d" (cl-incf lisp-fuzz--prefix-count))))
+    (when (lisp-fuzz--chance 40)
+      (apply #'call-process "mkfifo" nil nil nil
+             (mapcar (lambda (slot) (format "%s-%d.tif" prefix slot)) (number-sequence 0 11))))
+    prefix))
+
+(defun lisp-fuzz--path ()
+  "A file for render-tiff-file: under files/, or a FIFO with no reader."
+  (if (lisp-fuzz--chance 50)
+      "fifo"
+    (format "files/f%d.tif" (random 8))))
+
+;;; Players.
+
+(defun lisp-fuzz--ring-slot-p (slot)
+  "Whether SLOT holds a player for the background renderer."
+  (< slot (/ lisp-fuzz-slots 2)))
+
+(defun lisp-fuzz--start-ring (player)
+  (lisp-fuzz--call #'vopa-video-mpv--native-async-start
+                   (append (list player (lisp-fuzz--prefix)) (lisp-fuzz--size-args)
+                           (list (random 61)))))
+
+(defun lisp-fuzz--new-player ()
+  "A player of the fuzzer's own, playing a test source; nil if creation failed."
+  (let ((player (lisp-fuzz--call #'vopa-video-mpv--native-create (list lisp-fuzz-player-options))))
+    (when player
+      (lisp-fuzz--call #'vopa-video-mpv--native-command
+                       (list player (list "loadfile" (lisp-fuzz--source)))))
+    player))
+
+(defun lisp-fuzz--put-player (player)
+  "Put PLAYER in a random slot, starting its ring in a ring slot half the
+time; the player there before is destroyed or left to the collector."
+  (let* ((slot (random lisp-fuzz-slots))
+         (old (aref lisp-fuzz--players slot)))
+    (when (and old (lisp-fuzz--chance 2))
+      (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list old)))
+    (when (and player (lisp-fuzz--ring-slot-p slot) (lisp-fuzz--chance 2))
+      (lisp-fuzz--start-ring player))
+    (aset lisp-fuzz--players slot player)))
+
+(defun lisp-fuzz--note-dead (player)
+  "Remember PLAYER as destroyed; keep a few of those."
+  (push player lisp-fuzz--dead)
+  (when (> (length lisp-fuzz--dead) 4)
+    (setcdr (nthcdr 3 lisp-fuzz--dead) nil)))
+
+(defun lisp-fuzz--player (&optional ring)
+  "A first argument for a player function: mostly one of ours.
+The first half of the slots hold the players that RING calls (starting
+the background renderer) go to; the others stay on the synchronous path."
+  (let ((half (/ lisp-fuzz-slots 2)))
+    (pcase (random 20)
+      (0 (lisp-fuzz--from-pool))
+      (1 (or (car lisp-fuzz--dead) (lisp-fuzz--from-pool)))
+      (2 lisp-fuzz--foreign)
+      (3 (or (aref lisp-fuzz--players (random lisp-fuzz-slots)) (lisp-fuzz--from-pool)))
+      (_ (or (aref lisp-fuzz--players (if ring (random half) (+ half (random half))))
+             (lisp-fuzz--from-pool))))))
+
+;;; Result shapes.
+
+(defun lisp-fuzz--error-pair-p (value)
+  (and (consp value) (integerp (car value)) (< (car value) 0)
+       (or (null (cdr value)) (stringp (cdr value)))))
+
+(defun lisp-fuzz--image-p (value header length)
+  "Whether VALUE is a unibyte string of LENGTH bytes starting with HEADER."
+  (and (stringp value) (not (multibyte-string-p value))
+       (= (length value) length) (string-prefix-p header value)))
+
+(defun lisp-fuzz--sized (args max)
+  "(W H) as the module reads them when ARGS' W and H are integers in 1..MAX."
+  (let ((w (nth 1 args)) (h (nth 2 args)))
+    (when (and (integerp w) (integerp h))
+      (let ((w (lisp-fuzz--low32 w)) (h (lisp-fuzz--low32 h)))
+        (when (and (<= 1 w max) (<= 1 h max))
+          (list w h))))))
+
+(defun lisp-fuzz--picture-ok (args value max header bytes-per-pixel)
+  "Whether VALUE, a render's result for ARGS, is nil or the picture asked for.
+HEADER is a function of W and H giving the bytes the picture starts with."
+  (or (null value)
+      (pcase (lisp-fuzz--sized args max)
+        (`(,w ,h) (let ((head (funcall header w h)))
+                    (lisp-fuzz--image-p value head (+ (length head) (* w h bytes-per-pixel)))))
+        (_ nil))))
+
+(defun lisp-fuzz--tiff-head (_w _h)
+  "The first bytes of every TIFF the module makes."
+  "II*\0")
+
+(defun lisp-fuzz--tiff-file-ok (path length)
+  "Whether PATH holds LENGTH bytes starting with a TIFF header."
+  (let ((size (file-attribute-size (file-attributes path))))
+    (and (eql size length)
+         (with-temp-buffer
+           (set-buffer-multibyte nil)
+           (insert-file-contents-literally path nil 0 4)
+           (equal (buffer-string) "II*\0")))))
+
+(defun lisp-fuzz--event-p (form)
+  (and (consp form) (eq (car form) :event) (symbolp (cadr form))))
+
+(defun lisp-fuzz--result-ok (fn args value)
+  "Whether VALUE is a result that FN may give for ARGS."
+  (pcase fn
+    ((or 'vopa-video-mpv--native-available-p 'vopa-video-mpv--native-gpu-available-p
+         'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
+         'vopa-video-mpv--native-gpu-snapshot-tiff-file)
+     (memq value '(t nil)))
+    ('vopa-video-mpv--native-version (integerp value))
+    ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
+     (or (null value) (user-ptrp value)))
+    ('vopa-video-mpv--native-render-canvas (null value))
+    ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
+    ('vopa-video-mpv--native-destroy (eq value t))
+    ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
+    ('vopa-video-mpv--native-set-property (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
+    ('vopa-video-mpv--native-get-property t)
+    ('vopa-video-mpv--native-poll-events
+     (and (proper-list-p value) (<= (length value) 128) (cl-every #'lisp-fuzz--event-p value)))
+    ((or 'vopa-video-mpv--native-frame-ready-p 'vopa-video-mpv--native-render-tiff-file
+         'vopa-video-mpv--native-async-start 'vopa-video-mpv--native-async-resize)
+     (memq value '(t nil)))
+    ('vopa-video-mpv--native-render-ppm
+     (lisp-fuzz--picture-ok args value 8192 (lambda (w h) (format "P6\n%d %d\n255\n" w h)) 3))
+    ('vopa-video-mpv--native-render-tiff
+     ;; 128 header bytes: the 4 checked and 124 more.
+     (lisp-fuzz--picture-ok args (cond ((null value) nil)
+                                       ((and (stringp value) (>= (length value) 128))
+                                        (concat (substring value 0 4) (substring value 128)))
+                                       (t 'not-a-tiff))
+                            8192 #'lisp-fuzz--tiff-head 3))
+    ('vopa-video-mpv--native-render-raw
+     (lisp-fuzz--picture-ok args value 2048 (lambda (_w _h) "") (if (eq (nth 3 args) 'gray) 1 3)))
+    ('vopa-video-mpv--native-async-take
+     (or (null value)
+         (pcase value
+           (`(,slot ,path ,seq ,w ,h)
+            (and (integerp slot) (<= 0 slot 11) (stringp path) (integerp seq) (> seq 0)
+                 (integerp w) (integerp h) (<= 1 w 8192) (<= 1 h 8192)
+                 (string-suffix-p (format "-%d.tif" slot) path)
+                 (lisp-fuzz--tiff-file-ok path (+ 128 (* w h 3))))))))
+    (_ nil)))
+
+;;; Calls.
+
+(defun lisp-fuzz--describe (fn args)
+  "A short printed form of the call of FN with ARGS."
+  (let* ((print-circle t) (print-length 8) (print-level 3)
+         (text (prin1-to-string
+                (cons fn (mapcar (lambda (arg)
+                                   (if (and (stringp arg) (> (length arg) 40))
+                                       (format "<string of %d chars>" (length arg))
+                                     arg))
+                                 args)))))
+    (if (> (length text) 400) (concat (substring text 0 400) "...") text)))
+
+(defun lisp-fuzz--finding (fn args problem)
+  (let ((finding (format "call %d: %s: %s" lisp-fuzz--calls problem (lisp-fuzz--describe fn args))))
+    (message "lisp-fuzz: FINDING %s" finding)
+    (push finding lisp-fuzz--findings)))
+
+(defun lisp-fuzz--write-heartbeat (text)
+  (let ((create-lockfiles nil) (file-name-handler-alist nil) (write-region-inhibit-fsync t))
+    (write-region (format "call %d: %s" lisp-fuzz--calls text) nil lisp-fuzz--heartbeat nil 'silent)))
+
+(defun lisp-fuzz--beat ()
+  "Tell the watchdog that calls still return, once a second.
+Writing each call costs more than most calls: only from call
+`lisp-fuzz--trace-from' on does the heartbeat name the call in progress."
+  (let ((now (float-time)))
+    (when (> (- now lisp-fuzz--beat-time) 1)
+      (setq lisp-fuzz--beat-time now)
+      (lisp-fuzz--write-heartbeat "returned"))))
+
+(defun lisp-fuzz--call (fn args)
+  "Call FN with ARGS, judge how it went, and return its value (nil on error)."
+  (let ((wild (prog1 lisp-fuzz--wild (setq lisp-fuzz--wild nil)))
+        (start (float-time))
+        value returned)
+    (setq lisp-fuzz--current (cons fn args))
+    (cl-incf lisp-fuzz--calls)
+    (cl-incf (gethash fn lisp-fuzz--counts 0))
+    (when (and lisp-fuzz--trace-from (>= lisp-fuzz--calls lisp-fuzz--trace-from))
+      (lisp-fuzz--write-heartbeat (lisp-fuzz--describe fn args)))
+    (condition-case err
+        ;; The watchdog's interruption also asks for the debugger at the
+        ;; next call; unbinding this on the way out cancels that, and the
+        ;; handler below reports instead.
+        (let ((debug-on-next-call nil))
+          (setq value (apply fn args) returned t))
+      (quit
+       (setq lisp-fuzz--interrupted t)
+       (lisp-fuzz--finding fn args (format "no return within %d s (interrupted)"
+                                           lisp-fuzz-stall-seconds)))
+      (error
+       (let ((symbol (car err)))
+         (setf (alist-get symbol lisp-fuzz--errors) (1+ (alist-get symbol lisp-fuzz--errors 0)))
+         (cond ((not (memq symbol lisp-fuzz-argument-errors))
+                (lisp-fuzz--finding fn args (format "error %S" err)))
+               ((not wild)
+                (lisp-fuzz--finding fn args (format "error %S with well-typed arguments" err)))))))
+    (when (and returned value (not (lisp-fuzz--error-pair-p value)))
+      (cl-incf (gethash fn lisp-fuzz--hits 0)))
+    (when (and returned (not (lisp-fuzz--result-ok fn args value)))
+      (lisp-fuzz--finding fn args (format "unexpected result %s"
+                                          (lisp-fuzz--describe 'result (list value)))))
+    (let ((seconds (- (float-time) start)))
+      (cl-incf (gethash fn lisp-fuzz--seconds 0.0) seconds)
+      (when (> seconds (car lisp-fuzz--slowest))
+        (setq lisp-fuzz--slowest (list seconds fn)))
+      (when (> seconds lisp-fuzz-slow-seconds)
+        (lisp-fuzz--finding fn args (format "took %.1f s" seconds))))
+    (setq lisp-fuzz--current nil)
+    (lisp-fuzz--beat)
+    value))
+
+(defun lisp-fuzz--args (fn)
+  "A random argument list for FN, at a random arity it accepts."
+  (let ((player (lambda () (lisp-fuzz--player)))
+        (any (lambda () (lisp-fuzz--from-pool)))
+        (number (lambda () (lisp-fuzz--or-pool 4 (- (random 3000) 1000))))
+        (opt (lambda (arity generators)
+               ;; Optional arguments: passed or not, nil or given.
+               (cl-subseq generators 0 arity))))
+    (pcase fn
+      ('vopa-video-mpv--native-available-p
+       (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 2 nil)))))
+      ('vopa-video-mpv--native-create
+       (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 4 (lisp-fuzz--options))))))
+      ('vopa-video-mpv--native-create-gpu
+       (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 2 lisp-fuzz-player-options)))))
+      ('vopa-video-mpv--native-gpu-configure
+       (cons player (make-list (+ 11 (random 2)) number)))
+      ((or 'vopa-video-mpv--native-async-take)
+       (list (lambda () (lisp-fuzz--player t))))
+      ((or 'vopa-video-mpv--native-gpu-redraw 'vopa-video-mpv--native-gpu-frame-count
+           'vopa-video-mpv--native-destroy 'vopa-video-mpv--native-poll-events
+           'vopa-video-mpv--native-frame-ready-p)
+       (list player))
+      ('vopa-video-mpv--native-gpu-snapshot-tiff-file
+       (list player (lambda () (lisp-fuzz--or-pool 2 (lisp-fuzz--path))) number number))
+      ('vopa-video-mpv--native-command
+       (list player (lambda () (lisp-fuzz--or-pool 20 (lisp-fuzz--command-args)))))
+      ('vopa-video-mpv--native-set-property
+       (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties)))
+             (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--property-value)))))
+      ('vopa-video-mpv--native-get-property
+       (append (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties))))
+               (funcall opt (random 2)
+                        (list (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil string bool int float node integer))))))))
+      ('vopa-video-mpv--native-async-resize (list (lambda () (lisp-fuzz--player t)) 'size))
+      ((or 'vopa-video-mpv--native-render-ppm 'vopa-video-mpv--native-render-tiff)
+       (list player 'size))
+      ('vopa-video-mpv--native-render-tiff-file
+       (list player (lambda () (lisp-fuzz--or-pool 8 (lisp-fuzz--path))) 'size))
+      ('vopa-video-mpv--native-render-raw
+       (list player 'size (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(gray rgb nil))))))
+      ('vopa-video-mpv--native-async-start
+       (append (list (lambda () (lisp-fuzz--player t)) (lambda () (lisp-fuzz--or-pool 8 (lisp-fuzz--prefix))) 'size)
+               (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 6 (- (random 140) 10)))))))
+      ('vopa-video-mpv--native-render-canvas (list any any any any))
+      (_ nil))))
+
+(defun lisp-fuzz--make-args (fn)
+  "Draw FN's arguments; the symbol `size' in a generator list stands for W H."
+  (let (args)
+    (dolist (generator (lisp-fuzz--args fn))
+      (if (eq generator 'size)
+          (setq args (append (reverse (lisp-fuzz--size-args)) args))
+        (push (funcall generator) args)))
+    (nreverse args)))
+
+(defconst lisp-fuzz-functions
+  '((vopa-video-mpv--native-available-p . 10) (vopa-video-mpv--native-version . 10)
+    (vopa-video-mpv--native-create . 2) (vopa-video-mpv--native-gpu-available-p . 10)
+    (vopa-video-mpv--native-create-gpu . 10) (vopa-video-mpv--native-gpu-configure . 20)
+    (vopa-video-mpv--native-gpu-redraw . 20) (vopa-video-mpv--native-gpu-frame-count . 20)
+    (vopa-video-mpv--native-gpu-snapshot-tiff-file . 20) (vopa-video-mpv--native-destroy . 2)
+    (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-set-property . 100)
+    (vopa-video-mpv--native-get-property . 100) (vopa-video-mpv--native-poll-events . 60)
+    (vopa-video-mpv--native-frame-ready-p . 60) (vopa-video-mpv--native-render-ppm . 50)
+    (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
+    (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
+    (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
+    (vopa-video-mpv--native-render-raw . 50))
+  "The 23 functions and how often each is drawn.  Each creation costs a
+libmpv instance (a tenth of a second), and each destroy one of the
+players the other calls use.")
+
+(defun lisp-fuzz--draw-function ()
+  (let ((n (random (apply #'+ (mapcar #'cdr lisp-fuzz-functions))))
+        (rows lisp-fuzz-functions))
+    (while (>= n (cdar rows))
+      (setq n (- n (cdar rows)) rows (cdr rows)))
+    (caar rows)))
+
+(defun lisp-fuzz--step ()
+  "One random call, and now and then a change of the players."
+  (let* ((fn (lisp-fuzz--draw-function))
+         (value (progn (let ((args (lisp-fuzz--make-args fn)))
+                         (prog1 (lisp-fuzz--call fn args)
+                           (when (and (eq fn 'vopa-video-mpv--native-destroy)
+                                      (user-ptrp (car args)))
+                             (lisp-fuzz--note-dead (car args))))))))
+    ;; GPU players exist only where a display has the overlay; they go
+    ;; to the slots like the others.
+    (when (and (memq fn '(vopa-video-mpv--native-create vopa-video-mpv--native-create-gpu)) value)
+      (lisp-fuzz--call #'vopa-video-mpv--native-command
+                       (list value (list "loadfile" (lisp-fuzz--source))))
+      (lisp-fuzz--put-player value))
+    (cond ((lisp-fuzz--chance 1500) (lisp-fuzz--put-player (lisp-fuzz--new-player)))
+          ((lisp-fuzz--chance 3000) (garbage-collect)))))
+
+;;; The run.
+
+(defun lisp-fuzz--fds ()
+  (length (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
+
+(defun lisp-fuzz--ring-files ()
+  "Files in the scratch directory and ring/ named like ring slots, but the
+FIFOs that `lisp-fuzz--prefix' made for prefixes no ring was started with."
+  (seq-remove (lambda (file) (string-prefix-p "p" (file-attribute-modes (file-attributes file))))
+              (append (directory-files "." nil "-[0-9]+\\.tif\\'")
+                      (directory-files "ring" t "-[0-9]+\\.tif\\'"))))
+
+(defun lisp-fuzz--start-watchdog ()
+  "Start the watchdog; it interrupts a call that does not return."
+  (setq lisp-fuzz--heartbeat (expand-file-name "heartbeat"))
+  (lisp-fuzz--write-heartbeat "starting")
+  (let ((process-connection-type nil))
+    (start-process "lisp-fuzz-watchdog" nil
+                   (expand-file-name "watchdog" lisp-fuzz-dir)
+                   (number-to-string (emacs-pid)) lisp-fuzz--heartbeat
+                   (number-to-string lisp-fuzz-stall-seconds) (expand-file-name "watchdog.log"))))
+
+(defun lisp-fuzz--threads-settle (threads)
+  "Collect until only THREADS are left (or 20 s pass); return the threads.
+Players handed to the collector go when no stack slot refers to them, and
+libmpv's last threads may still be ending.  The heartbeat goes on."
+  (vopa-test-wait (lambda ()
+                    (lisp-fuzz--beat)
+                    (garbage-collect)
+                    (equal (control-helpers-thread-names) threads))
+                  20)
+  (control-helpers-thread-names))
+
+(defun lisp-fuzz--settle (threads)
+  "Drop every player, collect until only THREADS are left, and return
+\(THREADS FDS RING-FILES LEAKS) then."
+  (dotimes (slot lisp-fuzz-slots)
+    (when (aref lisp-fuzz--players slot)
+      (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (aref lisp-fuzz--players slot)))
+      (aset lisp-fuzz--players slot nil)))
+  (setq lisp-fuzz--dead nil lisp-fuzz--current nil)
+  (list (lisp-fuzz--threads-settle threads) (lisp-fuzz--fds)
+        (lisp-fuzz--ring-files) (vopa-test-leak-check)))
+
+(defun lisp-fuzz--costliest ()
+  "The five functions whose calls took longest in all, as text."
+  (let (rows)
+    (maphash (lambda (fn seconds) (push (cons seconds fn) rows)) lisp-fuzz--seconds)
+    (mapconcat (lambda (row)
+                 (format "%s %.1f s" (string-remove-prefix "vopa-video-mpv--native-"
+                                                           (symbol-name (cdr row)))
+                         (car row)))
+               (seq-take (sort rows (lambda (a b) (> (car a) (car b)))) 5)
+               ", ")))
+
+(defun lisp-fuzz--summary (seed calls seconds)
+  (message "lisp-fuzz: seed %s, %d calls in %.0f s, slowest %.2f s (%s)"
+           seed calls seconds (car lisp-fuzz--slowest) (cadr lisp-fuzz--slowest))
+  (message "lisp-fuzz: argument errors %S" lisp-fuzz--errors)
+  (message "lisp-fuzz: time spent in calls: %s" (lisp-fuzz--costliest))
+  (message "lisp-fuzz: calls (of which gave more than nil or an error pair): %s"
+           (string-join
+            (sort (mapcar (lambda (row)
+                            (format "%s %d (%d)"
+                                    (string-remove-prefix "vopa-video-mpv--native-" (symbol-name (car row)))
+                                    (gethash (car row) lisp-fuzz--counts 0)
+                                    (gethash (car row) lisp-fuzz--hits 0)))
+                          lisp-fuzz-functions)
+                  #'string<)
+            ", ")))
+
+(ert-deftest lisp-fuzz-random-calls ()
+  ;; ERT counts a quit as neither pass nor failure: one that the watchdog
+  ;; sends while no call is being judged fails the run here.
+  (condition-case nil
+      (lisp-fuzz--run)
+    (quit (ert-fail "interrupted by the watchdog outside a call (its log says where)"))))
+
+(defun lisp-fuzz--run ()
+  "The run that `lisp-fuzz-random-calls' makes."
+  (vopa-test-load-module)
+  (should (vopa-video-mpv--native-available-p))
+  (module-load (getenv "VOPA_TEST_FOREIGN_MODULE"))
+  (let* ((seed (or (getenv "VOPA_FUZZ_SEED") (format "%d" (random 1000000))))
+         (calls (string-to-number (or (getenv "VOPA_FUZZ_CALLS") "2000")))
+         (start (float-time))
+         (lisp-fuzz--players (make-vector lisp-fuzz-slots nil))
+         (lisp-fuzz--counts (make-hash-table :test #'eq))
+         (lisp-fuzz--hits (make-hash-table :test #'eq))
+         (lisp-fuzz--seconds (make-hash-table :test #'eq))
+         (lisp-fuzz--slowest (list 0.0 nil))
+         (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil)
+         (lisp-fuzz--interrupted nil)
+         (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
+                                  (and from (not (equal from "")) (string-to-number from))))
+         ;; The GPU overlay starts its task thread (and its descriptors)
+         ;; once per process, at its first call.
+         (initial-threads (progn (vopa-video-mpv--native-gpu-available-p)
+                                 (let ((gpu (vopa-video-mpv--native-create-gpu lisp-fuzz-player-options)))
+                                   (when gpu (vopa-video-mpv--native-destroy gpu)))
+                                 (control-helpers-baseline-threads)))
+         threads fds)
+    (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)
+    (random seed)
+    (make-directory "ring" t)
+    (make-directory "files" t)
+    (unless (file-exists-p "fifo")
+      (call-process "mkfifo" nil nil nil "fifo"))
+    (lisp-fuzz--start-watchdog)
+    (setq lisp-fuzz--foreign (vopa-test-foreign-user-ptr)
+          lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
+    ;; Warm up: libmpv opens some descriptors once per process.
+    (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
+    (setq threads (lisp-fuzz--threads-settle initial-threads)
+          fds (lisp-fuzz--fds))
+    (dotimes (slot lisp-fuzz-slots)
+      (aset lisp-fuzz--players slot (lisp-fuzz--new-player))
+      (when (lisp-fuzz--ring-slot-p slot)
+        (lisp-fuzz--start-ring (aref lisp-fuzz--players slot))))
+    (while (and (< lisp-fuzz--calls calls) (not lisp-fuzz--interrupted))
+      (lisp-fuzz--step))
+    (lisp-fuzz--summary seed lisp-fuzz--calls (- (float-time) start))
+    (pcase-let ((`(,threads-after ,fds-after ,ring ,leaks) (lisp-fuzz--settle threads)))
+      (message "lisp-fuzz: after: threads %S -> %S, descriptors %d -> %d, ring files %S, leaks %S"
+               threads threads-after fds fds-after ring leaks)
+      (should (equal threads-after threads))
+      (should (= fds-after fds))
+      (should-not ring)
+      (should-not leaks))
+    (should-not (reverse lisp-fuzz--findings))))
+
+(provide 'lisp-fuzz-test)
+;;; lisp-fuzz-test.el ends here
