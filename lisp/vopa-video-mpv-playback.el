@@ -228,7 +228,11 @@ along: there is no image to flush then."
 (defun vopa-video-mpv--schedule (session delay)
   "Run SESSION's next refresh in DELAY seconds.
 Each refresh arms the next one when it is done, rather than a
-repeating timer, so a slow refresh never crowds out input."
+repeating timer, so a slow refresh never crowds out input.
+A timer already armed is replaced: `redisplay' in a refresh runs the
+window change functions, which may arm one, and two chains of
+refreshes would leave Emacs no idle moment to read a key in."
+  (vopa-video-mpv--stop-timer session)
   (setf (vopa-video-mpv--session-timer session)
         (run-with-timer delay nil #'vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))))
 
@@ -283,7 +287,8 @@ Refreshing stops when BUFFER is not shown in any window."
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
-          (vopa-video-mpv--pass-quit-on))))))
+          (when (vopa-video-mpv--pass-quit-on)
+            (vopa-video-mpv--refresh-after-key session)))))))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.
@@ -292,11 +297,31 @@ Timers run with `inhibit-quit' set, so the `C-g' only set
 is done stops that command, as it should.  But when no command runs,
 a command loop is reading keys, and it catches that quit without
 acting on it: the minibuffer, say, stays open.  There the `C-g'
-goes back to the input as the key it was."
+goes back to the input as the key it was.  Non-nil when it did."
   (when (and (eq quit-flag t) (null this-command))
     (setq quit-flag nil
           unread-command-events (append unread-command-events
-                                        (list (nth 3 (current-input-mode)))))))
+                                        (list (nth 3 (current-input-mode)))))
+    t))
+
+(defun vopa-video-mpv--refresh-after-key (session)
+  "Hold SESSION's next refresh until the command loop has read a key.
+While it waits for input, Emacs runs the timers that are due and
+redisplays after them, again and again until new input arrives; a
+key in `unread-command-events' is not new input.  Refreshes due at
+every turn would keep the key unread for as long as they take, so
+the next one waits for the next idle time, which begins once the
+key has been handled."
+  (let ((timer (vopa-video-mpv--session-timer session)))
+    (when timer
+      (cancel-timer timer)
+      (setq timer (timer-create))
+      (timer-set-function timer #'vopa-video-mpv--tick
+                          (list (vopa-video-mpv--session-buffer session)))
+      (timer-set-idle-time timer 0)
+      ;; Not the current idle time: that one lasts until the key is read.
+      (timer-activate-when-idle timer)
+      (setf (vopa-video-mpv--session-timer session) timer))))
 
 (defun vopa-video-mpv--hidden (session in-window)
   "Draw nothing for SESSION while its buffer is not shown.
