@@ -255,6 +255,21 @@ Frames resize asynchronously: look again until it fits or 5 s pass."
                       (run-with-timer 0.2 nil #'try)))))
       (try))))
 
+(defun compare--when-started (width height then)
+  "Once Emacs has started, fit the window's body to WIDTH x HEIGHT; call THEN.
+THEN gets whether the window fits (t on a terminal, where it stays as
+it is).  An error in THEN is reported as this run's figures."
+  (add-hook 'window-setup-hook
+            (lambda ()
+              (run-with-timer
+               0.3 nil
+               (lambda ()
+                 (compare--guard
+                  (if (display-graphic-p)
+                      (compare--fit-window
+                       width height (lambda (fits) (compare--guard (funcall then fits))))
+                    (funcall then t))))))))
+
 (defun compare--bare-frame ()
   "A frame with nothing around the picture but the mode line and echo area."
   (menu-bar-mode -1)
@@ -279,19 +294,10 @@ terminal it stays as it is).  Count over SECONDS after WARM and
 write the figures to OUT."
   (setq compare--out out)
   (compare--bare-frame)
-  (add-hook 'window-setup-hook
-            (lambda ()
-              (run-with-timer
-               0.3 nil
-               (lambda ()
-                 (compare--guard
-                  (if (display-graphic-p)
-                      (compare--fit-window width height
-                                           (lambda (fits)
-                                             (compare--guard
-                                              (unless fits (error "The window could not be sized"))
-                                              (compare--shown-start route source warm seconds))))
-                    (compare--shown-start route source warm seconds))))))))
+  (compare--when-started width height
+                         (lambda (fits)
+                           (unless fits (error "The window could not be sized"))
+                           (compare--shown-start route source warm seconds))))
 
 (defun compare--shown-start (route source warm seconds)
   "Start ROUTE on SOURCE; take figures after WARM and WARM + SECONDS."
@@ -390,52 +396,40 @@ Routes and sources are interleaved.  The window's body is WIDTH x
 HEIGHT.  Write the times in ms to OUT."
   (setq compare--out out)
   (compare--bare-frame)
-  (add-hook 'window-setup-hook
-            (lambda ()
-              (run-with-timer
-               0.3 nil
-               (lambda ()
-                 (compare--fit-window
-                  width height
-                  (lambda (_)
-                    (compare--guard
-                     (let ((times nil))
-                       (dotimes (_ reps)
-                         (dolist (source sources)
-                           (dolist (route '(package ffmpeg))
-                             (let ((seconds (compare--first-picture route source))
-                                   (key (format "%s %s" route source)))
-                               (push (and seconds (* 1000 seconds))
-                                     (alist-get key times nil nil #'equal))))))
-                       (compare--finish times))))))))))
+  (compare--when-started
+   width height
+   (lambda (_)
+     (let ((times nil))
+       (dotimes (_ reps)
+         (dolist (source sources)
+           (dolist (route '(package ffmpeg))
+             (let ((seconds (compare--first-picture route source))
+                   (key (format "%s %s" route source)))
+               (push (and seconds (* 1000 seconds))
+                     (alist-get key times nil nil #'equal))))))
+       (compare--finish times)))))
 
 (defun compare-memory (source width height seconds out)
   "Resident memory while the package plays SOURCE for SECONDS, and after.
 The window's body is WIDTH x HEIGHT.  Write the figures in MB to OUT."
   (setq compare--out out)
   (compare--bare-frame)
-  (add-hook 'window-setup-hook
-            (lambda ()
-              (run-with-timer
-               0.3 nil
-               (lambda ()
-                 (compare--fit-window
-                  width height
-                  (lambda (_)
-                    (compare--guard
-                     (let* ((before (progn (garbage-collect) (compare--rss-mb)))
-                            (vopa-video-mpv-mpv-options (compare--mpv-options))
-                            (buffer (vopa-video-mpv-play source))
-                            (peak 0) (end (+ (float-time) seconds)))
-                       (while (< (float-time) end)
-                         (sit-for 0.5)
-                         (setq peak (max peak (compare--rss-mb))))
-                       (let ((playing (compare--rss-mb)))
-                         (kill-buffer buffer)
-                         (garbage-collect)
-                         (sit-for 2)
-                         (compare--finish `((before . ,before) (peak . ,peak) (playing . ,playing)
-                                            (after . ,(compare--rss-mb))))))))))))))
+  (compare--when-started
+   width height
+   (lambda (_)
+     (let* ((before (progn (garbage-collect) (compare--rss-mb)))
+            (vopa-video-mpv-mpv-options (compare--mpv-options))
+            (buffer (vopa-video-mpv-play source))
+            (peak 0) (end (+ (float-time) seconds)))
+       (while (< (float-time) end)
+         (sit-for 0.5)
+         (setq peak (max peak (compare--rss-mb))))
+       (let ((playing (compare--rss-mb)))
+         (kill-buffer buffer)
+         (garbage-collect)
+         (sit-for 2)
+         (compare--finish `((before . ,before) (peak . ,peak) (playing . ,playing)
+                            (after . ,(compare--rss-mb)))))))))
 
 (provide 'compare)
 ;;; compare.el ends here

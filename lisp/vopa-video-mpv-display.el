@@ -140,8 +140,8 @@ Return non-nil when a picture was put in the buffer."
 Return non-nil when it was shown.
 The image is made from the file itself, so no Lisp string holds its
 megabytes (each would cost a garbage collection); the frame's SEQ in
-its spec keeps Emacs's image cache from giving back an older picture
-of the same file name."
+its image descriptor keeps Emacs's image cache from giving back an
+older picture of the same file name."
   (pcase-let ((`(,file ,seq ,width ,height) taken)
               (size (vopa-video-mpv--session-size session)))
     ;; A file begun before the last resize would be placed for the new size.

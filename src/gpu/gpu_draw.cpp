@@ -31,16 +31,7 @@ void vopa_mpv_gpu_render_to_view(const vopa_mpv_gpu_platform *platform, vopa_mpv
   int32_t h = vopa_mpv_gpu_pixels(height, scale);
   if (w < 1 || h < 1)
     return;
-  mpv_opengl_fbo fbo = {fbo_name, w, h, 0};
-  int flip_y = 1;
-  int block = 0;
-  mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-      {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
-      {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-      {MPV_RENDER_PARAM_INVALID, nullptr},
-  };
-  if (gpu->api->mpv_render_context_render(gpu->render_ctx, params) < 0)
+  if (vopa_mpv_gpu_render_fbo(gpu, fbo_name, w, h, 0, 1) < 0)
     return;
   platform->present(gpu->gl_ctx, gpu->layer);
   gpu->api->mpv_render_context_report_swap(gpu->render_ctx);
@@ -48,6 +39,18 @@ void vopa_mpv_gpu_render_to_view(const vopa_mpv_gpu_platform *platform, vopa_mpv
 }
 
 }  // namespace
+
+int vopa_mpv_gpu_render_fbo(vopa_mpv_gpu *gpu, int fbo, int w, int h, int internal_format, int flip_y) {
+  mpv_opengl_fbo target = {fbo, w, h, internal_format};
+  int block = 0;
+  mpv_render_param params[] = {
+      {MPV_RENDER_PARAM_OPENGL_FBO, &target},
+      {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
+      {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
+      {MPV_RENDER_PARAM_INVALID, nullptr},
+  };
+  return gpu->api->mpv_render_context_render(gpu->render_ctx, params);
+}
 
 int32_t vopa_mpv_gpu_pixels(double points, double scale) {
   double pixels = std::round(points * scale);  // halves away from zero

@@ -15,16 +15,7 @@ struct vopa_mpv_gpu_grab_call {
 
 // Unflipped: framebuffer row 0 is the picture's top row, as the TIFF wants.
 bool vopa_mpv_gpu_grab_render(vopa_mpv_gpu *gpu, uint32_t fbo_name, int width, int height) {
-  mpv_opengl_fbo fbo = {static_cast<int>(fbo_name), width, height, VOPA_MPV_GL_RGBA8};
-  int flip_y = 0;
-  int block = 0;
-  mpv_render_param params[] = {
-      {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
-      {MPV_RENDER_PARAM_FLIP_Y, &flip_y},
-      {MPV_RENDER_PARAM_BLOCK_FOR_TARGET_TIME, &block},
-      {MPV_RENDER_PARAM_INVALID, nullptr},
-  };
-  return gpu->api->mpv_render_context_render(gpu->render_ctx, params) >= 0;
+  return vopa_mpv_gpu_render_fbo(gpu, static_cast<int>(fbo_name), width, height, VOPA_MPV_GL_RGBA8, 0) >= 0;
 }
 
 // With the context locked and current; leaves no GL object behind.

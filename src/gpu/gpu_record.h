@@ -64,3 +64,7 @@ void vopa_mpv_gpu_update_task(void *gpu);
 void vopa_mpv_gpu_free_render_context(vopa_mpv_gpu *gpu);
 // Pixels for a size in points at a scale: halves rounded away from zero.
 int32_t vopa_mpv_gpu_pixels(double points, double scale);
+// Has libmpv render into framebuffer FBO at W x H, never waiting for the
+// frame's target time; libmpv's result (negative on failure).  Context
+// locked and current.
+int vopa_mpv_gpu_render_fbo(vopa_mpv_gpu *gpu, int fbo, int w, int h, int internal_format, int flip_y);

@@ -18,16 +18,6 @@
 (setq vopa-video-mpv-module-file vopa-test-module
       vopa-video-mpv-mpv-options vopa-test-options)
 
-(defun media-call (program &rest args)
-  "Run PROGRAM with ARGS outside any sanitizer preload; return its output.
-Signal an error when it fails."
-  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
-    (with-temp-buffer
-      (let ((status (apply #'call-process program nil t nil args)))
-        (unless (eq status 0)
-          (error "%s failed (%s): %s" program status (buffer-string)))
-        (buffer-string)))))
-
 (defun media-file (name content)
   "Write CONTENT to the scratch file NAME; return its name."
   (let ((file (expand-file-name name media-scratch)))
@@ -51,7 +41,7 @@ English; chapters Opening (0-40 s), Middle (40-80 s) and End."
             (fr (media-file "fr.srt" "1\n00:00:00,000 --> 00:02:10,000\nBonjour\n"))
             (en (media-file "en.srt" "1\n00:00:00,000 --> 00:02:10,000\nHello\n"))
             (file (expand-file-name "rich.mkv" media-scratch)))
-        (media-call
+        (vopa-test-call
          "ffmpeg" "-loglevel" "error" "-y"
          "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
          "-f" "lavfi" "-i" "sine=frequency=440:duration=130:sample_rate=8000"
@@ -68,7 +58,7 @@ English; chapters Opening (0-40 s), Middle (40-80 s) and End."
   "A copy named NAME, in the scratch directory, of a 20 s video clip."
   (unless media--clip
     (setq media--clip (expand-file-name "clip.mkv" media-scratch))
-    (media-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=20"
+    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=20"
                 "-c:v" "mpeg4" "-g" "1" media--clip))
   (let ((file (expand-file-name name media-scratch)))
     (make-directory (file-name-directory file) t)

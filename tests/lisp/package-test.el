@@ -24,16 +24,6 @@
   '((255 0 0) (0 255 0) (255 255 0) (0 0 255) (255 0 255) (0 255 255))
   "Colours of the bars of libmpv's testsrc2 pattern, left to right.")
 
-(defun package-test-call (program &rest args)
-  "Run PROGRAM with ARGS outside any sanitizer preload; return its output.
-Signal an error when it fails."
-  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
-    (with-temp-buffer
-      (let ((status (apply #'call-process program nil t nil args)))
-        (unless (eq status 0)
-          (error "%s failed (%s): %s" program status (buffer-string)))
-        (buffer-string)))))
-
 (defvar package-test--media nil)
 (defun package-test-media ()
   "A 130 s file of key frames only (seeks land where asked).
@@ -42,7 +32,7 @@ It holds video, two audio tracks and a subtitle track."
       (let ((srt (expand-file-name "subs.srt" package-test-scratch))
             (file (expand-file-name "media.mkv" package-test-scratch)))
         (with-temp-file srt (insert "1\n00:00:00,000 --> 00:02:10,000\nHello\n"))
-        (package-test-call
+        (vopa-test-call
          "ffmpeg" "-loglevel" "error" "-y"
          "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
          "-f" "lavfi" "-i" "sine=frequency=440:duration=130:sample_rate=8000"
@@ -202,19 +192,19 @@ With TEST, wait until it also returns non-nil for the picture."
   (package-test-with-video (buffer session 'ring)
     (vopa-video-mpv--resize session '(160 . 90))
     (should (package-test-wait-picture buffer 160 90))
-    (let ((pictures nil) (specs nil))
+    (let ((pictures nil) (images nil))
       (vopa-test-wait (lambda ()
                         (let ((image (vopa-video-mpv--session-image session)))
-                          (unless (member image specs)
-                            (push image specs)
+                          (unless (member image images)
+                            (push image images)
                             (cl-pushnew (package-test-bytes (plist-get (cdr image) :file))
                                         pictures :test #'equal)))
                         (> (length pictures) 14)))
       ;; More frames than ring slots, each a different picture under a
-      ;; different image spec, though the file names repeat.
+      ;; different image descriptor, though the file names repeat.
       (should (> (length pictures) 14))
-      (should (< (length (delete-dups (mapcar (lambda (image) (plist-get (cdr image) :file)) specs)))
-                 (length specs))))
+      (should (< (length (delete-dups (mapcar (lambda (image) (plist-get (cdr image) :file)) images)))
+                 (length images))))
     (should-not (plist-get (cdr (vopa-video-mpv--session-image session)) :data))))
 
 (ert-deftest package-test-ring-starts-before-the-file-loads ()
@@ -379,7 +369,7 @@ user) is made again, private, and the pictures go on."
             (should (string-match-p (if (eq method 'ring)
                                         "Image Width: 32 Image Length: 24"
                                       "Image Width: 64 Image Length: 48")
-                                    (package-test-call "tiffinfo" (car files))))))))))
+                                    (vopa-test-call "tiffinfo" (car files))))))))))
 
 (ert-deftest package-test-screenshot-on-a-faulty-disk ()
   "A screenshot that cannot be written says so, naming the file, in every
@@ -675,7 +665,7 @@ again, it draws and its mode line is right."
 ARGS come before the output file; the file is made once."
   (let ((file (expand-file-name name package-test-scratch)))
     (unless (file-exists-p file)
-      (apply #'package-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
+      (apply #'vopa-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
     file))
 
 (defun package-test-tone (name &rest args)

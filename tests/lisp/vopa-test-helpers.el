@@ -132,6 +132,16 @@ Users run the package byte-compiled; so do the tests."
     (dolist (file files)
       (load (funcall byte-compile-dest-file-function file) nil t))))
 
+(defun vopa-test-call (program &rest args)
+  "Run PROGRAM with ARGS outside any sanitizer preload; return its output.
+Signal an error when it fails."
+  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
+    (with-temp-buffer
+      (let ((status (apply #'call-process program nil t nil args)))
+        (unless (eq status 0)
+          (error "%s failed (%s): %s" program status (buffer-string)))
+        (buffer-string)))))
+
 (defun vopa-test-leak-check ()
   "Nil unless the sanitizer build's leak checker found module leaks."
   (and (fboundp 'vopa-video-mpv--test-leak-check)
