@@ -17,6 +17,7 @@
 (require 'vopa-video-mpv)
 
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-cell-lines "ext:vopa-video-mpv-module" (pixels old width rows map))
 
 ;;;; Choosing how to show the picture
 
@@ -249,22 +250,24 @@ when that room is less than a line."
 
 ;;;; Half-block characters
 
-(defvar vopa-video-mpv--color-names (make-hash-table :test 'eql)
-  "Colour names by 24-bit colour value.")
+;; Each cell shows two pixels, one above the other: as ▀ in the upper
+;; one's colour over the lower one's, as ▄ the other way round, and as a
+;; space or █ when both are alike.  The module lays each line out in as few
+;; runs of one face as it can: what a terminal's redisplay costs is the
+;; number of face changes along its lines, and the colours it is sent.
 
 (defvar vopa-video-mpv--cell-faces (make-hash-table :test 'eql)
-  "Face property lists by foreground and background colour pair.")
+  "Face property lists by the module's face key (see `vopa-video-mpv--cell-face').")
 
 (defconst vopa-video-mpv--cube-levels [0 95 135 175 215 255]
   "Channel levels of the 256-colour terminals' colour cube.")
 
 (defun vopa-video-mpv--channel-map (levels)
-  "Vector mapping each 8-bit channel value to the nearest of LEVELS."
-  (let ((map (make-vector 256 0)))
-    (dotimes (v 256)
-      (aset map v (cl-reduce (lambda (a b) (if (<= (abs (- a v)) (abs (- b v))) a b))
-                             levels)))
-    map))
+  "String of 256 bytes mapping each 8-bit channel value to the nearest of LEVELS."
+  (apply #'unibyte-string
+         (mapcar (lambda (v)
+                   (cl-reduce (lambda (a b) (if (<= (abs (- a v)) (abs (- b v))) a b)) levels))
+                 (number-sequence 0 255))))
 
 (defvar vopa-video-mpv--level-map nil
   "The last map made for `vopa-video-mpv-terminal-color-levels': (LEVELS . MAP).")
@@ -297,11 +300,18 @@ when that room is less than a line."
           (vopa-video-mpv--level-map vopa-video-mpv-terminal-color-levels)
         (cdr (cl-find-if (lambda (entry) (>= cells (car entry))) vopa-video-mpv--channel-maps))))))
 
+(defun vopa-video-mpv--cell-color (color unset)
+  "Name of the 24-bit COLOR of a cell face, or UNSET for the module's unset one."
+  (if (= color #x1000000) unset (format "#%06x" color)))
+
 (defun vopa-video-mpv--cell-face (key)
-  "Face for a half-block cell of KEY, its colours above and below.
-KEY is the upper pixel's 24-bit colour shifted left by 24, or'd with
-the lower one's.  The same key always gives the same (`eq') list, so
-equal neighbours share one text property interval."
+  "Face of the module's face KEY, its foreground and background colours.
+KEY is the foreground colour shifted left by 25, or'd with the
+background one, each 24 bits or #x1000000 for unset.  The same key
+always gives the same (`eq') list, so equal neighbours share one text
+property interval.  An unset colour is the terminal's own: it costs
+no colour sequence, where the video buffer's remapped default face
+would."
   (or (gethash key vopa-video-mpv--cell-faces)
       (progn
         ;; Emacs keeps every face it has drawn, in a table whose
@@ -309,25 +319,10 @@ equal neighbours share one text property interval."
         (when (> (hash-table-count vopa-video-mpv--cell-faces) 10000)
           (clrhash vopa-video-mpv--cell-faces)
           (clear-face-cache t))
-        (puthash key (list :foreground (vopa-video-mpv--color-name (ash key -24))
-                           :background (vopa-video-mpv--color-name (logand key #xffffff)))
+        (puthash key (list :foreground (vopa-video-mpv--cell-color (ash key -25) "unspecified-fg")
+                           :background (vopa-video-mpv--cell-color (logand key #x1ffffff)
+                                                                   "unspecified-bg"))
                  vopa-video-mpv--cell-faces))))
-
-(defun vopa-video-mpv--color-name (color)
-  "The name #RRGGBB of the 24-bit COLOR."
-  (or (gethash color vopa-video-mpv--color-names)
-      (puthash color (format "#%06x" color) vopa-video-mpv--color-names)))
-
-(defsubst vopa-video-mpv--pixel (pixels i map)
-  "The 24-bit colour of the pixel at byte I of PIXELS.
-With MAP non-nil, each channel is first mapped through it."
-  (if map
-      (logior (ash (aref map (aref pixels i)) 16)
-              (ash (aref map (aref pixels (+ i 1))) 8)
-              (aref map (aref pixels (+ i 2))))
-    (logior (ash (aref pixels i) 16)
-            (ash (aref pixels (+ i 1)) 8)
-            (aref pixels (+ i 2)))))
 
 (cl-defstruct (vopa-video-mpv--cells
                (:constructor vopa-video-mpv--cells-make)
@@ -355,52 +350,44 @@ LAYOUT."
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
 
-(defun vopa-video-mpv--cell-line (pixels top width map)
-  "The half blocks of the two pixel rows of PIXELS from byte TOP, WIDTH across.
-A string of WIDTH characters ▀ in which each run of cells of one
-key, as `vopa-video-mpv--cell-face' knows them, has that key's face.
-MAP is the channel map or nil."
-  (let ((line (make-string width vopa-video-mpv--upper-half))
-        (below (+ top (* 3 width)))
-        (run-start 0) (run-key nil)
-        (x 0))
-    (while (<= x width)
-      (let ((key (and (< x width)
-                      (logior (ash (vopa-video-mpv--pixel pixels (+ top (* 3 x)) map) 24)
-                              (vopa-video-mpv--pixel pixels (+ below (* 3 x)) map)))))
-        (unless (eql key run-key)
-          (when run-key
-            (put-text-property run-start x 'face (vopa-video-mpv--cell-face run-key) line))
-          (setq run-start x run-key key))
-        (setq x (1+ x))))
-    line))
+(defun vopa-video-mpv--cell-string (line width)
+  "Display string of LINE, a line of WIDTH cells from the module.
+LINE is (TEXT . RUNS): the characters, and a vector of the first
+cell and the face key of each run."
+  (let* ((text (car line))
+         (runs (cdr line))
+         (count (length runs))
+         (i 0))
+    (while (< i count)
+      (put-text-property (aref runs i) (if (< (+ i 2) count) (aref runs (+ i 2)) width)
+                         'face (vopa-video-mpv--cell-face (aref runs (1+ i))) text)
+      (setq i (+ i 2)))
+    text))
 
 (defun vopa-video-mpv--paint-cells (cells pixels width rows map)
   "Give each line of CELLS whose pixels PIXELS has changed its new cells.
 PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
-A line whose two pixel rows equal the last frame's is left alone, so
-that redisplay can reuse it."
-  (let ((old (vopa-video-mpv--cells-pixels cells))
-        (stride (* 3 width)))
+A line that shows what it showed is left alone, so that redisplay
+can reuse it."
+  (let ((lines (vopa-video-mpv--native-cell-lines
+                pixels (vopa-video-mpv--cells-pixels cells) width rows map)))
     (dotimes (row rows)
-      (let ((top (* 2 row stride)))
-        (unless (and old (eq t (compare-strings old top (+ top stride stride)
-                                                pixels top (+ top stride stride))))
+      (let ((line (aref lines row)))
+        (when line
           (let ((pos (+ (vopa-video-mpv--cells-start cells)
                         (* row (vopa-video-mpv--cells-line cells)))))
             (put-text-property pos (1+ pos) 'display
-                               (vopa-video-mpv--cell-line pixels top width map))))))
+                               (vopa-video-mpv--cell-string line width))))))
     (setf (vopa-video-mpv--cells-pixels cells) pixels)))
 
 (defun vopa-video-mpv--show-cells (session pixels width height)
   "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
-Each cell shows two pixels: the upper one as the foreground colour
-of the character ▀, the lower one as its background.  Each line of
-cells is a string shown by a `display' property: a terminal's
-redisplay goes through the faces of a display string two to three
-times faster than through those of buffer text.  The text stays
-from frame to frame while its layout holds; only lines that change
-get a new string, which also spares redisplay the lines above them."
+Each line of cells is a string shown by a `display' property: a
+terminal's redisplay goes through the faces of a display string two
+to three times faster than through those of buffer text.  The text
+stays from frame to frame while its layout holds; only lines that
+change get a new string, which also spares redisplay the lines above
+them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))

@@ -27,7 +27,8 @@
     (vopa-video-mpv--native-async-resize 3 . 4)
     (vopa-video-mpv--native-async-take 1 . 1)
     (vopa-video-mpv--native-render-canvas 4 . 4)
-    (vopa-video-mpv--native-render-raw 4 . 4))
+    (vopa-video-mpv--native-render-raw 4 . 4)
+    (vopa-video-mpv--native-cell-lines 5 . 5))
   "Every Lisp function of the module, in registration order, with its arity.")
 
 (ert-deftest module-test-registers-the-table-in-order ()

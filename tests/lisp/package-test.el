@@ -112,16 +112,23 @@ killed afterwards."
         (when (stringp display) (push display strings))))
     (nreverse strings)))
 
+(defun package-test-cell-pixel (line x lower)
+  "The colour of cell X of the cell string LINE: of its LOWER pixel if non-nil.
+The character says which of the face's colours each pixel has."
+  (let* ((face (get-text-property x 'face line))
+         (side (pcase (aref line x)
+                 (?\u2580 (if lower :background :foreground))
+                 (?\u2584 (if lower :foreground :background))
+                 (?\u2588 :foreground)
+                 (?\s :background))))
+    (package-test-hex (plist-get face side))))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
-  (let ((lines (seq-filter (lambda (line) (string-search "\u2580" line))
-                           (split-string (package-test-displayed-text) "\n"))))
+  (let ((lines (package-test-cell-strings)))
     (when lines
-      (let ((lines (mapcar (lambda (line) (string-trim-left line " ")) lines)))
-        (list (length (car lines)) (* 2 (length lines))
-              (lambda (x y)
-                (let ((face (get-text-property x 'face (nth (/ y 2) lines))))
-                  (package-test-hex (plist-get face (if (cl-evenp y) :foreground :background))))))))))
+      (list (length (car lines)) (* 2 (length lines))
+            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
 
 (defun package-test-picture (buffer)
   "The picture BUFFER shows, as (WIDTH HEIGHT PIXEL-FUNCTION), or nil."
@@ -280,6 +287,26 @@ cells that change; what they leave is what a fresh drawing shows."
         (let ((inhibit-read-only t)) (erase-buffer))
         (vopa-video-mpv--show-cells session b 8 4)
         (should (equal (funcall (nth 2 (package-test-cell-picture)) 5 1) '(200 10 10)))))))
+
+(ert-deftest package-test-cells-take-the-fewest-face-runs ()
+  "Cells that swap two colours above and below, or show one of them
+alone, are drawn in one face: redisplay pays for each change of face."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--stop-timer session)
+    (setf (vopa-video-mpv--session-box session) '(6 . 2)
+          (vopa-video-mpv--session-size session) '(6 . 2))
+    (let* ((red '(255 0 0)) (blue '(0 0 255))
+           (rows (list (list red blue red red blue blue) (list blue red red blue blue red))))
+      (vopa-video-mpv--show-cells session (apply #'unibyte-string (flatten-tree rows)) 6 2)
+      (let ((line (car (package-test-cell-strings))))
+        (should (= (length (delete-dups (mapcar (lambda (x) (get-text-property x 'face line))
+                                                (number-sequence 0 5))))
+                   1))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
+          (should (equal (list width height) '(6 2)))
+          (dotimes (y 2)
+            (dotimes (x 6)
+              (should (equal (funcall pixel x y) (nth x (nth y rows)))))))))))
 
 (ert-deftest package-test-ring-directory-comes-back ()
   "A ring directory removed behind the package's back (a temp cleaner, the

@@ -1,0 +1,145 @@
+#include "render/cells.h"
+
+namespace {
+
+struct vopa_mpv_face {
+  uint32_t fg;
+  uint32_t bg;
+};
+
+// The faces a run can still take, none covering another.  There are two at
+// most: a cell of two colours allows only its two faces, and a run of
+// same-coloured cells in one colour (c, unset) and (unset, c), in two
+// colours c and d (c, d) and (d, c); no face shows three colours.
+constexpr int32_t k_max_faces = 2;
+
+struct vopa_mpv_face_set {
+  vopa_mpv_face faces[k_max_faces];
+  int32_t count;
+};
+
+bool vopa_mpv_color_fits(uint32_t have, uint32_t want) {
+  return have == VOPA_MPV_CELL_UNSET || want == VOPA_MPV_CELL_UNSET || have == want;
+}
+
+// Whether A accepts everything B does: each colour unset or the same.
+bool vopa_mpv_face_covers(vopa_mpv_face a, vopa_mpv_face b) {
+  return (a.fg == VOPA_MPV_CELL_UNSET || a.fg == b.fg) && (a.bg == VOPA_MPV_CELL_UNSET || a.bg == b.bg);
+}
+
+// The two faces that can show a cell.  Same-coloured cells need one colour:
+// a space in the background one (first: no character for the font to draw),
+// or █ in the foreground one.
+void vopa_mpv_cell_faces(uint32_t top, uint32_t bottom, vopa_mpv_face out[2]) {
+  if (top == bottom) {
+    out[0] = {VOPA_MPV_CELL_UNSET, top};
+    out[1] = {top, VOPA_MPV_CELL_UNSET};
+  } else {
+    out[0] = {top, bottom};
+    out[1] = {bottom, top};
+  }
+}
+
+void vopa_mpv_face_set_add(vopa_mpv_face_set *set, vopa_mpv_face face) {
+  for (int32_t i = 0; i < set->count; i++)
+    if (vopa_mpv_face_covers(set->faces[i], face))
+      return;
+  int32_t kept = 0;
+  for (int32_t i = 0; i < set->count; i++)
+    if (!vopa_mpv_face_covers(face, set->faces[i]))
+      set->faces[kept++] = set->faces[i];
+  set->count = kept;
+  if (set->count < k_max_faces)
+    set->faces[set->count++] = face;
+}
+
+// The faces of SET that also show the cell of OPTIONS, narrowed to it.
+vopa_mpv_face_set vopa_mpv_face_set_narrow(const vopa_mpv_face_set *set, const vopa_mpv_face options[2]) {
+  vopa_mpv_face_set next{};
+  for (int32_t i = 0; i < set->count; i++) {
+    vopa_mpv_face have = set->faces[i];
+    for (int32_t o = 0; o < 2; o++) {
+      vopa_mpv_face want = options[o];
+      if (vopa_mpv_color_fits(have.fg, want.fg) && vopa_mpv_color_fits(have.bg, want.bg))
+        vopa_mpv_face_set_add(&next, {have.fg == VOPA_MPV_CELL_UNSET ? want.fg : have.fg,
+                                      have.bg == VOPA_MPV_CELL_UNSET ? want.bg : have.bg});
+    }
+  }
+  return next;
+}
+
+// The face a finished run takes: one with a colour unset if there is one,
+// which is one colour less for the terminal to be sent.
+vopa_mpv_face vopa_mpv_face_set_pick(const vopa_mpv_face_set *set) {
+  for (int32_t i = 0; i < set->count; i++)
+    if (set->faces[i].fg == VOPA_MPV_CELL_UNSET || set->faces[i].bg == VOPA_MPV_CELL_UNSET)
+      return set->faces[i];
+  return set->faces[0];
+}
+
+uint8_t vopa_mpv_cell_glyph(uint32_t top, uint32_t bottom, vopa_mpv_face face) {
+  if (top == bottom)
+    return face.bg == top ? VOPA_MPV_GLYPH_SPACE : VOPA_MPV_GLYPH_FULL;
+  return face.fg == top ? VOPA_MPV_GLYPH_UPPER : VOPA_MPV_GLYPH_LOWER;
+}
+
+void vopa_mpv_close_run(const uint32_t *top, const uint32_t *bottom, int32_t start, int32_t end,
+                        const vopa_mpv_face_set *set, uint8_t *glyphs, vopa_mpv_cell_run *run) {
+  vopa_mpv_face face = vopa_mpv_face_set_pick(set);
+  *run = {start, face.fg, face.bg};
+  for (int32_t x = start; x < end; x++)
+    glyphs[x] = vopa_mpv_cell_glyph(top[x], bottom[x], face);
+}
+
+}  // namespace
+
+void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map, uint32_t *out) {
+  for (int32_t x = 0; x < width; x++) {
+    const uint8_t *p = rgb + 3 * x;
+    uint32_t r = map ? map[p[0]] : p[0];
+    uint32_t g = map ? map[p[1]] : p[1];
+    uint32_t b = map ? map[p[2]] : p[2];
+    out[x] = r << 16 | g << 8 | b;
+  }
+}
+
+// A run goes on while some face shows every cell so far; keeping every such
+// face, rather than the first one found, is what makes the count the fewest:
+// a run that breaks later never costs more than one broken now.
+int32_t vopa_mpv_cells_lay_out(const uint32_t *top, const uint32_t *bottom, int32_t width,
+                               uint8_t *glyphs, vopa_mpv_cell_run *runs) {
+  int32_t count = 0;
+  int32_t start = 0;
+  vopa_mpv_face_set set{};
+  for (int32_t x = 0; x < width; x++) {
+    vopa_mpv_face options[2];
+    vopa_mpv_cell_faces(top[x], bottom[x], options);
+    vopa_mpv_face_set next = vopa_mpv_face_set_narrow(&set, options);
+    if (next.count == 0) {
+      if (x > 0)
+        vopa_mpv_close_run(top, bottom, start, x, &set, glyphs, &runs[count++]);
+      start = x;
+      vopa_mpv_face_set_add(&next, options[0]);
+      vopa_mpv_face_set_add(&next, options[1]);
+    }
+    set = next;
+  }
+  vopa_mpv_close_run(top, bottom, start, width, &set, glyphs, &runs[count++]);
+  return count;
+}
+
+int32_t vopa_mpv_cells_utf8(const uint8_t *glyphs, int32_t width, char *out) {
+  // U+2580 ▀, U+2584 ▄, U+2588 █: E2 96 80 / 84 / 88.
+  static const uint8_t k_last_byte[] = {0, 0x80, 0x84, 0x88};
+  int32_t len = 0;
+  for (int32_t x = 0; x < width; x++) {
+    if (glyphs[x] == VOPA_MPV_GLYPH_SPACE) {
+      out[len++] = ' ';
+      continue;
+    }
+    out[len++] = static_cast<char>(0xE2);
+    out[len++] = static_cast<char>(0x96);
+    out[len++] = static_cast<char>(k_last_byte[glyphs[x]]);
+  }
+  return len;
+}

@@ -1,0 +1,39 @@
+// Half-block cells for terminals: each character cell shows two pixels of
+// the picture, one above the other, as a space, ▀, ▄ or █ in a foreground
+// and a background colour.  A terminal's redisplay pays for each change of
+// face along a line, so a line is laid out in as few runs of one face as
+// its pixels allow: the character of each cell is chosen so that runs go on.
+#pragma once
+#include <cstdint>
+
+// A colour that a run's face leaves unset: the run needs only its other one.
+constexpr uint32_t VOPA_MPV_CELL_UNSET = 1u << 24;
+
+enum vopa_mpv_glyph : uint8_t {
+  VOPA_MPV_GLYPH_SPACE,  // both pixels in the background colour
+  VOPA_MPV_GLYPH_UPPER,  // ▀: upper pixel foreground, lower background
+  VOPA_MPV_GLYPH_LOWER,  // ▄: lower pixel foreground, upper background
+  VOPA_MPV_GLYPH_FULL,   // █: both pixels in the foreground colour
+};
+
+// Cells START up to the next run's start (or the line's end) share a face:
+// foreground FG and background BG, 24-bit colours or VOPA_MPV_CELL_UNSET.
+struct vopa_mpv_cell_run {
+  int32_t start;
+  uint32_t fg;
+  uint32_t bg;
+};
+
+// Channel values of 24-bit colours from rgb24 bytes: WIDTH pixels of RGB
+// into OUT, each channel through MAP (256 entries) unless MAP is null.
+void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map, uint32_t *out);
+
+// Lays out a line of WIDTH (>= 1) cells whose upper pixels have the colours
+// TOP and lower ones BOTTOM: GLYPHS gets a glyph per cell and RUNS (room
+// for WIDTH) the runs, fewest possible, in order.  Returns how many runs.
+int32_t vopa_mpv_cells_lay_out(const uint32_t *top, const uint32_t *bottom, int32_t width,
+                               uint8_t *glyphs, vopa_mpv_cell_run *runs);
+
+// The UTF-8 text of WIDTH glyphs into OUT (room for 3 * WIDTH bytes).
+// Returns its length in bytes.
+int32_t vopa_mpv_cells_utf8(const uint8_t *glyphs, int32_t width, char *out);

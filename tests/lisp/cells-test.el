@@ -1,0 +1,83 @@
+;;; cells-test.el --- Half-block lines from the module  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; `vopa-video-mpv--native-cell-lines' on frames made here: which lines it
+;; gives, what their characters and runs show, and what it refuses.
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+
+(defun cells-test-frame (width rows pixel)
+  "Raw RGB of WIDTH x 2 ROWS pixels, PIXEL called with X and Y for (R G B)."
+  (apply #'unibyte-string
+         (cl-loop for y below (* 2 rows)
+                  append (cl-loop for x below width append (funcall pixel x y)))))
+
+(defun cells-test-shown (line width)
+  "The pixels LINE, (TEXT . RUNS), shows: a list of (UPPER LOWER) per cell.
+Each is a 24-bit colour, or `unset'."
+  (let ((text (car line)) (runs (cdr line)) (shown nil))
+    (dotimes (x width)
+      (let* ((run (cl-loop for i from (- (length runs) 2) downto 0 by 2
+                           when (<= (aref runs i) x) return (aref runs (1+ i))))
+             (fg (ash run -25))
+             (bg (logand run #x1ffffff))
+             (name (lambda (c) (if (= c #x1000000) 'unset c))))
+        (push (pcase (aref text x)
+                (?\u2580 (list (funcall name fg) (funcall name bg)))
+                (?\u2584 (list (funcall name bg) (funcall name fg)))
+                (?\u2588 (list (funcall name fg) (funcall name fg)))
+                (?\s (list (funcall name bg) (funcall name bg))))
+              shown)))
+    (nreverse shown)))
+
+(ert-deftest cells-test-lines-show-the-frame-and-only-what-changed ()
+  "Every line at first, then only the lines whose cells changed; each
+shows its pixels through its characters and runs, after the map."
+  (vopa-test-load-module)
+  (let* ((width 5) (rows 3)
+         (a (cells-test-frame width rows (lambda (x y) (list (* 40 x) (* 50 y) 7))))
+         ;; Line 1 changes; line 2 changes by less than a level of the map.
+         (b (cells-test-frame width rows (lambda (x y)
+                                           (list (* 40 x) (* 50 y)
+                                                 (cond ((= y 2) 200) ((= y 5) 9) (t 7))))))
+         (map (apply #'unibyte-string (mapcar (lambda (v) (* 64 (/ v 64))) (number-sequence 0 255))))
+         (level (lambda (v) (* 64 (/ v 64))))
+         (first (vopa-video-mpv--native-cell-lines a nil width rows map))
+         (next (vopa-video-mpv--native-cell-lines b a width rows map)))
+    (should (= (length first) rows))
+    (should (cl-every #'consp first))
+    (should (equal (mapcar #'null next) '(t nil t)))
+    (dotimes (row rows)
+      (should (equal (cells-test-shown (aref first row) width)
+                     (cl-loop for x below width
+                              collect (cl-loop for y in (list (* 2 row) (1+ (* 2 row)))
+                                               collect (logior (ash (funcall level (* 40 x)) 16)
+                                                               (ash (funcall level (* 50 y)) 8)
+                                                               (funcall level 7)))))))
+    (should (equal (cells-test-shown (aref next 1) width)
+                   (cl-loop for x below width
+                            collect (list (logior (ash (funcall level (* 40 x)) 16) (ash 64 8) 192)
+                                          (logior (ash (funcall level (* 40 x)) 16) (ash 128 8))))))))
+
+(ert-deftest cells-test-runs-go-on-through-flipped-cells ()
+  "Cells of two colours, above and below by turns, make one run."
+  (vopa-test-load-module)
+  (let* ((frame (cells-test-frame 6 1 (lambda (x y) (if (cl-evenp (+ x y)) '(255 0 0) '(0 0 255)))))
+         (line (aref (vopa-video-mpv--native-cell-lines frame nil 6 1 nil) 0)))
+    (should (equal (car line) "\u2580\u2584\u2580\u2584\u2580\u2584"))
+    (should (= (length (cdr line)) 2))))
+
+(ert-deftest cells-test-refuses-frames-of-another-size ()
+  "Pixels that are not WIDTH x 2 ROWS give nil; so do sizes out of range.
+An old frame of another size counts as none."
+  (vopa-test-load-module)
+  (let ((frame (make-string (* 3 4 2) 9)))
+    (should-not (vopa-video-mpv--native-cell-lines frame nil 4 2 nil))
+    (should-not (vopa-video-mpv--native-cell-lines frame nil 0 1 nil))
+    (should-not (vopa-video-mpv--native-cell-lines frame nil 4 -1 nil))
+    (should (cl-every #'consp (vopa-video-mpv--native-cell-lines frame "short" 4 1 nil)))
+    (should-error (vopa-video-mpv--native-cell-lines 42 nil 4 1 nil) :type 'wrong-type-argument)))
+
+;;; cells-test.el ends here
