@@ -213,6 +213,7 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
   (let ((inhibit-read-only t))
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
+      (kill-local-variable 'bidi-display-reordering)
       (insert "\n")
       (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
       (insert (propertize "*" 'display display))
@@ -245,6 +246,7 @@ when that room is less than a line."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let ((inhibit-read-only t))
       (erase-buffer)
+      (kill-local-variable 'bidi-display-reordering)
       (insert text)
       (goto-char (point-min)))))
 
@@ -343,6 +345,10 @@ LAYOUT."
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
+    ;; Nothing here to reorder: going through the cells as bidirectional
+    ;; text costs redisplay a quarter of its time.  The mode line keeps
+    ;; the default, and text shown in place of the cells gets it back.
+    (setq bidi-display-reordering nil)
     (insert (make-string (/ (cdr padding) 2) ?\n))
     (let ((start (+ (point) (car padding))))
       (dotimes (_ rows)

@@ -267,7 +267,11 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; redisplay longer than the pause, shells, servers and
                   ;; language servers would wait for as long as the video
                   ;; plays.  So the refresh pays for its redisplay itself
-                  ;; and pauses in proportion to the whole cost.  Before
+                  ;; and pauses in proportion to the whole cost: two
+                  ;; thirds of it, which leaves Emacs's thread at least
+                  ;; 40 % for everything else, however dear a frame.
+                  ;; Below three fifths of the video's frame time, the
+                  ;; video's own rate still sets the pace.  Before
                   ;; the first picture, one that drew nothing was slow
                   ;; waiting on libmpv (a property read while a file
                   ;; opens): pausing after it would only hold that
@@ -282,7 +286,7 @@ Refreshing stops when BUFFER is not shown in any window."
                        session (if (or drawn (vopa-video-mpv--session-image session)
                                        (vopa-video-mpv--session-shown session)
                                        (eq (vopa-video-mpv--session-method session) 'gpu))
-                                   (max interval (/ (- (float-time) start) 2))
+                                   (max interval (* (- (float-time) start) (/ 2.0 3)))
                                  interval))))))
             (error
              (vopa-video-mpv--stop-timer session)

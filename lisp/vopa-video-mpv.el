@@ -114,8 +114,8 @@ A libmpv source that needs no media file."
 (defcustom vopa-video-mpv-refresh-interval 0.01
   "Seconds between two looks for a new frame and new player events.
 After a look that drew a picture the pause is longer when drawing
-cost more: half that cost, so that Emacs keeps time for input,
-processes and timers whatever a frame costs."
+cost more: two thirds of that cost, so that Emacs keeps time for
+input, processes and timers whatever a frame costs."
   :type 'number)
 
 (defcustom vopa-video-mpv-overlay-refresh-interval 0.05

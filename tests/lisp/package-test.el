@@ -308,6 +308,22 @@ alone, are drawn in one face: redisplay pays for each change of face."
             (dotimes (x 6)
               (should (equal (funcall pixel x y) (nth x (nth y rows)))))))))))
 
+(ert-deftest package-test-cells-are-not-reordered-but-text-is ()
+  "Half-block lines skip bidirectional reordering, which would cost
+redisplay for nothing; text shown in their place, which may be a
+right-to-left file name, is reordered again, and so is the mode line."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--stop-timer session)
+    (setf (vopa-video-mpv--session-box session) '(4 . 2)
+          (vopa-video-mpv--session-size session) '(4 . 2))
+    (vopa-video-mpv--show-cells session (make-string 24 9) 4 2)
+    (should-not bidi-display-reordering)
+    (should (default-value 'bidi-display-reordering))
+    (vopa-video-mpv--show-message session "\u05e9\u05dc\u05d5\u05dd.mkv")
+    (should bidi-display-reordering)
+    (vopa-video-mpv--show-cells session (make-string 24 9) 4 2)
+    (should-not bidi-display-reordering)))
+
 (ert-deftest package-test-ring-directory-comes-back ()
   "A ring directory removed behind the package's back (a temp cleaner, the
 user) is made again, private, and the pictures go on."
@@ -450,6 +466,20 @@ pause in proportion to its cost would only hold back the first picture."
       ;; Half the cost would be 0.15 s.
       (should (< (float-time (time-subtract (timer--time timer) nil))
                  (+ vopa-video-mpv-refresh-interval 0.1))))))
+
+(ert-deftest package-test-slow-picture-is-followed-by-a-pause-of-two-thirds ()
+  "After a refresh that drew a picture, the next waits two thirds of
+its cost: Emacs's thread keeps 40 % for input, processes and timers,
+however dear a frame is."
+  (package-test-with-video (buffer session 'ppm)
+    (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
+               (lambda (_session) (sleep-for 0.3) t)))
+      (vopa-video-mpv--stop-timer session)
+      (vopa-video-mpv--tick buffer))
+    (let ((timer (car (package-test-timers buffer))))
+      (should timer)
+      ;; At least 0.2 s from now: the refresh's cost is 0.3 s or more.
+      (should (>= (float-time (time-subtract (timer--time timer) nil)) 0.19)))))
 
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
