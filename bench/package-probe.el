@@ -130,7 +130,13 @@
     (server-start)
     (advice-add 'vopa-video-mpv--command :before #'vopa-probe--note-loadfile)
     (advice-add 'vopa-video-mpv--show-image :after #'vopa-probe--count)
-    (advice-add 'vopa-video-mpv--show-cells :after #'vopa-probe--count)
+    ;; Half blocks count when a frame was drawn: the package's function
+    ;; says so by its value.
+    (advice-add 'vopa-video-mpv--show-cells :around
+                (lambda (show &rest args)
+                  (let ((drawn (apply show args)))
+                    (when drawn (vopa-probe--count))
+                    drawn)))
     (run-with-timer 0.1 0.1 (lambda ()
                               (write-region (format "%d\n" (minibuffer-depth)) nil
                                             (concat report ".depth") nil 'silent)))

@@ -17,7 +17,6 @@
 (require 'vopa-video-mpv)
 
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
-(declare-function vopa-video-mpv--native-cell-lines "ext:vopa-video-mpv-module" (pixels old width rows map))
 
 ;;;; Choosing how to show the picture
 
@@ -169,14 +168,16 @@ such as an audio file's cover, would never be shown."
 
 (defun vopa-video-mpv--show-frame (session)
   "Render SESSION's current frame on Emacs's thread and show it."
-  (let* ((size (vopa-video-mpv--session-size session))
-         (text (eq (vopa-video-mpv--session-method session) 'text))
-         (data (vopa-video-mpv--render session (if text 'rgb 'ppm) (car size) (cdr size))))
-    (when data
-      (setf (vopa-video-mpv--session-shown session) t)
-      (if text
-          (vopa-video-mpv--show-cells session data (car size) (cdr size))
-        (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1))))))
+  (pcase-let ((`(,width . ,height) (vopa-video-mpv--session-size session)))
+    (if (eq (vopa-video-mpv--session-method session) 'text)
+        (when (vopa-video-mpv--show-cells
+               session width height
+               (lambda (map full) (vopa-video-mpv--render-cells session width height map full)))
+          (setf (vopa-video-mpv--session-shown session) t))
+      (let ((data (vopa-video-mpv--render-ppm session width height)))
+        (when data
+          (setf (vopa-video-mpv--session-shown session) t)
+          (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1)))))))
 
 (defun vopa-video-mpv--forget-image (session)
   "Drop SESSION's last image from Emacs's image cache."
@@ -331,10 +332,10 @@ would."
                (:copier nil))
   "The half-block text drawn in a buffer, kept to redraw only what changes.
 LAYOUT is what the text was laid out for, START the position of the
-first line's cell string, LINE the length of a line; PIXELS the last
-frame drawn, and TICK the buffer's `buffer-chars-modified-tick' after
-drawing."
-  layout start line pixels tick)
+first line's cell string, LINE the length of a line, and TICK the
+buffer's `buffer-chars-modified-tick' after drawing, or nil while a
+drawing is not done."
+  layout start line tick)
 
 (defun vopa-video-mpv--lay-out-cells (session rows padding layout)
   "Fill SESSION's buffer with ROWS lines after PADDING, one cell string each.
@@ -370,30 +371,28 @@ cell and the face key of each run."
       (setq i (+ i 2)))
     text))
 
-(defun vopa-video-mpv--paint-cells (cells pixels width rows map)
-  "Give each line of CELLS whose pixels PIXELS has changed its new cells.
-PIXELS is WIDTH x 2 ROWS of raw RGB; MAP is the channel map or nil.
-A line that shows what it showed is left alone, so that redisplay
-can reuse it."
-  (let ((lines (vopa-video-mpv--native-cell-lines
-                pixels (vopa-video-mpv--cells-pixels cells) width rows map)))
-    (dotimes (row rows)
-      (let ((line (aref lines row)))
-        (when line
-          (let ((pos (+ (vopa-video-mpv--cells-start cells)
-                        (* row (vopa-video-mpv--cells-line cells)))))
-            (put-text-property pos (1+ pos) 'display
-                               (vopa-video-mpv--cell-string line width))))))
-    (setf (vopa-video-mpv--cells-pixels cells) pixels)))
+(defun vopa-video-mpv--paint-cells (cells lines width)
+  "Draw in CELLS the lines of LINES, a vector from the module.
+A line that shows what it showed is nil there and left alone, so
+that redisplay can reuse it.  WIDTH is the number of cells across."
+  (dotimes (row (length lines))
+    (let ((line (aref lines row)))
+      (when line
+        (let ((pos (+ (vopa-video-mpv--cells-start cells)
+                      (* row (vopa-video-mpv--cells-line cells)))))
+          (put-text-property pos (1+ pos) 'display (vopa-video-mpv--cell-string line width)))))))
 
-(defun vopa-video-mpv--show-cells (session pixels width height)
-  "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
-Each line of cells is a string shown by a `display' property: a
-terminal's redisplay goes through the faces of a display string two
-to three times faster than through those of buffer text.  The text
-stays from frame to frame while its layout holds; only lines that
-change get a new string, which also spares redisplay the lines above
-them."
+(defun vopa-video-mpv--show-cells (session width height lines)
+  "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
+LINES is called with the channel map and whether every line is
+wanted (else only those that changed since its last call), and
+returns the module's vector of lines, or nil when there is no frame;
+return non-nil when one was drawn.  Each line of cells is a string
+shown by a `display' property: a terminal's redisplay goes through
+the faces of a display string two to three times faster than
+through those of buffer text.  The text stays from frame to frame
+while its layout holds; only lines that change get a new string,
+which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let* ((map (vopa-video-mpv--channel-map-for
                  (window-frame (or (get-buffer-window nil t) (selected-window)))))
@@ -401,14 +400,20 @@ them."
            (rows (/ height 2))
            (layout (list width rows padding map))
            (cells (vopa-video-mpv--session-cells session))
+           (full (not (and cells
+                           (equal layout (vopa-video-mpv--cells-layout cells))
+                           (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
+           (frame (funcall lines map full))
            (inhibit-read-only t))
-      (unless (and cells
-                   (equal layout (vopa-video-mpv--cells-layout cells))
-                   (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))
-        (setq cells (vopa-video-mpv--lay-out-cells session rows padding layout))
-        (setf (vopa-video-mpv--session-cells session) cells))
-      (vopa-video-mpv--paint-cells cells pixels width rows map)
-      (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick)))))
+      (when frame
+        (when full
+          (setq cells (vopa-video-mpv--lay-out-cells session rows padding layout))
+          (setf (vopa-video-mpv--session-cells session) cells))
+        ;; Until it is done, the next frame draws every line again.
+        (setf (vopa-video-mpv--cells-tick cells) nil)
+        (vopa-video-mpv--paint-cells cells frame width)
+        (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
+        t))))
 
 ;;;; GPU overlay
 

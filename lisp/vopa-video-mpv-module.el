@@ -30,7 +30,7 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-raw "ext:vopa-video-mpv-module" (player w h mode))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
@@ -174,13 +174,16 @@ Numbers among ARGS are passed as their decimal text."
   "Non-nil when SESSION's player has a new frame to show."
   (vopa-video-mpv--native-frame-ready-p (vopa-video-mpv--session-player session)))
 
-(defun vopa-video-mpv--render (session kind width height)
-  "Render SESSION's current frame at WIDTH x HEIGHT as KIND.
-KIND is `ppm' for a PPM image or `rgb' for raw RGB bytes."
-  (let ((player (vopa-video-mpv--session-player session)))
-    (pcase kind
-      ('ppm (vopa-video-mpv--native-render-ppm player width height))
-      ('rgb (vopa-video-mpv--native-render-raw player width height 'rgb)))))
+(defun vopa-video-mpv--render-ppm (session width height)
+  "Render SESSION's current frame at WIDTH x HEIGHT as a PPM image."
+  (vopa-video-mpv--native-render-ppm (vopa-video-mpv--session-player session) width height))
+
+(defun vopa-video-mpv--render-cells (session width height map full)
+  "Render SESSION's current frame at WIDTH x HEIGHT as lines of half blocks.
+MAP is the channel map or nil; FULL non-nil asks for every line, else
+only those that changed since the last call.  See the module."
+  (vopa-video-mpv--native-render-cells (vopa-video-mpv--session-player session)
+                                       width height map full))
 
 (defun vopa-video-mpv--write-tiff (session file width height)
   "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."

@@ -44,6 +44,10 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   vopa_mpv_free(player->out_buf);
   player->out_buf = nullptr;
   player->out_cap = 0;
+  vopa_mpv_free(player->cells_buf);
+  player->cells_buf = nullptr;
+  player->cells_cap = 0;
+  player->cells_width = 0;
   vopa_mpv_release_free_memory();
 }
 

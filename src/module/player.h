@@ -26,6 +26,12 @@ struct vopa_mpv {
   uint64_t frame_cap;
   uint8_t *out_buf;
   uint64_t out_cap;
+  // Half-block frames in rgb24: the last one drawn, then room for the next,
+  // which is compared with it.  cells_width is 0 when there is no last one.
+  uint8_t *cells_buf;
+  uint64_t cells_cap;
+  int32_t cells_width;
+  int32_t cells_height;
   // Background renderer; guarded by async_mutex from async_stop on, except
   // async_prefix, which is fixed before the worker exists.
   std::atomic<int32_t> async_running;

@@ -1,30 +1,54 @@
-// vopa-video-mpv--native-cell-lines: the half-block lines of a frame of raw
-// RGB that differ from the last frame's, each with its runs of one face.
+// vopa-video-mpv--native-cell-lines and -render-cells: the half-block lines
+// of a frame that differ from the last frame's, each with its runs of one
+// face.  The first takes frames of raw RGB from Lisp; the second renders the
+// player's current frame and keeps it for the next call, so that no frame
+// goes through a Lisp string (each would be garbage to collect).
 #include <cstring>
 
 #include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
+#include "module/player.h"
 #include "render/cells.h"
+#include "render/pack.h"
+#include "render/render.h"
 
 namespace {
 
-// Widest line: render-raw's largest side.
+// Widest line and most lines: render-raw's largest side.
 constexpr int32_t k_max_cells = 2048;
 
-// What one call works in, in one block: the copied strings (each with room
-// for the NUL that copy_string_contents adds) and one line's arrays.
+// What one call works in: the frames it compares and one line's arrays,
+// all in BLOCK, with room for the Lisp strings a call copies (each with the
+// NUL that copy_string_contents adds).
 struct vopa_mpv_cell_work {
-  uint8_t *pixels;
-  uint8_t *old;
-  uint8_t map[257];
-  bool has_map;
-  uint32_t *colors;  // new upper, new lower, old upper, old lower
+  const uint8_t *pixels;
+  const uint8_t *old;  // null: every line counts as changed
+  const uint8_t *map;  // 256 channel values, or null
+  uint32_t *colors;    // new upper, new lower, old upper, old lower
   uint8_t *glyphs;
   vopa_mpv_cell_run *runs;
   char *text;
+  uint8_t *copies;  // COPY_BYTES for the caller
   void *block;
 };
+
+bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, size_t copy_bytes) {
+  size_t cells = static_cast<size_t>(width);
+  size_t runs = cells * sizeof(vopa_mpv_cell_run);
+  size_t colors = 4 * cells * sizeof(uint32_t);
+  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(runs + colors + cells + 3 * cells + copy_bytes));
+  if (block == nullptr)
+    return false;
+  // Runs and colours first: they need their alignment.
+  work->block = block;
+  work->runs = reinterpret_cast<vopa_mpv_cell_run *>(block);
+  work->colors = reinterpret_cast<uint32_t *>(block + runs);
+  work->glyphs = block + runs + colors;
+  work->text = reinterpret_cast<char *>(work->glyphs + cells);
+  work->copies = work->glyphs + 4 * cells;
+  return true;
+}
 
 // Copies the string VALUE into OUT if it holds exactly LEN bytes.
 bool vopa_mpv_copy_bytes(emacs_env *env, emacs_value value, uint8_t *out, ptrdiff_t len) {
@@ -34,42 +58,27 @@ bool vopa_mpv_copy_bytes(emacs_env *env, emacs_value value, uint8_t *out, ptrdif
   return env->copy_string_contents(env, value, reinterpret_cast<char *>(out), &size);
 }
 
-bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, ptrdiff_t frame_len) {
-  size_t frame = static_cast<size_t>(frame_len) + 1;
-  size_t cells = static_cast<size_t>(width);
-  size_t size = 2 * frame + 4 * cells * sizeof(uint32_t) + cells * sizeof(vopa_mpv_cell_run) + cells +
-                3 * cells + 16;
-  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(size));
-  if (block == nullptr)
-    return false;
-  work->block = block;
-  // Runs and colours first: they need their alignment.
-  work->runs = reinterpret_cast<vopa_mpv_cell_run *>(block);
-  work->colors = reinterpret_cast<uint32_t *>(block + cells * sizeof(vopa_mpv_cell_run));
-  uint8_t *rest = block + cells * sizeof(vopa_mpv_cell_run) + 4 * cells * sizeof(uint32_t);
-  work->pixels = rest;
-  work->old = rest + frame;
-  work->glyphs = rest + 2 * frame;
-  work->text = reinterpret_cast<char *>(rest + 2 * frame + cells);
-  return true;
+// MAP, a string of 256 channel values, into OUT (257 bytes); null for
+// another value, which keeps every colour.
+const uint8_t *vopa_mpv_read_map(emacs_env *env, emacs_value map, uint8_t *out) {
+  return vopa_mpv_truthy(env, map) && vopa_mpv_copy_bytes(env, map, out, 256) ? out : nullptr;
 }
 
-// Whether line ROW of the new frame shows the same cells as the old frame;
-// the colours of the new one's cells are left in work->colors either way.
-bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t row, bool has_old) {
+// Whether line ROW shows the same cells in both frames; the colours of the
+// new one's cells are left in work->colors either way.
+bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t row) {
   size_t stride = 3 * static_cast<size_t>(width);
   size_t top = 2 * static_cast<size_t>(row) * stride;
-  const uint8_t *map = work->has_map ? work->map : nullptr;
   uint32_t *colors = work->colors;
-  vopa_mpv_cells_colors(work->pixels + top, width, map, colors);
-  vopa_mpv_cells_colors(work->pixels + top + stride, width, map, colors + width);
-  if (!has_old)
+  vopa_mpv_cells_colors(work->pixels + top, width, work->map, colors);
+  vopa_mpv_cells_colors(work->pixels + top + stride, width, work->map, colors + width);
+  if (work->old == nullptr)
     return false;
   if (std::memcmp(work->pixels + top, work->old + top, 2 * stride) == 0)
     return true;
   // Pixels that moved within one colour level show the same cells.
-  vopa_mpv_cells_colors(work->old + top, width, map, colors + 2 * width);
-  vopa_mpv_cells_colors(work->old + top + stride, width, map, colors + 3 * width);
+  vopa_mpv_cells_colors(work->old + top, width, work->map, colors + 2 * width);
+  vopa_mpv_cells_colors(work->old + top + stride, width, work->map, colors + 3 * width);
   return std::memcmp(colors, colors + 2 * width, 2 * static_cast<size_t>(width) * sizeof(uint32_t)) == 0;
 }
 
@@ -88,40 +97,103 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
   return vopa_mpv_cons(env, text, runs);
 }
 
-emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows,
-                                bool has_old) {
+// A vector of ROWS: nil for a line that shows what it showed, else
+// (TEXT . RUNS).  Nil when a Lisp call on the way exits non-locally.
+emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
   for (int32_t row = 0; row < rows; row++) {
-    if (vopa_mpv_cell_line_same(work, width, row, has_old))
-      continue;
-    env->vec_set(env, lines, row, vopa_mpv_cell_line(env, work, width));
     if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
       return vopa_mpv_nil(env);
+    if (!vopa_mpv_cell_line_same(work, width, row))
+      env->vec_set(env, lines, row, vopa_mpv_cell_line(env, work, width));
   }
-  return lines;
+  return env->non_local_exit_check(env) == emacs_funcall_exit_return ? lines : vopa_mpv_nil(env);
+}
+
+bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows) {
+  return width >= 1 && width <= k_max_cells && rows >= 1 && rows <= k_max_cells;
+}
+
+// Makes the player's cells buffer hold at least BYTES; what it held is gone
+// when it grows.
+bool vopa_mpv_cells_reserve(vopa_mpv *player, uint64_t bytes) {
+  if (player->cells_cap >= bytes)
+    return true;
+  void *block = vopa_mpv_alloc(bytes);
+  if (block == nullptr)
+    return false;
+  vopa_mpv_free(player->cells_buf);
+  player->cells_buf = static_cast<uint8_t *>(block);
+  player->cells_cap = bytes;
+  player->cells_width = 0;
+  return true;
 }
 
 }  // namespace
 
 // PIXELS OLD WIDTH ROWS MAP: PIXELS is WIDTH x 2 ROWS of raw RGB, OLD the
-// frame drawn last or nil (then every line counts as changed), MAP a string
-// of 256 channel values or nil.  A vector of ROWS: nil for a line that shows
-// what it showed, else (TEXT . RUNS).  Nil for a PIXELS of another size.
+// frame drawn last or nil (then every line counts as changed; so does an
+// OLD of another size), MAP a string of 256 channel values or nil.  See
+// vopa_mpv_cell_lines; nil for a PIXELS of another size.
 emacs_value f_cell_lines(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
   int32_t width = vopa_mpv_read_int32(env, args[2]);
   int32_t rows = vopa_mpv_read_int32(env, args[3]);
-  if (width < 1 || width > k_max_cells || rows < 1 || rows > k_max_cells)
+  if (!vopa_mpv_cells_size_ok(width, rows))
     return vopa_mpv_nil(env);
   ptrdiff_t frame_len = 6 * static_cast<ptrdiff_t>(width) * rows;
   vopa_mpv_cell_work work{};
-  if (!vopa_mpv_cell_work_alloc(&work, width, frame_len))
+  if (!vopa_mpv_cell_work_alloc(&work, width, 2 * (static_cast<size_t>(frame_len) + 1) + 257))
     return vopa_mpv_nil(env);
+  uint8_t *pixels = work.copies;
+  uint8_t *old = pixels + frame_len + 1;
   emacs_value result = vopa_mpv_nil(env);
-  if (vopa_mpv_copy_bytes(env, args[0], work.pixels, frame_len)) {
-    bool has_old = vopa_mpv_truthy(env, args[1]) && vopa_mpv_copy_bytes(env, args[1], work.old, frame_len);
-    work.has_map = vopa_mpv_truthy(env, args[4]) && vopa_mpv_copy_bytes(env, args[4], work.map, 256);
-    result = vopa_mpv_cell_lines(env, &work, width, rows, has_old);
+  if (vopa_mpv_copy_bytes(env, args[0], pixels, frame_len)) {
+    work.pixels = pixels;
+    if (vopa_mpv_truthy(env, args[1]) && vopa_mpv_copy_bytes(env, args[1], old, frame_len))
+      work.old = old;
+    work.map = vopa_mpv_read_map(env, args[4], old + frame_len + 1);
+    result = vopa_mpv_cell_lines(env, &work, width, rows);
   }
   vopa_mpv_free(work.block);
+  return result;
+}
+
+// PLAYER WIDTH HEIGHT MAP FULL: renders the current frame at WIDTH x HEIGHT
+// (HEIGHT even) and gives its lines as cell-lines does, against the frame
+// this function rendered last for PLAYER, or every line when FULL is
+// non-nil or that frame had another size.  Nil when nothing was rendered.
+emacs_value f_render_cells(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+  vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  int32_t width = vopa_mpv_read_int32(env, args[1]);
+  int32_t height = vopa_mpv_read_int32(env, args[2]);
+  if (height % 2 != 0 || !vopa_mpv_cells_size_ok(width, height / 2))
+    return vopa_mpv_nil(env);
+  bool full = vopa_mpv_truthy(env, args[4]);
+  uint64_t frame_len = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  uint64_t stride = 0;
+  vopa_mpv_cell_work work{};
+  if (!vopa_mpv_cells_reserve(player, 2 * frame_len) || !vopa_mpv_render_sw(player, width, height, &stride) ||
+      !vopa_mpv_cell_work_alloc(&work, width, 257))
+    return vopa_mpv_nil(env);
+  uint8_t *last = player->cells_buf;
+  uint8_t *now = last + frame_len;
+  vopa_mpv_pack_rgb24(player->frame_buf, stride, width, height, now);
+  bool has_last = !full && player->cells_width == width && player->cells_height == height;
+  work.pixels = now;
+  work.old = has_last ? last : nullptr;
+  work.map = vopa_mpv_read_map(env, args[3], work.copies);
+  // Lisp code run meanwhile may close the player; its buffers stay until
+  // this call ends.
+  emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);
+  vopa_mpv_free(work.block);
+  if (!vopa_mpv_truthy(env, result)) {
+    player->cells_width = 0;
+    return result;
+  }
+  std::memcpy(last, now, frame_len);
+  player->cells_width = width;
+  player->cells_height = height;
   return result;
 }

@@ -2,11 +2,13 @@
 
 ;;; Commentary:
 ;; `vopa-video-mpv--native-cell-lines' on frames made here: which lines it
-;; gives, what their characters and runs show, and what it refuses.
+;; gives, what their characters and runs show, and what it refuses; and
+;; `vopa-video-mpv--native-render-cells' on a paused player's frame.
 
 ;;; Code:
 
 (require 'vopa-test-helpers)
+(require 'render-helpers)
 
 (defun cells-test-frame (width rows pixel)
   "Raw RGB of WIDTH x 2 ROWS pixels, PIXEL called with X and Y for (R G B)."
@@ -79,5 +81,21 @@ An old frame of another size counts as none."
     (should-not (vopa-video-mpv--native-cell-lines frame nil 4 -1 nil))
     (should (cl-every #'consp (vopa-video-mpv--native-cell-lines frame "short" 4 1 nil)))
     (should-error (vopa-video-mpv--native-cell-lines 42 nil 4 1 nil) :type 'wrong-type-argument)))
+
+(ert-deftest cells-test-render-cells-keeps-the-last-frame ()
+  "A player's frame rendered as cells gives the lines that raw RGB gives;
+the same frame again gives none, unless every line is asked for or
+the size changed."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let ((rgb (vopa-video-mpv--native-render-raw player 16 8 nil))
+          (first (vopa-video-mpv--native-render-cells player 16 8 nil nil)))
+      (should (equal first (vopa-video-mpv--native-cell-lines rgb nil 16 4 nil)))
+      (should (equal (vopa-video-mpv--native-render-cells player 16 8 nil nil) (make-vector 4 nil)))
+      (should (equal (vopa-video-mpv--native-render-cells player 16 8 nil t) first))
+      (should (cl-every #'consp (vopa-video-mpv--native-render-cells player 8 4 nil nil)))
+      (should (cl-every #'consp (vopa-video-mpv--native-render-cells player 16 8 nil nil)))
+      ;; Two pixel rows a line.
+      (should-not (vopa-video-mpv--native-render-cells player 16 7 nil nil)))))
 
 ;;; cells-test.el ends here

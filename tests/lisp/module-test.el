@@ -28,7 +28,8 @@
     (vopa-video-mpv--native-async-take 1 . 1)
     (vopa-video-mpv--native-render-canvas 4 . 4)
     (vopa-video-mpv--native-render-raw 4 . 4)
-    (vopa-video-mpv--native-cell-lines 5 . 5))
+    (vopa-video-mpv--native-cell-lines 5 . 5)
+    (vopa-video-mpv--native-render-cells 5 . 5))
   "Every Lisp function of the module, in registration order, with its arity.")
 
 (ert-deftest module-test-registers-the-table-in-order ()
@@ -91,7 +92,8 @@
     (vopa-video-mpv--native-async-start ("/tmp/vopa-never" 16 16) nil)
     (vopa-video-mpv--native-async-resize (16 16) nil)
     (vopa-video-mpv--native-async-take () nil)
-    (vopa-video-mpv--native-render-raw (16 16 gray) nil))
+    (vopa-video-mpv--native-render-raw (16 16 gray) nil)
+    (vopa-video-mpv--native-render-cells (16 16 nil nil) nil))
   "Per-player functions, arguments after PLAYER, and their failure value.")
 
 (ert-deftest module-test-destroyed-player-gives-failure-values ()

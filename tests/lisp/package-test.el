@@ -130,6 +130,20 @@ The character says which of the face's colours each pixel has."
       (list (length (car lines)) (* 2 (length lines))
             (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
 
+(defvar package-test--last-pixels nil
+  "The frame `package-test-show-pixels' drew last.")
+
+(defun package-test-show-pixels (session pixels width height)
+  "Draw raw RGB PIXELS, WIDTH x HEIGHT, in SESSION's buffer as half blocks.
+The module lays them out, against the frame drawn before, as it does
+a frame it renders."
+  (vopa-video-mpv--show-cells
+   session width height
+   (lambda (map full)
+     (prog1 (vopa-video-mpv--native-cell-lines
+             pixels (unless full package-test--last-pixels) width (/ height 2) map)
+       (setq package-test--last-pixels pixels)))))
+
 (defun package-test-picture (buffer)
   "The picture BUFFER shows, as (WIDTH HEIGHT PIXEL-FUNCTION), or nil."
   (with-current-buffer buffer
@@ -264,13 +278,13 @@ cells that change; what they leave is what a fresh drawing shows."
           (b (make-string (* 3 8 4) 10)))
       ;; Pixel (5, 1): the lower half of the first line's sixth cell.
       (aset b (* 3 (+ 5 8)) 200)
-      (vopa-video-mpv--show-cells session a 8 4)
+      (package-test-show-pixels session a 8 4)
       (let ((chars (buffer-chars-modified-tick))
             (ticks (buffer-modified-tick))
             (strings (package-test-cell-strings)))
-        (vopa-video-mpv--show-cells session a 8 4)
+        (package-test-show-pixels session a 8 4)
         (should (= (buffer-modified-tick) ticks))
-        (vopa-video-mpv--show-cells session b 8 4)
+        (package-test-show-pixels session b 8 4)
         (should (= (buffer-chars-modified-tick) chars))
         ;; The line whose pixels stayed is the very same, so that
         ;; redisplay may reuse it.
@@ -285,7 +299,7 @@ cells that change; what they leave is what a fresh drawing shows."
                              (list x y (if (equal (list x y) '(5 1)) '(200 10 10) '(10 10 10))))))))
         ;; Text written over the picture is drawn over again.
         (let ((inhibit-read-only t)) (erase-buffer))
-        (vopa-video-mpv--show-cells session b 8 4)
+        (package-test-show-pixels session b 8 4)
         (should (equal (funcall (nth 2 (package-test-cell-picture)) 5 1) '(200 10 10)))))))
 
 (ert-deftest package-test-cells-take-the-fewest-face-runs ()
@@ -297,7 +311,7 @@ alone, are drawn in one face: redisplay pays for each change of face."
           (vopa-video-mpv--session-size session) '(6 . 2))
     (let* ((red '(255 0 0)) (blue '(0 0 255))
            (rows (list (list red blue red red blue blue) (list blue red red blue blue red))))
-      (vopa-video-mpv--show-cells session (apply #'unibyte-string (flatten-tree rows)) 6 2)
+      (package-test-show-pixels session (apply #'unibyte-string (flatten-tree rows)) 6 2)
       (let ((line (car (package-test-cell-strings))))
         (should (= (length (delete-dups (mapcar (lambda (x) (get-text-property x 'face line))
                                                 (number-sequence 0 5))))
@@ -316,12 +330,12 @@ right-to-left file name, is reordered again, and so is the mode line."
     (vopa-video-mpv--stop-timer session)
     (setf (vopa-video-mpv--session-box session) '(4 . 2)
           (vopa-video-mpv--session-size session) '(4 . 2))
-    (vopa-video-mpv--show-cells session (make-string 24 9) 4 2)
+    (package-test-show-pixels session (make-string 24 9) 4 2)
     (should-not bidi-display-reordering)
     (should (default-value 'bidi-display-reordering))
     (vopa-video-mpv--show-message session "\u05e9\u05dc\u05d5\u05dd.mkv")
     (should bidi-display-reordering)
-    (vopa-video-mpv--show-cells session (make-string 24 9) 4 2)
+    (package-test-show-pixels session (make-string 24 9) 4 2)
     (should-not bidi-display-reordering)))
 
 (ert-deftest package-test-ring-directory-comes-back ()
