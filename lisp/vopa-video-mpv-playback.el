@@ -66,6 +66,15 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
                 file)))
           (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
 
+(defun vopa-video-mpv--follow-directory (source)
+  "Make SOURCE's directory the current buffer's, when SOURCE is a local file.
+As in a buffer visiting a file, file prompts and screenshots then
+start beside the video.  A URL leaves the directory as it is."
+  (when (and source (not (vopa-video-mpv--url-p source)) (file-name-absolute-p source))
+    (let ((dir (file-name-directory source)))
+      (when (file-directory-p dir)
+        (setq default-directory dir)))))
+
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
 Return the buffer."
@@ -79,6 +88,7 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
+          (vopa-video-mpv--follow-directory (car sources))
           (let* ((player (or (vopa-video-mpv--make-player method)
                              (progn
                                (message "vopa-video-mpv: %s"
@@ -397,7 +407,8 @@ The picture takes the size of the window chosen by
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
              (vopa-video-mpv--session-file-start session) (float-time)
              (vopa-video-mpv--session-audio-only session) nil
-             (vopa-video-mpv--session-past-end session) nil))
+             (vopa-video-mpv--session-past-end session) nil)
+       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
              ;; No video track chosen: a cover picture would be one.
