@@ -81,6 +81,48 @@
                          expected)))))
     (should (= (length (media-get session "track-list")) 5))))
 
+;;;; Seeking
+
+(defconst commands-test-late-seeks
+  ;; (KEY LANDS END): from 25 s into a 30 s file, KEY lands at LANDS or
+  ;; later, where the mode line says End when END.
+  `(("<right>" 29.5 t) ("<up>" 29.5 t) (,(lambda () (vopa-video-mpv--seek-by 4.8)) 29.5 nil)
+    ("<left>" 19.5 nil))
+  "Seeks from the last stretch of a file, with no key frame after it.")
+
+(defun commands-test-landed (seek)
+  "Call SEEK, then wait until the package has seen that seek land."
+  (let* ((landed nil)
+         (note (lambda (_session event)
+                 (when (eq (plist-get event :event) 'playback-restart)
+                   (setq landed t)))))
+    (add-hook 'vopa-video-mpv--event-functions note)
+    (unwind-protect
+        (progn (funcall seek)
+               (should (vopa-test-wait (lambda () landed))))
+      (remove-hook 'vopa-video-mpv--event-functions note))))
+
+(ert-deftest commands-test-late-seeks-go-forward ()
+  "A seek forward past the last key frame goes forward, to the end at most.
+The file has a key frame every 10 s, and sound: libmpv's seek to a key
+frame would land at 20 s."
+  (let ((file (expand-file-name "sparse.mkv" media-scratch)))
+    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=30"
+                    "-f" "lavfi" "-i" "sine=frequency=440:duration=30:sample_rate=8000"
+                    "-c:v" "mpeg4" "-g" "100" "-c:a" "pcm_s16le" file)
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv-pause)
+      (pcase-dolist (`(,key ,lands ,end) commands-test-late-seeks)
+        (ert-info ((format "%s" key))
+          (commands-test-landed (lambda () (vopa-video-mpv-goto "25")))
+          (if (stringp key) (media-key key) (funcall key))
+          ;; Paused, the position stays where the last seek put it.
+          (should (vopa-test-wait (lambda () (>= (or (media-get session "time-pos" 'float) 0) lands))))
+          (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-seek-target session)))))
+          (should (>= (media-get session "time-pos" 'float) lands))
+          (should (eq (string-prefix-p " End " vopa-video-mpv--mode-line) end)))))))
+
 ;;;; Going to a time
 
 (defconst commands-test-time-cases
