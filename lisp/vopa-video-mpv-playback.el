@@ -58,10 +58,12 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   (mapcar (lambda (item)
             (if (vopa-video-mpv--url-p item)
                 item
+              (when (equal item "")
+                (user-error "No file or URL to play"))
               (let ((file (expand-file-name item)))
                 (when (file-remote-p file)
                   (user-error "Only local files can be played; give libmpv a URL for %s" file))
-                (unless (and (not (equal item "")) (file-exists-p file))
+                (unless (file-exists-p file)
                   (user-error "No such file: %s" file))
                 file)))
           (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
