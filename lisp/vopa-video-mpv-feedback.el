@@ -135,7 +135,8 @@ the track's language."
   (let* ((file (expand-file-name file))
          (name (file-name-nondirectory file)))
     (vopa-video-mpv--session)
-    (cond ((not (file-regular-p file)) (user-error "No such subtitle file: %s" file))
+    (cond ((file-directory-p file) (user-error "%s is a directory, not a subtitle file" file))
+          ((not (file-regular-p file)) (user-error "No such subtitle file: %s" file))
           ((not (file-readable-p file)) (user-error "Cannot read %s" name))
           ((zerop (file-attribute-size (file-attributes file))) (user-error "%s is empty" name)))
     ;; libmpv says only "error running command", whatever the fault;

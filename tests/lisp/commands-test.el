@@ -61,7 +61,10 @@
 
 (defconst commands-test-bad-subtitles
   ;; (FILE CONTENT MESSAGE): CONTENT nil makes no file, t copies a video.
-  '(("/nonexistent.srt" nil "No such subtitle file: /nonexistent.srt")
+  `(("/nonexistent.srt" nil "No such subtitle file: /nonexistent.srt")
+    ;; RET on the directory the prompt starts in.
+    (,(file-name-as-directory media-scratch) nil
+     ,(concat (file-name-as-directory media-scratch) " is a directory, not a subtitle file"))
     ("subs/empty.srt" "" "empty.srt is empty")
     ("subs/garbage.srt" "garbage\0\1\2 not a subtitle\n"
      "garbage.srt holds no subtitles that libmpv can read")
