@@ -478,6 +478,10 @@ The picture takes the size of the window chosen by
   (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; Idle after a file: the playlist was emptied.
+        ((and (vopa-video-mpv--session-path session)
+              (vopa-video-mpv--get session "idle-active" 'bool))
+         "Stopped")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
          "End")

@@ -88,6 +88,19 @@
         (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
         (kill-buffer)))))
 
+(ert-deftest playlist-test-removing-the-last-entry-stops ()
+  "With its only entry removed, the video says it stopped, not that it plays."
+  (media-with-video (buffer session (media-clip "last/only.mkv"))
+    (should (media-wait-loaded session))
+    (media-key "P")
+    (with-current-buffer (vopa-video-mpv--playlist-buffer session)
+      (goto-char (point-min))
+      (call-interactively (key-binding (kbd "d")))
+      (should-not (playlist-test-rows)))
+    ;; Back to the video, which the list may have taken the window of.
+    (switch-to-buffer buffer)
+    (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))))
+
 (defconst playlist-test-endings
   `((kill ,(lambda (buffer) (kill-buffer buffer)))
     (quit ,(lambda (buffer)
