@@ -198,10 +198,11 @@ The entry playing now is marked with ▶.
 
 (defun vopa-video-mpv-playlist-append (files)
   "Append FILES, or the video files of a directory, to the playlist.
+A video that stopped, its playlist emptied, plays them.
 Interactively, ask for a file or directory."
   (interactive (list (list (read-file-name "Append video file or directory: " nil nil t))))
   (dolist (file (vopa-video-mpv--normalize-sources files))
-    (vopa-video-mpv--playlist-run "loadfile" file "append")))
+    (vopa-video-mpv--playlist-run "loadfile" file "append-play")))
 
 (provide 'vopa-video-mpv-playlist)
 ;;; vopa-video-mpv-playlist.el ends here

@@ -89,17 +89,24 @@
         (kill-buffer)))))
 
 (ert-deftest playlist-test-removing-the-last-entry-stops ()
-  "With its only entry removed, the video says it stopped, not that it plays."
-  (media-with-video (buffer session (media-clip "last/only.mkv"))
-    (should (media-wait-loaded session))
-    (media-key "P")
-    (with-current-buffer (vopa-video-mpv--playlist-buffer session)
-      (goto-char (point-min))
-      (call-interactively (key-binding (kbd "d")))
-      (should-not (playlist-test-rows)))
-    ;; Back to the video, which the list may have taken the window of.
-    (switch-to-buffer buffer)
-    (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))))
+  "With its only entry removed, the video says it stopped, not that it plays.
+A file appended then plays."
+  (let ((next (media-clip "last/next.mkv")))
+    (media-with-video (buffer session (media-clip "last/only.mkv"))
+      (should (media-wait-loaded session))
+      (media-key "P")
+      (let ((list (vopa-video-mpv--playlist-buffer session)))
+        (with-current-buffer list
+          (goto-char (point-min))
+          (call-interactively (key-binding (kbd "d")))
+          (should-not (playlist-test-rows)))
+        ;; Back to the video, which the list may have taken the window of.
+        (switch-to-buffer buffer)
+        (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))
+        (with-current-buffer list
+          (vopa-video-mpv-playlist-append (list next)))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--session-path session) next))))
+        (should (vopa-test-wait (lambda () (string-prefix-p " Playing 00:" vopa-video-mpv--mode-line))))))))
 
 (defconst playlist-test-endings
   `((kill ,(lambda (buffer) (kill-buffer buffer)))
