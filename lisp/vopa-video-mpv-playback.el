@@ -477,11 +477,8 @@ The picture takes the size of the window chosen by
   "A word for what SESSION's player does, for the mode line."
   (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
-        ;; Idle after a file: the playlist was emptied.
-        ((and (vopa-video-mpv--session-path session)
-              (vopa-video-mpv--get session "idle-active" 'bool))
-         "Stopped")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
          "End")
@@ -501,11 +498,18 @@ The picture takes the size of the window chosen by
               (round (or volume 0))
               (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
 
+(defun vopa-video-mpv--stopped-p (session)
+  "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
+A player being started is idle too, but its playlist holds what it starts."
+  (and (vopa-video-mpv--get session "idle-active" 'bool)
+       (eql (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+
 (defun vopa-video-mpv--awaiting-picture-p (session)
   "Non-nil when SESSION's file should give a picture and has given none yet."
   (and (vopa-video-mpv--session-file-start session)
        (not (vopa-video-mpv--session-audio-only session))
-       (not (vopa-video-mpv--session-error session))))
+       (not (vopa-video-mpv--session-error session))
+       (not (vopa-video-mpv--stopped-p session))))
 
 (defun vopa-video-mpv--stalled-p (session)
   "Non-nil when SESSION's file has given no picture for too long."
