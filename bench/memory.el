@@ -60,7 +60,9 @@
 
 (defun vopa-bench-mappings ()
   "Resident memory by mapped file (anonymous ones by their name), in MB.
-A list of (NAME . MB), largest first."
+A file's pages written by this process (relocations, data) count under
+its name followed by \" (written)\"; the rest are clean, shared with the
+page cache.  A list of (NAME . MB), largest first."
   (let ((table (make-hash-table :test #'equal)) name result)
     (with-temp-buffer
       ;; insert-file-contents stops early on a long /proc file.
@@ -74,7 +76,12 @@ A list of (NAME . MB), largest first."
                                  "[arena]")
                                 (t "[anon]"))))
               ((looking-at "^Rss:[ \t]+\\([0-9]+\\)")
-               (puthash name (+ (gethash name table 0) (string-to-number (match-string 1))) table)))
+               (cl-incf (gethash name table 0) (string-to-number (match-string 1))))
+              ((and (looking-at "^\\(?:Private\\|Shared\\)_Dirty:[ \t]+\\([0-9]+\\)")
+                    (string-prefix-p "/" name))
+               (let ((kb (string-to-number (match-string 1))))
+                 (cl-decf (gethash name table 0) kb)
+                 (cl-incf (gethash (concat name " (written)") table 0) kb))))
         (forward-line 1)))
     (maphash (lambda (key kb) (push (cons key (/ kb 1024.0)) result)) table)
     (sort result (lambda (a b) (> (cdr a) (cdr b))))))
@@ -104,7 +111,10 @@ against it instead.  Return the mappings."
                                (seq-take shown 10) ", "))
     (let (kinds)
       (dolist (m shown)
-        (cl-incf (alist-get (if (string-prefix-p "/" (car m)) "mapped files" (car m)) kinds 0 nil #'equal)
+        (cl-incf (alist-get (cond ((not (string-prefix-p "/" (car m))) (car m))
+                                  ((string-suffix-p " (written)" (car m)) "mapped files, written")
+                                  (t "mapped files, clean"))
+                            kinds 0 nil #'equal)
                  (cdr m)))
       (vopa-bench-say "by kind: %s"
                       (mapconcat (lambda (k) (format "%s %+.1f" (car k) (cdr k)))

@@ -26,13 +26,17 @@ struct vopa_mpv_x11_state {
   EGLDisplay egl;
   xcb_atom_t net_wm_pid;
   vopa_mpv_gpu_host *hosts;
+  // Whether the display offers a config we can use, once known for this
+  // connection: availability is then answered without setting EGL up.
+  bool config_known;
+  bool config_found;
   // What is current on the task thread, so that unchanged bindings cost nothing.
   EGLContext current_ctx;
   EGLSurface current_surface;
 };
 
 vopa_mpv_x11_state g_x11_state = {nullptr, nullptr, 0, EGL_NO_DISPLAY, XCB_ATOM_NONE, nullptr,
-                                  EGL_NO_CONTEXT, EGL_NO_SURFACE};
+                                  false, false, EGL_NO_CONTEXT, EGL_NO_SURFACE};
 
 void vopa_mpv_x11_on_events(void *);
 
@@ -64,6 +68,7 @@ void vopa_mpv_x11_drop_display(void) {
   s.conn = nullptr;
   s.screen = nullptr;
   s.egl = EGL_NO_DISPLAY;
+  s.config_known = false;
   s.current_ctx = EGL_NO_CONTEXT;
   s.current_surface = EGL_NO_SURFACE;
 }
@@ -220,12 +225,19 @@ const EGLint k_fallback_attribs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDE
                                      EGL_NONE};
 
 int vopa_mpv_x11_available(void) {
+  vopa_mpv_x11_state &s = g_x11_state;
   // The window first: a batch or terminal Emacs never loads the driver.
-  if (!vopa_mpv_x11_connected() || g_x11_state.net_wm_pid == XCB_ATOM_NONE ||
-      !vopa_mpv_x11_owns_window_below(g_x11_state.screen->root, 2) || !vopa_mpv_x11_ready())
+  if (!vopa_mpv_x11_connected() || s.net_wm_pid == XCB_ATOM_NONE ||
+      !vopa_mpv_x11_owns_window_below(s.screen->root, 2))
     return 0;
-  bool config = vopa_mpv_x11_choose(k_primary_attribs) != nullptr || vopa_mpv_x11_choose(k_fallback_attribs) != nullptr;
-  return config ? 1 : 0;
+  // Setting EGL up costs about 5 ms (35 ms the first time): once is enough.
+  if (s.config_known)
+    return s.config_found ? 1 : 0;
+  if (!vopa_mpv_x11_ready())
+    return 0;
+  s.config_found = vopa_mpv_x11_choose(k_primary_attribs) != nullptr || vopa_mpv_x11_choose(k_fallback_attribs) != nullptr;
+  s.config_known = true;
+  return s.config_found ? 1 : 0;
 }
 
 void *vopa_mpv_x11_choose_config(vopa_mpv_gpu_config_list list) {
