@@ -41,9 +41,9 @@ void vopa_mpv_gpu_overlay_made(void) { g_gpu_overlays++; }
 
 void vopa_mpv_gpu_overlay_gone(void) { g_gpu_overlays--; }
 
-// The driver's display holds a rasteriser thread a core and tens of MB
-// for as long as it is initialised; setting it up again costs a few ms
-// at the next video.
+// The driver's display holds two threads a core (llvmpipe) and its
+// screen's memory for as long as it is initialised; setting it up again
+// costs about 5 ms at the next video.
 void vopa_mpv_gpu_release_if_unused(const vopa_mpv_gpu_platform *platform) {
   if (g_gpu_overlays == 0 && platform != nullptr)
     platform->release_display();

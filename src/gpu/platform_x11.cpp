@@ -413,8 +413,9 @@ void vopa_mpv_x11_release_view(vopa_mpv_gpu_host *view) {
 }
 
 // Terminating the display frees the driver's screen: llvmpipe's rasteriser
-// and compute threads (one a core each), its shader cache and the code it
-// compiled.  The connection stays: it is cheap and watched for events.
+// threads and its second pool (one a core each), its shader cache thread
+// and the code it compiled.  The connection stays: it is cheap and
+// watched for events.
 void vopa_mpv_x11_release_display(void) {
   vopa_mpv_x11_state &s = g_x11_state;
   if (s.egl == EGL_NO_DISPLAY)
