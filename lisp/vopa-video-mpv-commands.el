@@ -22,6 +22,8 @@
 Signal a `user-error' with libmpv's text when it fails."
   (let ((session (vopa-video-mpv--session)))
     (vopa-video-mpv--before-command session args)
+    (when (vopa-video-mpv--moves-position-p args)
+      (vopa-video-mpv--forget-seeks session))
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
@@ -61,6 +63,15 @@ last one has landed add up."
         (setf (vopa-video-mpv--session-seek-from session) from))
       (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
             (vopa-video-mpv--session-past-end session) past-end))))
+
+(defun vopa-video-mpv--moves-position-p (args)
+  "Non-nil when the libmpv command ARGS would move the position.
+A relative seek does not count: it goes on from those sent before it."
+  (pcase args
+    (`("seek" ,_) nil)
+    (`("seek" ,_ ,(pred (string-prefix-p "relative")) . ,_) nil)
+    (`(,(or "seek" "frame-back-step" "revert-seek" "sub-seek") . ,_) t)
+    (`(,(or "add" "set" "cycle") "chapter" . ,_) t)))
 
 (defun vopa-video-mpv--seek-landed (session event)
   "Seek SESSION again, exactly, when EVENT ends a forward seek that went back.

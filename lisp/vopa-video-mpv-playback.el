@@ -398,6 +398,13 @@ The picture takes the size of the window chosen by
 
 ;;;; Events and status
 
+(defun vopa-video-mpv--forget-seeks (session)
+  "Forget where SESSION's relative seeks not landed yet lead, and where they began.
+Another seek, or another file, overtook them: sent again when they
+land, they would undo it."
+  (setf (vopa-video-mpv--session-seek-target session) nil
+        (vopa-video-mpv--session-seek-from session) nil))
+
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
@@ -410,6 +417,7 @@ The picture takes the size of the window chosen by
              (vopa-video-mpv--session-file-start session) (float-time)
              (vopa-video-mpv--session-audio-only session) nil
              (vopa-video-mpv--session-past-end session) nil)
+       (vopa-video-mpv--forget-seeks session)
        (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil

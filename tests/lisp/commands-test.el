@@ -106,14 +106,20 @@
                (should (vopa-test-wait (lambda () landed))))
       (remove-hook 'vopa-video-mpv--event-functions note))))
 
+(defun commands-test-sparse (name)
+  "A 30 s file NAME in the scratch directory, with sound and a key frame every 10 s."
+  (let ((file (expand-file-name name media-scratch)))
+    (make-directory (file-name-directory file) t)
+    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=30"
+                    "-f" "lavfi" "-i" "sine=frequency=440:duration=30:sample_rate=8000"
+                    "-c:v" "mpeg4" "-g" "100" "-c:a" "pcm_s16le" file)
+    file))
+
 (ert-deftest commands-test-late-seeks-go-forward ()
   "A seek forward past the last key frame goes forward, to the end at most.
 The file has a key frame every 10 s, and sound: libmpv's seek to a key
 frame would land at 20 s."
-  (let ((file (expand-file-name "sparse.mkv" media-scratch)))
-    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=30"
-                    "-f" "lavfi" "-i" "sine=frequency=440:duration=30:sample_rate=8000"
-                    "-c:v" "mpeg4" "-g" "100" "-c:a" "pcm_s16le" file)
+  (let ((file (commands-test-sparse "sparse.mkv")))
     (media-with-video (buffer session file)
       (should (media-wait-loaded session))
       (vopa-video-mpv-pause)
@@ -128,6 +134,30 @@ frame would land at 20 s."
           ;; The mode line follows at the next status update.
           (when end
             (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))))))))
+
+;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
+;; player at the start of playlist entry ENTRY.
+(defconst commands-test-seeks-overtaken
+  `((,(lambda () (vopa-video-mpv-goto "2")) 0)
+    (,#'vopa-video-mpv-playlist-next 1))
+  "Commands that overtake a seek forward before it lands.")
+
+(ert-deftest commands-test-a-late-seek-overtaken-stays-so ()
+  "A seek forward overtaken before it lands is not sent again when it does.
+Going to a time or to the next entry is where the user wants to be."
+  (let ((sources (list (commands-test-sparse "overtaken/a.mkv") (commands-test-sparse "overtaken/b.mkv"))))
+    (media-with-video (buffer session sources)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv-pause)
+      (pcase-dolist (`(,command ,entry) commands-test-seeks-overtaken)
+        (ert-info ((format "%s" command))
+          (commands-test-landed (lambda () (vopa-video-mpv-goto "25")))
+          (commands-test-landed (lambda () (media-key "<right>") (funcall command)))
+          ;; A seek sent again when that landed would be merged into
+          ;; this one, or land before it.
+          (commands-test-landed (lambda () (vopa-video-mpv--command session "seek" 0 "relative+exact")))
+          (should (eql (media-get session "playlist-pos" 'int) entry))
+          (should (< (media-get session "time-pos" 'float) 5)))))))
 
 ;;;; Going to a time
 
