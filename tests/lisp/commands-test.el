@@ -8,6 +8,7 @@
 ;;; Code:
 
 (require 'media-helpers)
+(require 'tramp)
 
 ;;;; Feedback
 
@@ -60,8 +61,12 @@
     (should (equal (media-last-message) "before"))))
 
 (defconst commands-test-bad-subtitles
-  ;; (FILE CONTENT MESSAGE): CONTENT nil makes no file, t copies a video.
+  ;; (FILE CONTENT MESSAGE): CONTENT nil makes no file, t copies a video,
+  ;; `remote' names a good one through TRAMP.
   `(("/nonexistent.srt" nil "No such subtitle file: /nonexistent.srt")
+    ("subs/good.srt" remote
+     ,(concat "Only local subtitle files can be added: /mock:" tramp-default-host ":"
+              (expand-file-name "subs/good.srt" media-scratch)))
     ;; RET on the directory the prompt starts in.
     (,(file-name-as-directory media-scratch) nil
      ,(concat (file-name-as-directory media-scratch) " is a directory, not a subtitle file"))
@@ -71,6 +76,11 @@
     ("subs/film.mkv" t "film.mkv holds no subtitles that libmpv can read"))
   "Subtitle files that cannot be added, and what adding them says.")
 
+(defconst commands-test-mock-method
+  '("mock" (tramp-login-program "sh") (tramp-login-args (("-i")))
+    (tramp-remote-shell "/bin/sh") (tramp-remote-shell-args ("-c")) (tramp-connection-timeout 10))
+  "A TRAMP method that reaches this machine through a local shell.")
+
 (ert-deftest commands-test-sub-add-says-why-it-cannot ()
   (media-with-video (buffer session (media-rich))
     (should (media-wait-loaded session))
@@ -79,7 +89,10 @@
         (let ((file (pcase content
                       ('nil name)
                       ('t (media-clip name))
-                      (_ (media-file name content)))))
+                      ('remote (concat "/mock::" (media-file name "1\n00:00:00,000 --> 00:00:05,000\nHi\n")))
+                      (_ (media-file name content))))
+              (tramp-methods (cons commands-test-mock-method tramp-methods))
+              (tramp-persistency-file-name nil))
           (should (equal (cadr (should-error (vopa-video-mpv-sub-add file) :type 'user-error))
                          expected)))))
     (should (= (length (media-get session "track-list")) 5))))
