@@ -100,9 +100,12 @@ TypeScript."
 Once the player is gone the list has nothing left to show or play."
   (let ((list (vopa-video-mpv--playlist-buffer session)))
     (when list
-      (dolist (window (get-buffer-window-list list nil t))
-        (when (window-live-p window)
-          (quit-restore-window window)))
+      ;; Quitting a selected window selects another, and makes its buffer
+      ;; current: the video's hooks and its new mode would go on there.
+      (save-current-buffer
+        (dolist (window (get-buffer-window-list list nil t))
+          (when (window-live-p window)
+            (quit-restore-window window))))
       (kill-buffer list))))
 
 (add-hook 'vopa-video-mpv--stop-functions #'vopa-video-mpv--playlist-close)

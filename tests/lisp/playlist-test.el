@@ -131,6 +131,35 @@ A file appended then plays."
             (should-not (buffer-live-p list))
             (should (= (length (window-list)) 1))))))))
 
+(ert-deftest playlist-test-closing-from-its-window-leaves-other-buffers-alone ()
+  "A video killed or changed in mode from its list's window stays in its buffer.
+Closing that window selects the one the list came from, which shows
+another buffer by now: the hooks after the video's, and the new mode,
+are still the video's."
+  (let ((other (get-buffer-create "playlist-test-other")))
+    (dolist (name '(kill other-mode))
+      (ert-info ((symbol-name name))
+        (let ((dir (playlist-test-directory "gone" '("1.mkv" "2.mkv")))
+              (seen nil))
+          (with-current-buffer other
+            (text-mode)
+            (setq-local playlist-test-mark t))
+          (delete-other-windows)
+          (media-with-video (buffer session dir)
+            (media-key "P")
+            (let ((list (vopa-video-mpv--playlist-buffer session)))
+              (set-window-buffer (get-buffer-window buffer) other)
+              (select-window (get-buffer-window list))
+              (with-current-buffer buffer
+                (dolist (hook '(kill-buffer-hook change-major-mode-hook))
+                  (add-hook hook (lambda () (setq seen (current-buffer))) 90 t)))
+              (funcall (cadr (assq name playlist-test-endings)) buffer)
+              (should-not (buffer-live-p list))
+              (should (eq seen buffer))
+              (should (buffer-local-value 'playlist-test-mark other))
+              (should (eq (buffer-local-value 'major-mode other) 'text-mode)))))))
+    (kill-buffer other)))
+
 ;;;; Dired
 
 (ert-deftest playlist-test-dired-plays-marked-files-or-the-one-at-point ()
