@@ -148,7 +148,7 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
-  image error path
+  image image-size error path
   (status "") (status-time 0.0)
   gpu-place
   file-start audio-only placeholder reload-start past-end seek-target

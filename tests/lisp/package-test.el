@@ -216,6 +216,26 @@ take its first frames."
     (should (eq (vopa-video-mpv--native-async-resize (vopa-video-mpv--session-player session) 64 36)
                 t))))
 
+(ert-deftest package-test-first-ring-file-is-shown ()
+  "The ring's first files, made before the video's size is known, are
+shown: they are made at the size of the window that shows the video,
+header line included, and libmpv letterboxes the video into them."
+  (package-test-with-video (buffer session 'ring)
+    ;; No refresh takes the files or learns the video's size meanwhile.
+    (vopa-video-mpv--stop-timer session)
+    (let* ((player (vopa-video-mpv--session-player session))
+           (box (vopa-video-mpv--window-box session (get-buffer-window buffer)))
+           (take (cdr (vopa-test-wait (lambda () (vopa-video-mpv--native-async-take player))))))
+      (should header-line-format)
+      (should (equal (cons (nth 2 take) (nth 3 take)) box))
+      (should (vopa-test-wait (lambda ()
+                                (vopa-video-mpv--handle-events session)
+                                (vopa-video-mpv--session-video session))))
+      ;; The pattern is 16:9, the window is not.
+      (should-not (equal (vopa-video-mpv--session-size session) box))
+      (should (vopa-video-mpv--show-ring-image session take))
+      (should (equal (plist-get (cdr (vopa-video-mpv--session-image session)) :file) (car take))))))
+
 (ert-deftest package-test-ring-paced-at-the-video-rate ()
   "By default the ring's cap is the video's own rate, so 60 fps stays 60."
   ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
