@@ -433,6 +433,7 @@ The picture takes the size of the window chosen by
       ('seek (vopa-video-mpv--update-status session))
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
+       (vopa-video-mpv--learn-audio-output session)
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)

@@ -843,6 +843,51 @@ that libmpv buffers; libmpv's error shows when it comes."
                                   "-f" "vopa-play-batch")))
       (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
 
+(ert-deftest package-test-scaler-threads-are-capped ()
+  "The software scaler runs on a few threads unless the user says otherwise:
+on one thread a core, setting it up delays each file's first picture."
+  ;; (OPTION USER-OPTIONS EXPECTED)
+  (dolist (row '((4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
+    (ert-info ((format "%S" row))
+      (let ((vopa-video-mpv-scaler-threads (nth 0 row))
+            (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
+        (package-test-with-video (buffer session 'ring)
+          (should (equal (vopa-video-mpv--get session "options/zimg-threads" 'string) (nth 2 row))))))))
+
+;;;; Audio outputs
+
+(defun package-test-ao (session)
+  "The \"ao\" option of SESSION's player, as libmpv gives it back."
+  (vopa-video-mpv--get session "options/ao" 'string))
+
+(ert-deftest package-test-audio-output-is-learned-for-later-players ()
+  "What a player found of the audio outputs goes to later players: the
+one that opened first then the rest, or where none opened those that
+fail fast.  The user's own choice is left alone and teaches nothing."
+  (let ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
+                                 "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
+                                 "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+        (vopa-video-mpv--audio-output nil)
+        (learned nil))
+    (let ((vopa-video-mpv-mpv-options nil))
+      (package-test-with-video (buffer session 'ring file)
+        (should (equal (package-test-ao session) ""))
+        (should (vopa-test-wait (lambda () vopa-video-mpv--audio-output)))
+        (setq learned vopa-video-mpv--audio-output)
+        (should (equal learned (or (vopa-video-mpv--get session "current-ao" 'string) 'none))))
+      (package-test-with-video (buffer session 'ring file)
+        (should (string-prefix-p (if (stringp learned)
+                                     (concat learned ",")
+                                   vopa-video-mpv--soundless-outputs)
+                                 (package-test-ao session)))))
+    (let ((vopa-video-mpv-mpv-options '(("ao" . "null"))))
+      (package-test-with-video (buffer session 'ring file)
+        (should (equal (package-test-ao session) "null"))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--get session "current-ao" 'string)
+                                                  "null"))))
+        (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float)))
+        (should (equal vopa-video-mpv--audio-output learned))))))
+
 ;;;; Memory
 
 (ert-deftest package-test-memory-comes-back-after-videos ()
