@@ -260,7 +260,7 @@ Nil before any player opened a file with sound, else the name of the
 one that opened last, or `none' when none could.")
 
 (defconst vopa-video-mpv--soundless-outputs "pipewire,pulse,alsa,jack"
-  "libmpv's audio outputs still tried once none of them could be opened.
+  "The audio outputs of libmpv still tried once none of them could be opened.
 These reach every sound server and the kernel's sound devices on
 GNU/Linux, and fail at once where there is none.  libmpv's last,
 SDL, only reaches the same systems, and takes about 100 ms to fail,
@@ -268,8 +268,8 @@ during which libmpv's core answers nothing and shows no picture.")
 
 (defun vopa-video-mpv--audio-option ()
   "The \"ao\" option that what was learned of the audio outputs gives, or nil.
-The output that opened last is tried first and the rest after it
-(the trailing comma); where none opened, those that fail fast."
+The output that opened last is tried first and, by the trailing
+comma, the rest after it; where none opened, those that fail fast."
   (pcase vopa-video-mpv--audio-output
     ((and (pred stringp) name) (concat name ","))
     ('none (and (eq system-type 'gnu/linux) vopa-video-mpv--soundless-outputs))))
