@@ -20,6 +20,9 @@
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
 ;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
 ;; VOPA_BENCH_HIDE non-empty buries the video buffer before measuring.
+;; VOPA_BENCH_SECOND non-empty plays the source once until its first
+;; picture before the run measured: what a second video of the session
+;; costs.
 ;; Meanwhile (minibuffer-depth) is written to REPORT.depth every 100 ms, for
 ;; the script's quit check, and a server named VOPA_BENCH_SERVER answers
 ;; emacsclient.
@@ -177,21 +180,40 @@ hidden, so the first shown one is the first counted after placing."
     ;; user would: the first picture is then timed from the user's seat.
     (run-with-timer
      0.5 nil
-     (lambda ()
-       (vopa-video-mpv-play source)
-       (delete-other-windows)
-       (let ((clock (make-process :name "clock" :noquery t :connection-type 'pipe
-                                  :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
-                                  :filter #'vopa-probe--filter)))
-         (ignore clock))
-       (run-with-timer
-        warmup nil
-        (lambda ()
-          (when (vopa-probe--env "VOPA_BENCH_HIDE")
-            (switch-to-buffer (get-buffer-create "*scratch*")))
-          (setq vopa-probe--filter-worst 0.0)
-          (let ((start (vopa-probe--sample)))
-            (run-with-timer seconds nil #'vopa-probe--report report start))))))))
+     (if (vopa-probe--env "VOPA_BENCH_SECOND")
+         (lambda () (vopa-probe--play-first source (lambda () (vopa-probe--play source warmup seconds report))))
+       (lambda () (vopa-probe--play source warmup seconds report))))))
+
+(defun vopa-probe--play-first (source then)
+  "Play SOURCE until its first picture, kill it, reset the timing, call THEN."
+  (let ((buffer (vopa-video-mpv-play source))
+        (timer nil))
+    (setq timer (run-with-timer
+                 0.05 0.05
+                 (lambda ()
+                   (when vopa-probe--first
+                     (cancel-timer timer)
+                     (kill-buffer buffer)
+                     ;; As the first: no position to resume from.
+                     (delete-directory vopa-video-mpv-resume-directory t)
+                     (setq vopa-probe--first nil vopa-probe--loadfile-time nil vopa-probe--frames 0)
+                     (run-with-timer 0.3 nil then)))))))
+
+(defun vopa-probe--play (source warmup seconds report)
+  "Play SOURCE; after WARMUP seconds measure for SECONDS, into REPORT."
+  (vopa-video-mpv-play source)
+  (delete-other-windows)
+  (make-process :name "clock" :noquery t :connection-type 'pipe
+                :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
+                :filter #'vopa-probe--filter)
+  (run-with-timer
+   warmup nil
+   (lambda ()
+     (when (vopa-probe--env "VOPA_BENCH_HIDE")
+       (switch-to-buffer (get-buffer-create "*scratch*")))
+     (setq vopa-probe--filter-worst 0.0)
+     (let ((start (vopa-probe--sample)))
+       (run-with-timer seconds nil #'vopa-probe--report report start)))))
 
 (vopa-probe-run)
 
