@@ -50,13 +50,31 @@ last one has landed add up."
   (let* ((session (vopa-video-mpv--session))
          (from (or (vopa-video-mpv--session-seek-target session)
                    (vopa-video-mpv--get session "time-pos" 'float)))
-         (duration (vopa-video-mpv--get session "duration" 'float)))
+         (duration (vopa-video-mpv--get session "duration" 'float))
+         (past-end (and from duration (>= (+ from seconds) duration))))
     (vopa-video-mpv--leave-end)
-    (vopa-video-mpv--run "seek" seconds "relative")
+    ;; A seek to a key frame finds none past the end and lands on the
+    ;; last one, which can be seconds before where the seek started.
+    (vopa-video-mpv--run "seek" seconds (if past-end "relative+exact" "relative"))
     (when from
+      (unless (vopa-video-mpv--session-seek-target session)
+        (setf (vopa-video-mpv--session-seek-from session) from))
       (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
-            (vopa-video-mpv--session-past-end session)
-            (and duration (>= (+ from seconds) duration))))))
+            (vopa-video-mpv--session-past-end session) past-end))))
+
+(defun vopa-video-mpv--seek-landed (session event)
+  "Seek SESSION again, exactly, when EVENT ends a forward seek that went back.
+With no key frame between the target and the end, a seek forward lands
+on the last key frame, behind where it started."
+  (when (eq (plist-get event :event) 'playback-restart)
+    (let ((from (vopa-video-mpv--session-seek-from session))
+          (target (vopa-video-mpv--session-seek-target session))
+          (position (vopa-video-mpv--get session "time-pos" 'float)))
+      (setf (vopa-video-mpv--session-seek-from session) nil)
+      (when (and from target position (> target from) (< position from))
+        (vopa-video-mpv--command session "seek" target "absolute+exact")))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--seek-landed)
 
 (defun vopa-video-mpv-seek-forward (&optional seconds)
   "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.

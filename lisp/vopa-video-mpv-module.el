@@ -151,7 +151,7 @@ called with t on success and nil on failure."
   image image-size error path
   (status "") (status-time 0.0)
   gpu-place
-  file-start audio-only placeholder reload-start past-end seek-target
+  file-start audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time)
 
 (defun vopa-video-mpv--command (session &rest args)

@@ -58,13 +58,24 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   (mapcar (lambda (item)
             (if (vopa-video-mpv--url-p item)
                 item
+              (when (equal item "")
+                (user-error "No file or URL to play"))
               (let ((file (expand-file-name item)))
                 (when (file-remote-p file)
                   (user-error "Only local files can be played; give libmpv a URL for %s" file))
-                (unless (and (not (equal item "")) (file-exists-p file))
+                (unless (file-exists-p file)
                   (user-error "No such file: %s" file))
                 file)))
           (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
+
+(defun vopa-video-mpv--follow-directory (source)
+  "Make SOURCE's directory the current buffer's, when SOURCE is a local file.
+As in a buffer visiting a file, file prompts and screenshots then
+start beside the video.  A URL leaves the directory as it is."
+  (when (and source (not (vopa-video-mpv--url-p source)) (file-name-absolute-p source))
+    (let ((dir (file-name-directory source)))
+      (when (file-directory-p dir)
+        (setq default-directory dir)))))
 
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
@@ -79,6 +90,7 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
+          (vopa-video-mpv--follow-directory (car sources))
           (let* ((player (or (vopa-video-mpv--make-player method)
                              (progn
                                (message "vopa-video-mpv: %s"
@@ -405,7 +417,8 @@ The picture takes the size of the window chosen by
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
              (vopa-video-mpv--session-file-start session) (float-time)
              (vopa-video-mpv--session-audio-only session) nil
-             (vopa-video-mpv--session-past-end session) nil))
+             (vopa-video-mpv--session-past-end session) nil)
+       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
              ;; No video track chosen: a cover picture would be one.
@@ -473,6 +486,7 @@ The picture takes the size of the window chosen by
   "A word for what SESSION's player does, for the mode line."
   (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
@@ -493,11 +507,18 @@ The picture takes the size of the window chosen by
               (round (or volume 0))
               (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
 
+(defun vopa-video-mpv--stopped-p (session)
+  "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
+A player being started is idle too, but its playlist holds what it starts."
+  (and (vopa-video-mpv--get session "idle-active" 'bool)
+       (eql (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+
 (defun vopa-video-mpv--awaiting-picture-p (session)
   "Non-nil when SESSION's file should give a picture and has given none yet."
   (and (vopa-video-mpv--session-file-start session)
        (not (vopa-video-mpv--session-audio-only session))
-       (not (vopa-video-mpv--session-error session))))
+       (not (vopa-video-mpv--session-error session))
+       (not (vopa-video-mpv--stopped-p session))))
 
 (defun vopa-video-mpv--stalled-p (session)
   "Non-nil when SESSION's file has given no picture for too long."

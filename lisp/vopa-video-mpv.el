@@ -188,7 +188,9 @@ that is slow to come from one that cannot be played."
   :type 'number)
 
 (defcustom vopa-video-mpv-screenshot-directory nil
-  "Directory for screenshots, or nil for the buffer's `default-directory'."
+  "Directory for screenshots, or nil for the buffer's `default-directory'.
+A video buffer's `default-directory' is that of the file it plays,
+when that is a local file."
   :type '(choice (const :tag "Buffer's directory" nil) directory))
 
 ;;;; Mode

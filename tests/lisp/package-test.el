@@ -639,12 +639,19 @@ again, it draws and its mode line is right."
       (should (equal (buffer-string) (vopa-video-mpv--session-error session)))
       (should (string-match-p "Error" vopa-video-mpv--mode-line)))))
 
+(defconst package-test-refused-sources
+  '(("/nonexistent/video.mkv" "No such file: /nonexistent/video.mkv")
+    ;; Nothing typed at the prompt for a URL.
+    ("" "No file or URL to play"))
+  "Sources that are refused before any buffer is made, and what is said.")
+
 (ert-deftest package-test-missing-file-is-refused ()
-  (let ((before (length (buffer-list))))
-    (should (string-match-p "No such file"
-                            (cadr (should-error (vopa-video-mpv-play "/nonexistent/video.mkv")
-                                                :type 'user-error))))
-    (should (= before (length (buffer-list))))))
+  (pcase-dolist (`(,source ,message) package-test-refused-sources)
+    (ert-info ((format "%S" source))
+      (let ((before (length (buffer-list))))
+        (should (equal (cadr (should-error (vopa-video-mpv-play source) :type 'user-error))
+                       message))
+        (should (= before (length (buffer-list))))))))
 
 (ert-deftest package-test-file-name-with-colon-is-a-file ()
   "A relative file name with a colon plays as a file, not a URL."
