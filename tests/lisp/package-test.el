@@ -867,33 +867,41 @@ on one thread a core, setting it up delays each file's first picture."
   "The \"ao\" option of SESSION's player, as libmpv gives it back."
   (vopa-video-mpv--get session "options/ao" 'string))
 
+(defun package-test-played-p (session)
+  "Wait until SESSION's player has played a little; non-nil when it did."
+  (vopa-test-wait (lambda () (> (or (vopa-video-mpv--get session "time-pos" 'float) 0) 0.2))))
+
 (ert-deftest package-test-audio-output-is-learned-for-later-players ()
   "What a player found of the audio outputs goes to later players: the
 one that opened first then the rest, or where none opened those that
-fail fast.  The user's own choice is left alone and teaches nothing."
-  (let ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
-                                 "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
-                                 "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
-        (vopa-video-mpv--audio-output nil)
-        (learned nil))
-    (let ((vopa-video-mpv-mpv-options nil))
-      (package-test-with-video (buffer session 'ring file)
-        (should (equal (package-test-ao session) ""))
-        (should (vopa-test-wait (lambda () vopa-video-mpv--audio-output)))
-        (setq learned vopa-video-mpv--audio-output)
-        (should (equal learned (or (vopa-video-mpv--get session "current-ao" 'string) 'none))))
-      (package-test-with-video (buffer session 'ring file)
-        (should (string-prefix-p (if (stringp learned)
-                                     (concat learned ",")
-                                   vopa-video-mpv--soundless-outputs)
-                                 (package-test-ao session)))))
-    (let ((vopa-video-mpv-mpv-options '(("ao" . "null"))))
-      (package-test-with-video (buffer session 'ring file)
-        (should (equal (package-test-ao session) "null"))
-        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--get session "current-ao" 'string)
-                                                  "null"))))
-        (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float)))
-        (should (equal vopa-video-mpv--audio-output learned))))))
+fail fast.  The user's own choice is left alone and teaches nothing.
+libmpv's own search of outputs is not run here: it may find a sound
+device, and under AddressSanitizer PipeWire's start hangs.  The
+\"pcm\" output (a file) always opens, \"nosuch\" never."
+  (let* ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
+                                  "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
+                                  "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+         (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
+         (vopa-video-mpv--audio-output 'none))
+    ;; (LEARNED SOUNDLESS USER-OPTIONS AO-GIVEN LEARNED-AFTER)
+    (dolist (row `((none "pcm" ,pcm "pcm" "pcm")
+                   ("pcm" "nosuch" ,pcm "pcm," "pcm")
+                   ("pcm" "nosuch" (("ao" . "nosuch")) "nosuch" "pcm")
+                   (none "nosuch" nil "nosuch" none)))
+      (ert-info ((format "%S" row))
+        (let ((vopa-video-mpv--soundless-outputs (nth 1 row))
+              (vopa-video-mpv-mpv-options (nth 2 row)))
+          (setq vopa-video-mpv--audio-output (nth 0 row))
+          (package-test-with-video (buffer session 'ring file)
+            (should (string-prefix-p (nth 3 row) (package-test-ao session)))
+            (should (package-test-played-p session))
+            (should (equal vopa-video-mpv--audio-output (nth 4 row)))))))
+    ;; A file with no sound teaches nothing.
+    (let ((vopa-video-mpv-mpv-options pcm))
+      (setq vopa-video-mpv--audio-output "pcm")
+      (package-test-with-video (buffer session 'ring)
+        (should (package-test-played-p session))
+        (should (equal vopa-video-mpv--audio-output "pcm"))))))
 
 ;;;; Memory
 
