@@ -101,18 +101,23 @@ Return the buffer."
                            :player player :method method :source (car sources) :buffer buffer)))
             (setq vopa-video-mpv--current session)
             (push session vopa-video-mpv--sessions)
+            (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (when (eq method 'ring)
               (setf (vopa-video-mpv--session-directory session)
                     (vopa-video-mpv--make-ring-directory))
               ;; libmpv stalls after `loadfile' until someone takes its
-              ;; frames: the ring starts now, at the window's size, and
-              ;; fits the video once its size is known.
-              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+              ;; frames: the ring starts now and fits the video once its
+              ;; size is known.  It starts at the size of the window that
+              ;; shows the buffer, header line included, so that its
+              ;; first file (libmpv letterboxes the video into it) fits
+              ;; there and is shown.
+              (pop-to-buffer-same-window buffer)
+              (let ((box (vopa-video-mpv--window-box
+                          session (or (get-buffer-window buffer) (selected-window)))))
                 (setf (vopa-video-mpv--session-box session) box)
                 (vopa-video-mpv--ring-size session (car box) (cdr box))))
-            (vopa-video-mpv--show-message session "Starting...")
-            (with-demoted-errors "vopa-video-mpv: %S"
-              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -283,17 +288,20 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; the first picture, one that drew nothing was slow
                   ;; waiting on libmpv (a property read while a file
                   ;; opens): pausing after it would only hold that
-                  ;; picture back.
+                  ;; picture back.  Until then the overlay, too, is
+                  ;; looked after at the short interval: it is placed,
+                  ;; and so shown, only by a refresh after the video's
+                  ;; size is known.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (eq vopa-video-mpv--current session)
-                    (let ((interval (if (eq (vopa-video-mpv--session-method session) 'gpu)
-                                        vopa-video-mpv-overlay-refresh-interval
-                                      vopa-video-mpv-refresh-interval)))
+                    (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
+                                         (vopa-video-mpv--session-shown session)))
+                           (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
+                                         vopa-video-mpv-overlay-refresh-interval
+                                       vopa-video-mpv-refresh-interval)))
                       (vopa-video-mpv--schedule
-                       session (if (or drawn (vopa-video-mpv--session-image session)
-                                       (vopa-video-mpv--session-shown session)
-                                       (eq (vopa-video-mpv--session-method session) 'gpu))
+                       session (if pictured
                                    (max interval (/ (- (float-time) start) 2))
                                  interval))))))
             (error
@@ -446,6 +454,7 @@ land, they would undo it."
       ('seek (vopa-video-mpv--update-status session))
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
+       (vopa-video-mpv--learn-audio-output session)
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)
