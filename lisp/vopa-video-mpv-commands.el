@@ -44,6 +44,11 @@ At the end of the file, play it again from the start."
   "Forget that the current video was sent past its end, if it was."
   (setf (vopa-video-mpv--session-past-end (vopa-video-mpv--session)) nil))
 
+(defconst vopa-video-mpv--exact-seek-stretch 10.0
+  "Seconds before the end within which seeks forward are exact.
+Key frames are often this far apart; a seek to a key frame finds none
+after the last one and lands on it, behind where the seek started.")
+
 (defun vopa-video-mpv--seek-by (seconds)
   "Seek the current video by SECONDS, noting when that leads past its end.
 A seek past the end stops at the last frame without libmpv calling
@@ -53,11 +58,13 @@ last one has landed add up."
          (from (or (vopa-video-mpv--session-seek-target session)
                    (vopa-video-mpv--get session "time-pos" 'float)))
          (duration (vopa-video-mpv--get session "duration" 'float))
-         (past-end (and from duration (>= (+ from seconds) duration))))
+         (past-end (and from duration (>= (+ from seconds) duration)))
+         (exact (and from duration (> seconds 0)
+                     (>= (+ from seconds) (- duration vopa-video-mpv--exact-seek-stretch)))))
     (vopa-video-mpv--leave-end)
-    ;; A seek to a key frame finds none past the end and lands on the
-    ;; last one, which can be seconds before where the seek started.
-    (vopa-video-mpv--run "seek" seconds (if past-end "relative+exact" "relative"))
+    ;; Near the end a seek to a key frame may go back: decoding from the
+    ;; last key frame costs less than that surprise.
+    (vopa-video-mpv--run "seek" seconds (if exact "relative+exact" "relative"))
     (when from
       (unless (vopa-video-mpv--session-seek-target session)
         (setf (vopa-video-mpv--session-seek-from session) from))
