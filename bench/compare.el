@@ -366,6 +366,24 @@ write the figures to OUT."
       (sit-for 0.001))
     (funcall predicate)))
 
+(defvar compare--overlay-base nil
+  "The overlay's frame count before it was first placed and shown, or nil.")
+
+(defun compare--note-overlay-shown (place session &rest args)
+  "Call PLACE with SESSION and ARGS; note the frame count if this shows the overlay.
+The module counts the frames it drew and those it skipped while
+hidden: the first shown is the first counted after placing."
+  (let* ((count (vopa-video-mpv--native-gpu-frame-count (vopa-video-mpv--session-player session)))
+         (placed (apply place session args)))
+    (when (and placed (car (last args)) (not compare--overlay-base))
+      (setq compare--overlay-base count))
+    placed))
+
+(defun compare--overlay-drew-p (buffer)
+  "Non-nil when BUFFER's overlay drew a frame since it was first shown."
+  (let ((count (compare--gpu-frames buffer)))
+    (and count compare--overlay-base (> count compare--overlay-base))))
+
 (defun compare--first-picture (route source)
   "Seconds from starting SOURCE by ROUTE to the first redisplay showing it."
   (let* ((process nil) (buffer nil)
@@ -377,15 +395,17 @@ write the figures to OUT."
           (compare--watch buffer)
           (setq process (compare--ffmpeg source t (lambda (frame) (compare--show-ppm buffer frame)))))
       ;; Every run opens the file for the first time, as the ffmpeg route does.
+      (setq compare--overlay-base nil)
+      (advice-add 'vopa-video-mpv--gpu-place :around #'compare--note-overlay-shown)
       (setq buffer (let ((vopa-video-mpv-mpv-options (compare--mpv-options))
                          (vopa-video-mpv-resume nil))
                      (vopa-video-mpv-play source)))
       (compare--watch buffer))
     (unwind-protect
-        (and (compare--wait (lambda () (or (> compare--shown 0)
-                                           (let ((n (compare--gpu-frames buffer))) (and n (> n 0)))))
+        (and (compare--wait (lambda () (or (> compare--shown 0) (compare--overlay-drew-p buffer)))
                             10)
              (- (float-time) start))
+      (advice-remove 'vopa-video-mpv--gpu-place #'compare--note-overlay-shown)
       (when process (compare--stop-ffmpeg process))
       (kill-buffer buffer)
       (sit-for 0.05))))

@@ -2,21 +2,31 @@
 
 ;;; Commentary:
 ;; Plays a 1920x1080 H.264 file in video buffers one after another with
-;; the package's defaults (background ring), killing each buffer after a
-;; few seconds, and prints Emacs's resident memory before the first,
-;; while each plays and after each is killed.
+;; the package's defaults, killing each buffer after a few seconds, and
+;; prints Emacs's resident memory before the first, while each plays and
+;; after each is killed, then where the memory left is (the largest
+;; mappings and the threads).
 ;;
 ;;   emacs --batch -Q -L lisp -l bench/memory.el -f vopa-bench-memory
+;;
+;; In batch the package shows the background ring.  A graphical Emacs
+;; uses the display the package chooses for its frame (the GPU overlay
+;; where there is one) and prints to standard error:
+;;
+;;   xvfb-run -s '-screen 0 1920x1080x24' \
+;;     emacs -Q -L lisp -l bench/memory.el -f vopa-bench-memory
 ;;
 ;; The environment gives the module (VOPA_VIDEO_MPV_MODULE, default
 ;; build/vopa-video-mpv.so), the number of videos (VOPA_BENCH_VIDEOS,
 ;; default 8) and extra libmpv options as NAME=VALUE words
 ;; (VOPA_BENCH_MPV_OPTIONS, for example "vd-lavc-threads=0" for libmpv's
-;; own thread count).
+;; own thread count); VOPA_BENCH_METHOD forces a display method.
 
 ;;; Code:
 
 (require 'cl-lib)
+(require 'seq)
+(require 'subr-x)
 
 (defconst vopa-bench-top
   (file-name-directory (directory-file-name (file-name-directory load-file-name)))
@@ -40,6 +50,79 @@
       (error "ffmpeg could not make %s" file))
     file))
 
+;; In a graphical Emacs `message' reaches only the echo area.
+(defun vopa-bench-say (format-string &rest args)
+  "Print FORMAT-STRING with ARGS on a line of standard error."
+  (let ((line (apply #'format format-string args)))
+    (if noninteractive
+        (message "%s" line)
+      (princ (concat line "\n") #'external-debugging-output))))
+
+(defun vopa-bench-mappings ()
+  "Resident memory by mapped file (anonymous ones by their name), in MB.
+A file's pages written by this process (relocations, data) count under
+its name followed by \" (written)\"; the rest are clean, shared with the
+page cache.  A list of (NAME . MB), largest first."
+  (let ((table (make-hash-table :test #'equal)) name result)
+    (with-temp-buffer
+      ;; insert-file-contents stops early on a long /proc file.
+      (call-process "cat" nil t nil (format "/proc/%d/smaps" (emacs-pid)))
+      (goto-char (point-min))
+      (while (not (eobp))
+        (cond ((looking-at "^\\([0-9a-f]+\\)-[0-9a-f]+ [^ \n]+ [^ \n]+ [^ \n]+ [^ \n]+ *\\(.*\\)$")
+               (setq name (cond ((not (string-empty-p (match-string 2))) (match-string 2))
+                                ;; glibc's thread arenas start on 64 MB boundaries.
+                                ((zerop (% (string-to-number (match-string 1) 16) (* 64 1024 1024)))
+                                 "[arena]")
+                                (t "[anon]"))))
+              ((looking-at "^Rss:[ \t]+\\([0-9]+\\)")
+               (cl-incf (gethash name table 0) (string-to-number (match-string 1))))
+              ((and (looking-at "^\\(?:Private\\|Shared\\)_Dirty:[ \t]+\\([0-9]+\\)")
+                    (string-prefix-p "/" name))
+               (let ((kb (string-to-number (match-string 1))))
+                 (cl-decf (gethash name table 0) kb)
+                 (cl-incf (gethash (concat name " (written)") table 0) kb))))
+        (forward-line 1)))
+    (maphash (lambda (key kb) (push (cons key (/ kb 1024.0)) result)) table)
+    (sort result (lambda (a b) (> (cdr a) (cdr b))))))
+
+(defun vopa-bench-threads ()
+  "The names of this Emacs's threads, each with its count, most first."
+  (let (counts)
+    (dolist (task (directory-files "/proc/self/task" t "\\`[0-9]+\\'"))
+      (let ((name (with-temp-buffer
+                    (insert-file-contents (expand-file-name "comm" task))
+                    (string-trim (buffer-string)))))
+        (cl-incf (alist-get name counts 0 nil #'equal))))
+    (sort counts (lambda (a b) (> (cdr a) (cdr b))))))
+
+(defun vopa-bench-where (&optional since)
+  "Print where this Emacs's resident memory is: largest mappings, threads.
+With SINCE, mappings from an earlier call, print the largest growths
+against it instead.  Return the mappings."
+  (let* ((now (vopa-bench-mappings))
+         (shown (if since
+                    (sort (mapcar (lambda (m) (cons (car m) (- (cdr m) (alist-get (car m) since 0 nil #'equal))))
+                                  now)
+                          (lambda (a b) (> (cdr a) (cdr b))))
+                  now)))
+    (vopa-bench-say "%s: %s" (if since "largest growths" "largest mappings")
+                    (mapconcat (lambda (m) (format "%s %+.1f" (file-name-nondirectory (car m)) (cdr m)))
+                               (seq-take shown 10) ", "))
+    (let (kinds)
+      (dolist (m shown)
+        (cl-incf (alist-get (cond ((not (string-prefix-p "/" (car m))) (car m))
+                                  ((string-suffix-p " (written)" (car m)) "mapped files, written")
+                                  (t "mapped files, clean"))
+                            kinds 0 nil #'equal)
+                 (cdr m)))
+      (vopa-bench-say "by kind: %s"
+                      (mapconcat (lambda (k) (format "%s %+.1f" (car k) (cdr k)))
+                                 (sort kinds (lambda (a b) (> (cdr a) (cdr b)))) ", ")))
+    (vopa-bench-say "threads: %s"
+                    (mapconcat (lambda (c) (format "%s x%d" (car c) (cdr c))) (vopa-bench-threads) ", "))
+    now))
+
 (defun vopa-bench-play-for (file seconds)
   "Play FILE in a video buffer for SECONDS; return its peak RSS in MB."
   (let* ((buffer (vopa-video-mpv-play file))
@@ -47,17 +130,25 @@
          (deadline (+ (float-time) seconds))
          (peak 0))
     ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
-    (vopa-video-mpv--resize session '(1280 . 720))
+    (when noninteractive
+      (vopa-video-mpv--resize session '(1280 . 720)))
     (while (< (float-time) deadline)
-      (accept-process-output nil 0.05)
+      (if noninteractive (accept-process-output nil 0.05) (sit-for 0.05))
       (setq peak (max peak (vopa-bench-rss))))
+    (vopa-bench-say "video shown by: %s" (vopa-video-mpv--session-method session))
     (kill-buffer buffer)
     peak))
 
-(defun vopa-bench-memory ()
+(defun vopa-bench-settle ()
+  "Collect garbage and let Emacs (and the module's threads) go idle."
+  (garbage-collect)
+  (if noninteractive (accept-process-output nil 0.5) (sit-for 0.5)))
+
+(defun vopa-bench-memory-run ()
   "Print Emacs's resident memory across a series of video buffers."
   (let* ((dir (make-temp-file "vopa-bench-memory-" t))
          (count (string-to-number (or (getenv "VOPA_BENCH_VIDEOS") "8")))
+         (method (or (getenv "VOPA_BENCH_METHOD") (and noninteractive "ring")))
          (extra (mapcar (lambda (word)
                           (let ((parts (split-string word "=")))
                             (cons (car parts) (mapconcat #'identity (cdr parts) "="))))
@@ -67,20 +158,31 @@
           (require 'vopa-video-mpv)
           (setq vopa-video-mpv-module-file
                 (or (getenv "VOPA_VIDEO_MPV_MODULE") (expand-file-name "build/vopa-video-mpv.so" vopa-bench-top))
-                vopa-video-mpv-display-method (intern (or (getenv "VOPA_BENCH_METHOD") "ring"))
                 vopa-video-mpv-mpv-options (cons '("ao" . "null") extra))
+          (when method
+            (setq vopa-video-mpv-display-method (intern method)))
           (vopa-video-mpv--load-module)
-          (garbage-collect)
-          (let ((before (vopa-bench-rss)) after)
-            (message "before the first video: %.0f MB" before)
+          (vopa-bench-settle)
+          (let ((before (vopa-bench-rss)) (mappings (vopa-bench-where)) after)
+            (vopa-bench-say "before the first video: %.0f MB" before)
             (dotimes (i count)
               (let ((peak (vopa-bench-play-for file 3)))
-                (garbage-collect)
+                (vopa-bench-settle)
                 (setq after (vopa-bench-rss))
-                (message "video %d: %.0f MB while playing, %.0f MB after its buffer is killed"
-                         (1+ i) peak after)))
-            (message "after every video buffer is killed: %.0f MB, %+.0f MB against before the first"
-                     after (- after before))))
+                (vopa-bench-say "video %d: %.0f MB while playing, %.0f MB after its buffer is killed"
+                                (1+ i) peak after)))
+            (vopa-bench-where mappings)
+            (vopa-bench-say "after every video buffer is killed: %.0f MB, %+.0f MB against before the first"
+                            after (- after before))))
       (delete-directory dir t))))
+
+(defun vopa-bench-memory ()
+  "Run the benchmark; in a graphical Emacs, once its frame is up, then leave."
+  (if noninteractive
+      (vopa-bench-memory-run)
+    (run-with-timer 0.5 nil (lambda ()
+                              (condition-case err (vopa-bench-memory-run)
+                                (error (vopa-bench-say "error: %s" (error-message-string err))))
+                              (kill-emacs 0)))))
 
 ;;; memory.el ends here

@@ -6,16 +6,23 @@
 ;; (so a baseline version can be measured in the same run), plays
 ;; VOPA_BENCH_SOURCE (the test pattern when empty) full-window, and after
 ;; VOPA_BENCH_WARMUP seconds measures for VOPA_BENCH_SECONDS seconds:
-;;   frames    pictures put in the buffer per second
+;;   frames    pictures put in the buffer per second (the ring, PPM and
+;;             half-block paths; the GPU overlay's frames are counted by
+;;             the module)
 ;;   main      Emacs's own thread, % of one core
 ;;   process   the whole process (libmpv's threads too), % of one core
 ;;   gcs       garbage collections per second
 ;;   filter    worst delay of a process's output reaching its filter, ms
-;;   first     ms from `loadfile' to the first picture in the buffer
+;;   first     ms from `loadfile' to the first picture: put in the buffer
+;;             and redisplayed, or drawn by the GPU overlay once it is
+;;             placed and shown
 ;;   written   bytes this process wrote to disk while measuring (write_bytes)
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
 ;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
 ;; VOPA_BENCH_HIDE non-empty buries the video buffer before measuring.
+;; VOPA_BENCH_SECOND non-empty plays the source once until its first
+;; picture before the run measured: what a second video of the session
+;; costs.
 ;; Meanwhile (minibuffer-depth) is written to REPORT.depth every 100 ms, for
 ;; the script's quit check, and a server named VOPA_BENCH_SERVER answers
 ;; emacsclient.
@@ -38,12 +45,45 @@
   (let ((value (getenv name)))
     (if (or (null value) (equal value "")) default value)))
 
+(defvar vopa-probe--pending nil
+  "Non-nil when a first picture was put in the buffer and not redisplayed yet.")
+
+(defun vopa-probe--note-first ()
+  "Note now as the time of the first picture, unless one was noted."
+  (when (and vopa-probe--loadfile-time (not vopa-probe--first))
+    (setq vopa-probe--first (* 1000 (- (float-time) vopa-probe--loadfile-time)))))
+
 (defun vopa-probe--count (&rest _)
   "Count one picture put in the buffer."
   (unless vopa-probe--first
-    (when vopa-probe--loadfile-time
-      (setq vopa-probe--first (* 1000 (- (float-time) vopa-probe--loadfile-time)))))
+    (setq vopa-probe--pending t))
   (setq vopa-probe--frames (1+ vopa-probe--frames)))
+
+(defun vopa-probe--redisplayed (&rest _)
+  "Note the first picture as shown once a redisplay after it is done."
+  (when vopa-probe--pending
+    (setq vopa-probe--pending nil)
+    (vopa-probe--note-first)))
+
+(defun vopa-probe--watch-overlay (place session &rest args)
+  "Call PLACE with SESSION and ARGS; time the overlay's first frame once shown.
+The module counts the frames it drew and those it skipped while
+hidden, so the first shown one is the first counted after placing."
+  (let* ((player (vopa-video-mpv--session-player session))
+         ;; Read first: the overlay's thread may draw before PLACE returns.
+         (count (vopa-video-mpv--native-gpu-frame-count player))
+         (placed (apply place session args))
+         (show (car (last args))))
+    (when (and placed show (not vopa-probe--first))
+      (let ((timer nil))
+        (setq timer (run-with-timer
+                     0.001 0.001
+                     (lambda ()
+                       (when (or vopa-probe--first
+                                 (> (vopa-video-mpv--native-gpu-frame-count player) count))
+                         (vopa-probe--note-first)
+                         (cancel-timer timer)))))))
+    placed))
 
 (defun vopa-probe--note-loadfile (_session &rest args)
   "Note the time of the first `loadfile' among ARGS."
@@ -137,6 +177,8 @@
                   (let ((drawn (apply show args)))
                     (when drawn (vopa-probe--count))
                     drawn)))
+    (advice-add 'redisplay :after #'vopa-probe--redisplayed)
+    (advice-add 'vopa-video-mpv--gpu-place :around #'vopa-probe--watch-overlay)
     (run-with-timer 0.1 0.1 (lambda ()
                               (write-region (format "%d\n" (minibuffer-depth)) nil
                                             (concat report ".depth") nil 'silent)))
@@ -144,21 +186,40 @@
     ;; user would: the first picture is then timed from the user's seat.
     (run-with-timer
      0.5 nil
-     (lambda ()
-       (vopa-video-mpv-play source)
-       (delete-other-windows)
-       (let ((clock (make-process :name "clock" :noquery t :connection-type 'pipe
-                                  :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
-                                  :filter #'vopa-probe--filter)))
-         (ignore clock))
-       (run-with-timer
-        warmup nil
-        (lambda ()
-          (when (vopa-probe--env "VOPA_BENCH_HIDE")
-            (switch-to-buffer (get-buffer-create "*scratch*")))
-          (setq vopa-probe--filter-worst 0.0)
-          (let ((start (vopa-probe--sample)))
-            (run-with-timer seconds nil #'vopa-probe--report report start))))))))
+     (if (vopa-probe--env "VOPA_BENCH_SECOND")
+         (lambda () (vopa-probe--play-first source (lambda () (vopa-probe--play source warmup seconds report))))
+       (lambda () (vopa-probe--play source warmup seconds report))))))
+
+(defun vopa-probe--play-first (source then)
+  "Play SOURCE until its first picture, kill it, reset the timing, call THEN."
+  (let ((buffer (vopa-video-mpv-play source))
+        (timer nil))
+    (setq timer (run-with-timer
+                 0.05 0.05
+                 (lambda ()
+                   (when vopa-probe--first
+                     (cancel-timer timer)
+                     (kill-buffer buffer)
+                     ;; As the first: no position to resume from.
+                     (delete-directory vopa-video-mpv-resume-directory t)
+                     (setq vopa-probe--first nil vopa-probe--loadfile-time nil vopa-probe--frames 0)
+                     (run-with-timer 0.3 nil then)))))))
+
+(defun vopa-probe--play (source warmup seconds report)
+  "Play SOURCE; after WARMUP seconds measure for SECONDS, into REPORT."
+  (vopa-video-mpv-play source)
+  (delete-other-windows)
+  (make-process :name "clock" :noquery t :connection-type 'pipe
+                :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
+                :filter #'vopa-probe--filter)
+  (run-with-timer
+   warmup nil
+   (lambda ()
+     (when (vopa-probe--env "VOPA_BENCH_HIDE")
+       (switch-to-buffer (get-buffer-create "*scratch*")))
+     (setq vopa-probe--filter-worst 0.0)
+     (let ((start (vopa-probe--sample)))
+       (run-with-timer seconds nil #'vopa-probe--report report start)))))
 
 (vopa-probe-run)
 

@@ -22,6 +22,8 @@
 Signal a `user-error' with libmpv's text when it fails."
   (let ((session (vopa-video-mpv--session)))
     (vopa-video-mpv--before-command session args)
+    (when (vopa-video-mpv--moves-position-p args)
+      (vopa-video-mpv--forget-seeks session))
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
@@ -42,6 +44,11 @@ At the end of the file, play it again from the start."
   "Forget that the current video was sent past its end, if it was."
   (setf (vopa-video-mpv--session-past-end (vopa-video-mpv--session)) nil))
 
+(defconst vopa-video-mpv--exact-seek-stretch 10.0
+  "Seconds before the end within which seeks forward are exact.
+Key frames are often this far apart; a seek to a key frame finds none
+after the last one and lands on it, behind where the seek started.")
+
 (defun vopa-video-mpv--seek-by (seconds)
   "Seek the current video by SECONDS, noting when that leads past its end.
 A seek past the end stops at the last frame without libmpv calling
@@ -50,13 +57,42 @@ last one has landed add up."
   (let* ((session (vopa-video-mpv--session))
          (from (or (vopa-video-mpv--session-seek-target session)
                    (vopa-video-mpv--get session "time-pos" 'float)))
-         (duration (vopa-video-mpv--get session "duration" 'float)))
+         (duration (vopa-video-mpv--get session "duration" 'float))
+         (past-end (and from duration (>= (+ from seconds) duration)))
+         (exact (and from duration (> seconds 0)
+                     (>= (+ from seconds) (- duration vopa-video-mpv--exact-seek-stretch)))))
     (vopa-video-mpv--leave-end)
-    (vopa-video-mpv--run "seek" seconds "relative")
+    ;; Near the end a seek to a key frame may go back: decoding from the
+    ;; last key frame costs less than that surprise.
+    (vopa-video-mpv--run "seek" seconds (if exact "relative+exact" "relative"))
     (when from
+      (unless (vopa-video-mpv--session-seek-target session)
+        (setf (vopa-video-mpv--session-seek-from session) from))
       (setf (vopa-video-mpv--session-seek-target session) (+ from seconds)
-            (vopa-video-mpv--session-past-end session)
-            (and duration (>= (+ from seconds) duration))))))
+            (vopa-video-mpv--session-past-end session) past-end))))
+
+(defun vopa-video-mpv--moves-position-p (args)
+  "Non-nil when the libmpv command ARGS would move the position.
+A relative seek does not count: it goes on from those sent before it."
+  (pcase args
+    (`("seek" ,_) nil)
+    (`("seek" ,_ ,(pred (string-prefix-p "relative")) . ,_) nil)
+    (`(,(or "seek" "frame-back-step" "revert-seek" "sub-seek") . ,_) t)
+    (`(,(or "add" "set" "cycle") "chapter" . ,_) t)))
+
+(defun vopa-video-mpv--seek-landed (session event)
+  "Seek SESSION again, exactly, when EVENT ends a forward seek that went back.
+With no key frame between the target and the end, a seek forward lands
+on the last key frame, behind where it started."
+  (when (eq (plist-get event :event) 'playback-restart)
+    (let ((from (vopa-video-mpv--session-seek-from session))
+          (target (vopa-video-mpv--session-seek-target session))
+          (position (vopa-video-mpv--get session "time-pos" 'float)))
+      (setf (vopa-video-mpv--session-seek-from session) nil)
+      (when (and from target position (> target from) (< position from))
+        (vopa-video-mpv--command session "seek" target "absolute+exact")))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--seek-landed)
 
 (defun vopa-video-mpv-seek-forward (&optional seconds)
   "Seek forward by SECONDS, `vopa-video-mpv-seek-step' by default.

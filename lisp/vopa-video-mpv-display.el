@@ -143,11 +143,15 @@ megabytes (each would cost a garbage collection); the frame's SEQ in
 its image descriptor keeps Emacs's image cache from giving back an
 older picture of the same file name."
   (pcase-let ((`(,file ,seq ,width ,height) taken)
-              (size (vopa-video-mpv--session-size session)))
-    ;; A file begun before the last resize would be placed for the new size.
-    (when (or (null size) (equal size (cons width height)))
+              (box (vopa-video-mpv--session-box session)))
+    ;; A file of another size than the picture's is still right: libmpv
+    ;; letterboxes the video into whatever size it renders.  So the first
+    ;; one, made at the window's size before the video's was known, is
+    ;; shown; one begun before the window shrank is not.
+    (when (or (null box) (and (<= width (car box)) (<= height (cdr box))))
       (vopa-video-mpv--show-image
-       session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq))
+       session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq)
+       (cons width height))
       t)))
 
 (defun vopa-video-mpv--draw-still (session)
@@ -193,13 +197,15 @@ such as an audio file's cover, would never be shown."
     (cons (max 0 (/ (- (car box) (car size)) 2))
           (max 0 (/ (- (cdr box) (cdr size)) 2)))))
 
-(defun vopa-video-mpv--show-image (session image)
+(defun vopa-video-mpv--show-image (session image &optional size)
   "Show IMAGE as SESSION's picture, dropping the last one from the image cache.
+SIZE is the image's (WIDTH . HEIGHT) when it is not the picture's.
 The picture is centred in every window that shows it: across by
 a space that reaches to the middle less half the image, down by
 the height that each window gives the line above it."
   (vopa-video-mpv--forget-image session)
-  (setf (vopa-video-mpv--session-image session) image)
+  (setf (vopa-video-mpv--session-image session) image
+        (vopa-video-mpv--session-image-size session) size)
   (vopa-video-mpv--show-picture session image `(0.5 . ,image)))
 
 (defun vopa-video-mpv--show-space (session)
@@ -227,7 +233,9 @@ The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
 when that room is less than a line."
   (let ((buffer (vopa-video-mpv--session-buffer session))
-        (height (cdr (vopa-video-mpv--session-size session))))
+        (height (cdr (or (and (vopa-video-mpv--session-image session)
+                              (vopa-video-mpv--session-image-size session))
+                         (vopa-video-mpv--session-size session)))))
     (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
     (setf (vopa-video-mpv--session-overlays session) nil)
     (when (and height (or (vopa-video-mpv--session-image session)

@@ -132,11 +132,20 @@ A language code before the extension, as in \"film.de.srt\", names
 the track's language."
   (interactive (progn (vopa-video-mpv--session)
                       (list (read-file-name "Add subtitle file: " nil nil t))))
-  (let ((file (expand-file-name file)))
-    (unless (file-regular-p file)
-      (user-error "No such subtitle file: %s" file))
-    (apply #'vopa-video-mpv--run "sub-add" file "select" (file-name-nondirectory file)
-           (delq nil (list (vopa-video-mpv--file-language file))))))
+  (let* ((file (expand-file-name file))
+         (name (file-name-nondirectory file)))
+    (vopa-video-mpv--session)
+    (cond ((file-remote-p file) (user-error "Only local subtitle files can be added: %s" file))
+          ((file-directory-p file) (user-error "%s is a directory, not a subtitle file" file))
+          ((not (file-regular-p file)) (user-error "No such subtitle file: %s" file))
+          ((not (file-readable-p file)) (user-error "Cannot read %s" name))
+          ((zerop (file-attribute-size (file-attributes file))) (user-error "%s is empty" name)))
+    ;; libmpv says only "error running command", whatever the fault;
+    ;; with the file there and readable, its content is the fault.
+    (condition-case nil
+        (apply #'vopa-video-mpv--run "sub-add" file "select" name
+               (delq nil (list (vopa-video-mpv--file-language file))))
+      (user-error (user-error "%s holds no subtitles that libmpv can read" name)))))
 
 (provide 'vopa-video-mpv-feedback)
 ;;; vopa-video-mpv-feedback.el ends here

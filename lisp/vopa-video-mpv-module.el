@@ -148,10 +148,10 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
-  image error path
+  image image-size error path
   (status "") (status-time 0.0)
   gpu-place
-  file-start audio-only placeholder reload-start past-end seek-target
+  file-start audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time)
 
 (defun vopa-video-mpv--command (session &rest args)
@@ -257,10 +257,50 @@ text area.  Return non-nil when the overlay now matches the request."
   "Tear SESSION's player down now."
   (vopa-video-mpv--native-destroy (vopa-video-mpv--session-player session)))
 
+(defvar vopa-video-mpv--audio-output nil
+  "What the players of this Emacs found of libmpv's audio outputs.
+Nil before any player opened a file with sound, else the name of the
+one that opened last, or `none' when none could.")
+
+(defconst vopa-video-mpv--soundless-outputs "pipewire,pulse,alsa,jack"
+  "The audio outputs of libmpv still tried once none of them could be opened.
+These reach every sound server and the kernel's sound devices on
+GNU/Linux, and fail at once where there is none.  libmpv's last,
+SDL, only reaches the same systems, and takes about 100 ms to fail,
+during which libmpv's core answers nothing and shows no picture.")
+
+(defun vopa-video-mpv--audio-option ()
+  "The \"ao\" option that what was learned of the audio outputs gives, or nil.
+The output that opened last is tried first and, by the trailing
+comma, the rest after it; where none opened, those that fail fast."
+  (pcase vopa-video-mpv--audio-output
+    ((and (pred stringp) name) (concat name ","))
+    ('none (and (eq system-type 'gnu/linux) vopa-video-mpv--soundless-outputs))))
+
+(defun vopa-video-mpv--learn-audio-output (session)
+  "Note which audio output SESSION's player opened for its file, if any.
+Only a file with sound tells: one whose audio track was chosen and
+could not be played means no output opened.  Not learned where the
+user chose the outputs, nor from libmpv's null output."
+  (unless (assoc "ao" vopa-video-mpv-mpv-options)
+    (let ((output (vopa-video-mpv--get session "current-ao" 'string)))
+      (cond (output
+             (unless (equal output "null")
+               (setq vopa-video-mpv--audio-output output)))
+            ((and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+                  (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
+                           (vopa-video-mpv--get session "track-list")))
+             (setq vopa-video-mpv--audio-output 'none))))))
+
 (defun vopa-video-mpv--player-options ()
   "The libmpv options for a new player: the package's defaults, then the user's."
   (append (and vopa-video-mpv-decoder-threads
                `(("vd-lavc-threads" . ,(number-to-string vopa-video-mpv-decoder-threads))))
+          (and vopa-video-mpv-scaler-threads
+               `(("zimg-threads" . ,(number-to-string vopa-video-mpv-scaler-threads))))
+          (let ((audio (and (not (assoc "ao" vopa-video-mpv-mpv-options))
+                            (vopa-video-mpv--audio-option))))
+            (and audio `(("ao" . ,audio))))
           vopa-video-mpv-mpv-options))
 
 (defun vopa-video-mpv--make-player (method)

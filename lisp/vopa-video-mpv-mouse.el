@@ -60,13 +60,13 @@ When nil, `vopa-video-mpv-seek-step'."
   "Seek forward in the video under the wheel EVENT."
   (interactive "e")
   (with-current-buffer (vopa-video-mpv--event-buffer event)
-    (vopa-video-mpv--run "seek" (vopa-video-mpv--wheel-seconds) "relative")))
+    (vopa-video-mpv--seek-by (vopa-video-mpv--wheel-seconds))))
 
 (defun vopa-video-mpv-mouse-seek-backward (event)
   "Seek back in the video under the wheel EVENT."
   (interactive "e")
   (with-current-buffer (vopa-video-mpv--event-buffer event)
-    (vopa-video-mpv--run "seek" (- (vopa-video-mpv--wheel-seconds)) "relative")))
+    (vopa-video-mpv--seek-by (- (vopa-video-mpv--wheel-seconds)))))
 
 ;;;; The progress bar
 

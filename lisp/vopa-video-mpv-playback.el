@@ -58,13 +58,24 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   (mapcar (lambda (item)
             (if (vopa-video-mpv--url-p item)
                 item
+              (when (equal item "")
+                (user-error "No file or URL to play"))
               (let ((file (expand-file-name item)))
                 (when (file-remote-p file)
                   (user-error "Only local files can be played; give libmpv a URL for %s" file))
-                (unless (and (not (equal item "")) (file-exists-p file))
+                (unless (file-exists-p file)
                   (user-error "No such file: %s" file))
                 file)))
           (vopa-video-mpv--expand-directories (if (listp source) source (list source)))))
+
+(defun vopa-video-mpv--follow-directory (source)
+  "Make SOURCE's directory the current buffer's, when SOURCE is a local file.
+As in a buffer visiting a file, file prompts and screenshots then
+start beside the video.  A URL leaves the directory as it is."
+  (when (and source (not (vopa-video-mpv--url-p source)) (file-name-absolute-p source))
+    (let ((dir (file-name-directory source)))
+      (when (file-directory-p dir)
+        (setq default-directory dir)))))
 
 (defun vopa-video-mpv--start (source)
   "Play SOURCE, a file name, URL or list of them, in a new video buffer.
@@ -79,6 +90,7 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
+          (vopa-video-mpv--follow-directory (car sources))
           (let* ((player (or (vopa-video-mpv--make-player method)
                              (progn
                                (message "vopa-video-mpv: %s"
@@ -89,18 +101,23 @@ Return the buffer."
                            :player player :method method :source (car sources) :buffer buffer)))
             (setq vopa-video-mpv--current session)
             (push session vopa-video-mpv--sessions)
+            (vopa-video-mpv--show-message session "Starting...")
+            (with-demoted-errors "vopa-video-mpv: %S"
+              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (when (eq method 'ring)
               (setf (vopa-video-mpv--session-directory session)
                     (vopa-video-mpv--make-ring-directory))
               ;; libmpv stalls after `loadfile' until someone takes its
-              ;; frames: the ring starts now, at the window's size, and
-              ;; fits the video once its size is known.
-              (let ((box (vopa-video-mpv--window-box session (selected-window))))
+              ;; frames: the ring starts now and fits the video once its
+              ;; size is known.  It starts at the size of the window that
+              ;; shows the buffer, header line included, so that its
+              ;; first file (libmpv letterboxes the video into it) fits
+              ;; there and is shown.
+              (pop-to-buffer-same-window buffer)
+              (let ((box (vopa-video-mpv--window-box
+                          session (or (get-buffer-window buffer) (selected-window)))))
                 (setf (vopa-video-mpv--session-box session) box)
                 (vopa-video-mpv--ring-size session (car box) (cdr box))))
-            (vopa-video-mpv--show-message session "Starting...")
-            (with-demoted-errors "vopa-video-mpv: %S"
-              (run-hook-with-args 'vopa-video-mpv--start-functions session))
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
@@ -275,17 +292,20 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; the first picture, one that drew nothing was slow
                   ;; waiting on libmpv (a property read while a file
                   ;; opens): pausing after it would only hold that
-                  ;; picture back.
+                  ;; picture back.  Until then the overlay, too, is
+                  ;; looked after at the short interval: it is placed,
+                  ;; and so shown, only by a refresh after the video's
+                  ;; size is known.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (eq vopa-video-mpv--current session)
-                    (let ((interval (if (eq (vopa-video-mpv--session-method session) 'gpu)
-                                        vopa-video-mpv-overlay-refresh-interval
-                                      vopa-video-mpv-refresh-interval)))
+                    (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
+                                         (vopa-video-mpv--session-shown session)))
+                           (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
+                                         vopa-video-mpv-overlay-refresh-interval
+                                       vopa-video-mpv-refresh-interval)))
                       (vopa-video-mpv--schedule
-                       session (if (or drawn (vopa-video-mpv--session-image session)
-                                       (vopa-video-mpv--session-shown session)
-                                       (eq (vopa-video-mpv--session-method session) 'gpu))
+                       session (if pictured
                                    (max interval (* (- (float-time) start) (/ 2.0 3)))
                                  interval))))))
             (error
@@ -390,6 +410,13 @@ The picture takes the size of the window chosen by
 
 ;;;; Events and status
 
+(defun vopa-video-mpv--forget-seeks (session)
+  "Forget where SESSION's relative seeks not landed yet lead, and where they began.
+Another seek, or another file, overtook them: sent again when they
+land, they would undo it."
+  (setf (vopa-video-mpv--session-seek-target session) nil
+        (vopa-video-mpv--session-seek-from session) nil))
+
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
   (dolist (event (vopa-video-mpv--events session))
@@ -401,7 +428,9 @@ The picture takes the size of the window chosen by
        (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
              (vopa-video-mpv--session-file-start session) (float-time)
              (vopa-video-mpv--session-audio-only session) nil
-             (vopa-video-mpv--session-past-end session) nil))
+             (vopa-video-mpv--session-past-end session) nil)
+       (vopa-video-mpv--forget-seeks session)
+       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
              ;; No video track chosen: a cover picture would be one.
@@ -429,6 +458,7 @@ The picture takes the size of the window chosen by
       ('seek (vopa-video-mpv--update-status session))
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
+       (vopa-video-mpv--learn-audio-output session)
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)
@@ -468,6 +498,7 @@ The picture takes the size of the window chosen by
   "A word for what SESSION's player does, for the mode line."
   (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
+        ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
@@ -488,11 +519,18 @@ The picture takes the size of the window chosen by
               (round (or volume 0))
               (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
 
+(defun vopa-video-mpv--stopped-p (session)
+  "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
+A player being started is idle too, but its playlist holds what it starts."
+  (and (vopa-video-mpv--get session "idle-active" 'bool)
+       (eql (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+
 (defun vopa-video-mpv--awaiting-picture-p (session)
   "Non-nil when SESSION's file should give a picture and has given none yet."
   (and (vopa-video-mpv--session-file-start session)
        (not (vopa-video-mpv--session-audio-only session))
-       (not (vopa-video-mpv--session-error session))))
+       (not (vopa-video-mpv--session-error session))
+       (not (vopa-video-mpv--stopped-p session))))
 
 (defun vopa-video-mpv--stalled-p (session)
   "Non-nil when SESSION's file has given no picture for too long."

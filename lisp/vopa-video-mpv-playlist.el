@@ -10,7 +10,8 @@
 ;; A video buffer plays a playlist when given several files or a
 ;; directory; its mode line then says which entry plays ("3/12").
 ;; `vopa-video-mpv-playlist' lists the entries in a buffer of their own,
-;; where RET plays one, `d' removes one and `a' appends files.
+;; where RET plays one, `d' removes one and `a' appends files.  That
+;; buffer goes with its video.
 
 ;;; Code:
 
@@ -93,6 +94,21 @@ TypeScript."
                 (eq (buffer-local-value 'vopa-video-mpv--playlist-video buffer)
                     (vopa-video-mpv--session-buffer session)))
               (buffer-list)))
+
+(defun vopa-video-mpv--playlist-close (session)
+  "Kill SESSION's playlist buffer, giving back the windows that showed it.
+Once the player is gone the list has nothing left to show or play."
+  (let ((list (vopa-video-mpv--playlist-buffer session)))
+    (when list
+      ;; Quitting a selected window selects another, and makes its buffer
+      ;; current: the video's hooks and its new mode would go on there.
+      (save-current-buffer
+        (dolist (window (get-buffer-window-list list nil t))
+          (when (window-live-p window)
+            (quit-restore-window window))))
+      (kill-buffer list))))
+
+(add-hook 'vopa-video-mpv--stop-functions #'vopa-video-mpv--playlist-close)
 
 (defun vopa-video-mpv--playlist-session ()
   "The session of the video whose playlist is in the current buffer."
@@ -185,10 +201,11 @@ The entry playing now is marked with ▶.
 
 (defun vopa-video-mpv-playlist-append (files)
   "Append FILES, or the video files of a directory, to the playlist.
+A video that stopped, its playlist emptied, plays them.
 Interactively, ask for a file or directory."
   (interactive (list (list (read-file-name "Append video file or directory: " nil nil t))))
   (dolist (file (vopa-video-mpv--normalize-sources files))
-    (vopa-video-mpv--playlist-run "loadfile" file "append")))
+    (vopa-video-mpv--playlist-run "loadfile" file "append-play")))
 
 (provide 'vopa-video-mpv-playlist)
 ;;; vopa-video-mpv-playlist.el ends here

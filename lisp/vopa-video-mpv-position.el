@@ -19,7 +19,8 @@
 (defcustom vopa-video-mpv-resume t
   "Non-nil means a file starts again where it was left.
 The position is saved when its video buffer is killed, when Emacs
-exits and when another entry of the playlist is chosen, in
+exits, when another entry of the playlist is chosen and when the
+entry playing is removed from the playlist, in
 `vopa-video-mpv-resume-directory'.  A file played to its end starts
 from its beginning next time."
   :type 'boolean
@@ -67,15 +68,19 @@ say so and go on: the file is left, or its buffer killed, all the same."
          (message "Could not save the position of %s: %s"
                   (file-name-nondirectory path) (error-message-string err)))))))
 
-(defun vopa-video-mpv--leaves-file-p (args)
-  "Non-nil when running the libmpv command ARGS means leaving the file playing."
+(defun vopa-video-mpv--leaves-file-p (session args)
+  "Non-nil when running the libmpv command ARGS would have SESSION leave its file."
   (pcase args
     (`("loadfile" ,_ ,(or "append" "append-play") . ,_) nil)
+    (`("playlist-remove" ,index)
+     (member (format "%s" index)
+             (list "current" (number-to-string (or (vopa-video-mpv--get session "playlist-pos" 'int)
+                                                   -1)))))
     (`(,(or "playlist-next" "playlist-prev" "playlist-play-index" "loadfile" "stop") . ,_) t)))
 
 (defun vopa-video-mpv--before-command (session args)
   "Get SESSION ready for the libmpv command ARGS: save a file being left."
-  (when (vopa-video-mpv--leaves-file-p args)
+  (when (vopa-video-mpv--leaves-file-p session args)
     (vopa-video-mpv--save-position session)))
 
 (add-hook 'vopa-video-mpv--start-functions #'vopa-video-mpv--resume-setup)

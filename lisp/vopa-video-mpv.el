@@ -106,6 +106,16 @@ better.  The libmpv option \"vd-lavc-threads\" in
 `vopa-video-mpv-mpv-options' takes precedence."
   :type '(choice (const :tag "libmpv's choice" nil) integer))
 
+(defcustom vopa-video-mpv-scaler-threads 4
+  "Most threads that libmpv's software scaler uses, or nil for libmpv's own choice.
+libmpv's own choice is one a core.  The scaler sets itself up again
+for each size it renders at, once per thread, before the first
+picture of each file: on 15 cores that took 30 to 60 ms, against 10
+to 25 ms on 4 threads, which still scale a 1080p frame in about 5 ms.
+The GPU overlay does not use it.  The libmpv option \"zimg-threads\"
+in `vopa-video-mpv-mpv-options' takes precedence."
+  :type '(choice (const :tag "libmpv's choice" nil) integer))
+
 (defcustom vopa-video-mpv-test-pattern "av://lavfi:testsrc2=size=1280x720:rate=30"
   "What `vopa-video-mpv-play' plays when called with no source.
 A libmpv source that needs no media file."
@@ -178,7 +188,9 @@ that is slow to come from one that cannot be played."
   :type 'number)
 
 (defcustom vopa-video-mpv-screenshot-directory nil
-  "Directory for screenshots, or nil for the buffer's `default-directory'."
+  "Directory for screenshots, or nil for the buffer's `default-directory'.
+A video buffer's `default-directory' is that of the file it plays,
+when that is a local file."
   :type '(choice (const :tag "Buffer's directory" nil) directory))
 
 ;;;; Mode

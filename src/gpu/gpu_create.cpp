@@ -21,6 +21,7 @@ void vopa_mpv_gpu_available_body(void *data) {
   vopa_mpv_gpu_available_call *call = static_cast<vopa_mpv_gpu_available_call *>(data);
   const vopa_mpv_gpu_platform *platform = vopa_mpv_gpu_platform_get();
   call->result = platform != nullptr && platform->available() ? 1 : 0;
+  vopa_mpv_gpu_release_if_unused(platform);
 }
 
 int vopa_mpv_gpu_create_render_context(vopa_mpv_gpu *gpu) {
@@ -109,8 +110,11 @@ void vopa_mpv_gpu_create_body(void *data) {
   if (platform == nullptr)
     return;
   vopa_mpv_gpu *gpu = vopa_mpv_gpu_make_record(platform, call->mpv, call->api);
-  if (gpu == nullptr || !vopa_mpv_gpu_attach_view(platform, gpu))
+  if (gpu == nullptr || !vopa_mpv_gpu_attach_view(platform, gpu)) {
+    vopa_mpv_gpu_release_if_unused(platform);
     return;
+  }
+  vopa_mpv_gpu_overlay_made();
   // Last: from here on libmpv may queue update tasks for the record.
   gpu->api->mpv_render_context_set_update_callback(gpu->render_ctx, vopa_mpv_gpu_on_update, gpu);
   call->result = gpu;

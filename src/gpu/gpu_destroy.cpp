@@ -39,7 +39,10 @@ void vopa_mpv_gpu_destroy_body(void *data) {
     gpu->api->mpv_render_context_set_update_callback(gpu->render_ctx, nullptr, nullptr);
     vopa_mpv_gpu_free_render_context(gpu);
   }
-  vopa_mpv_gpu_release_platform(vopa_mpv_gpu_platform_get(), gpu);
+  const vopa_mpv_gpu_platform *platform = vopa_mpv_gpu_platform_get();
+  vopa_mpv_gpu_release_platform(platform, gpu);
+  vopa_mpv_gpu_overlay_gone();
+  vopa_mpv_gpu_release_if_unused(platform);
   // The creation reference; an update task still queued frees the record.
   vopa_mpv_gpu_unref(gpu);
 }

@@ -2,11 +2,14 @@
 
 #include <new>
 
+#include "gpu/platform.h"
 #include "module/alloc.h"
 
 namespace {
 
 std::atomic<int> g_gpu_records{0};
+// Task thread only.
+int g_gpu_overlays = 0;
 
 }  // namespace
 
@@ -32,4 +35,16 @@ int vopa_mpv_gpu_record_count(void) { return g_gpu_records.load(std::memory_orde
 void vopa_mpv_gpu_unref(vopa_mpv_gpu *gpu) {
   if (gpu->refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
     vopa_mpv_gpu_record_free(gpu);
+}
+
+void vopa_mpv_gpu_overlay_made(void) { g_gpu_overlays++; }
+
+void vopa_mpv_gpu_overlay_gone(void) { g_gpu_overlays--; }
+
+// The driver's display holds two threads a core (llvmpipe) and its
+// screen's memory for as long as it is initialised; setting it up again
+// costs about 5 ms at the next video.
+void vopa_mpv_gpu_release_if_unused(const vopa_mpv_gpu_platform *platform) {
+  if (g_gpu_overlays == 0 && platform != nullptr)
+    platform->release_display();
 }

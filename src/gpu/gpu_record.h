@@ -14,6 +14,7 @@
 
 // The platform's window that carries the picture (defined by the platform).
 struct vopa_mpv_gpu_host;
+struct vopa_mpv_gpu_platform;
 
 struct vopa_mpv_gpu {
   vopa_mpv_api *api;
@@ -50,6 +51,11 @@ void vopa_mpv_gpu_record_free(vopa_mpv_gpu *gpu);
 int vopa_mpv_gpu_record_count(void);
 // Drops one reference; whoever drops the last one frees the record.
 void vopa_mpv_gpu_unref(vopa_mpv_gpu *gpu);
+// Task thread: counts overlays made and not yet destroyed, and once none
+// is left has the platform give back its display.
+void vopa_mpv_gpu_overlay_made(void);
+void vopa_mpv_gpu_overlay_gone(void);
+void vopa_mpv_gpu_release_if_unused(const vopa_mpv_gpu_platform *platform);
 
 // Task thread: the layer's draw, and asking for it.  A request marks the
 // record; the draw runs once for any number of requests, at the next

@@ -58,6 +58,11 @@ struct vopa_mpv_gpu_platform {
   // Binds framebuffer 0 and texture 0 and deletes TEX and FBO.
   void (*target_delete)(uint32_t tex, uint32_t fbo);
 
+  // No overlay is left: gives back what setting OpenGL up took (the
+  // driver's display, its threads and memory).  Any later operation sets
+  // it up again.
+  void (*release_display)(void);
+
   // Tests and benchmarks: shows the view at X Y WIDTH HEIGHT (pixels,
   // scale 1) over everything on the screen, outside any Emacs window.
   void (*view_show_on_root)(vopa_mpv_gpu_host *view, int x, int y, int width, int height);

@@ -4,6 +4,8 @@
 // display on it, and one child window with an EGL surface per overlay.
 #include "gpu/platform_x11.h"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,13 +26,17 @@ struct vopa_mpv_x11_state {
   EGLDisplay egl;
   xcb_atom_t net_wm_pid;
   vopa_mpv_gpu_host *hosts;
+  // Whether the display offers a config we can use, once known for this
+  // connection: availability is then answered without setting EGL up.
+  bool config_known;
+  bool config_found;
   // What is current on the task thread, so that unchanged bindings cost nothing.
   EGLContext current_ctx;
   EGLSurface current_surface;
 };
 
 vopa_mpv_x11_state g_x11_state = {nullptr, nullptr, 0, EGL_NO_DISPLAY, XCB_ATOM_NONE, nullptr,
-                                  EGL_NO_CONTEXT, EGL_NO_SURFACE};
+                                  false, false, EGL_NO_CONTEXT, EGL_NO_SURFACE};
 
 void vopa_mpv_x11_on_events(void *);
 
@@ -62,12 +68,46 @@ void vopa_mpv_x11_drop_display(void) {
   s.conn = nullptr;
   s.screen = nullptr;
   s.egl = EGL_NO_DISPLAY;
+  s.config_known = false;
   s.current_ctx = EGL_NO_CONTEXT;
   s.current_surface = EGL_NO_SURFACE;
 }
 
+int vopa_mpv_x11_count_object(dl_phdr_info *, size_t, void *data) {
+  ++*static_cast<int *>(data);
+  return 0;
+}
+
+struct vopa_mpv_x11_pin_walk {
+  int index;
+  int first_new;
+};
+
+int vopa_mpv_x11_pin_object(dl_phdr_info *info, size_t, void *data) {
+  vopa_mpv_x11_pin_walk *walk = static_cast<vopa_mpv_x11_pin_walk *>(data);
+  // A reference never dropped; nothing is loaded again by it.
+  if (walk->index++ >= walk->first_new && info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
+    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
+  return 0;
+}
+
+// Terminating the last display unloads the driver, and with it LLVM, which
+// is not made to be loaded again in one process (and leaks a little each
+// time).  What the first initialisation loaded stays loaded: its pages are
+// clean and shared, and a GTK Emacs has the same driver loaded for GLX.
+void vopa_mpv_x11_pin_driver(int objects_before) {
+  static bool pinned = false;
+  if (pinned)
+    return;
+  pinned = true;
+  vopa_mpv_x11_pin_walk walk = {0, objects_before};
+  dl_iterate_phdr(vopa_mpv_x11_pin_object, &walk);
+}
+
 bool vopa_mpv_x11_open_egl(void) {
   vopa_mpv_x11_state &s = g_x11_state;
+  int objects_before = 0;
+  dl_iterate_phdr(vopa_mpv_x11_count_object, &objects_before);
   const EGLAttrib attribs[] = {EGL_PLATFORM_XCB_SCREEN_EXT, s.screen_number, EGL_NONE};
   s.egl = g_x11.eglGetPlatformDisplay(EGL_PLATFORM_XCB_EXT, s.conn, attribs);
   if (s.egl == EGL_NO_DISPLAY)
@@ -77,6 +117,7 @@ bool vopa_mpv_x11_open_egl(void) {
     s.egl = EGL_NO_DISPLAY;
     return false;
   }
+  vopa_mpv_x11_pin_driver(objects_before);
   return true;
 }
 
@@ -184,12 +225,19 @@ const EGLint k_fallback_attribs[] = {EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDE
                                      EGL_NONE};
 
 int vopa_mpv_x11_available(void) {
+  vopa_mpv_x11_state &s = g_x11_state;
   // The window first: a batch or terminal Emacs never loads the driver.
-  if (!vopa_mpv_x11_connected() || g_x11_state.net_wm_pid == XCB_ATOM_NONE ||
-      !vopa_mpv_x11_owns_window_below(g_x11_state.screen->root, 2) || !vopa_mpv_x11_ready())
+  if (!vopa_mpv_x11_connected() || s.net_wm_pid == XCB_ATOM_NONE ||
+      !vopa_mpv_x11_owns_window_below(s.screen->root, 2))
     return 0;
-  bool config = vopa_mpv_x11_choose(k_primary_attribs) != nullptr || vopa_mpv_x11_choose(k_fallback_attribs) != nullptr;
-  return config ? 1 : 0;
+  // Setting EGL up costs about 5 ms (35 ms the first time): once is enough.
+  if (s.config_known)
+    return s.config_found ? 1 : 0;
+  if (!vopa_mpv_x11_ready())
+    return 0;
+  s.config_found = vopa_mpv_x11_choose(k_primary_attribs) != nullptr || vopa_mpv_x11_choose(k_fallback_attribs) != nullptr;
+  s.config_known = true;
+  return s.config_found ? 1 : 0;
 }
 
 void *vopa_mpv_x11_choose_config(vopa_mpv_gpu_config_list list) {
@@ -364,6 +412,21 @@ void vopa_mpv_x11_release_view(vopa_mpv_gpu_host *view) {
   vopa_mpv_free(view);
 }
 
+// Terminating the display frees the driver's screen: llvmpipe's rasteriser
+// threads and its second pool (one a core each), its shader cache thread
+// and the code it compiled.  The connection stays: it is cheap and
+// watched for events.
+void vopa_mpv_x11_release_display(void) {
+  vopa_mpv_x11_state &s = g_x11_state;
+  if (s.egl == EGL_NO_DISPLAY)
+    return;
+  vopa_mpv_x11_clear_current();
+  g_x11.eglTerminate(s.egl);
+  // The thread's own EGL state (its bound API, its last error).
+  g_x11.eglReleaseThread();
+  s.egl = EGL_NO_DISPLAY;
+}
+
 int vopa_mpv_x11_framebuffer_binding(void) {
   GLint name = 0;
   g_x11.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &name);
@@ -483,6 +546,7 @@ const vopa_mpv_gpu_platform k_x11_platform = {
     vopa_mpv_x11_target_complete,
     vopa_mpv_x11_target_read,
     vopa_mpv_x11_target_delete,
+    vopa_mpv_x11_release_display,
     vopa_mpv_x11_view_show_on_root,
 };
 

@@ -68,9 +68,17 @@ void vopa_mpv_free(void *block) { std::free(block); }
 // 1080p frames each of a player's thread arenas kept ~6 MB at its top for
 // good (malloc_trim never trims another arena's top).  A fixed threshold, the
 // value glibc starts with, lets every arena shrink as it frees.
+//
+// The last small blocks a thread frees go to its arena's fast bins, which
+// nothing merges back until malloc_trim does; malloc_trim then leaves the
+// merged top of every thread arena in place: 11-17 MB after three 1080p
+// videos in a graphical Emacs.  Without fast bins each free merges at
+// once and a thread arena shrinks as its player's threads end (tcache
+// still serves small blocks first).
 void vopa_mpv_limit_retained_memory(void) {
 #if defined(__GLIBC__)
   mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MXFAST, 0);
 #endif
 }
 

@@ -50,6 +50,16 @@
     (call-process "xwininfo" nil t nil "-root" "-tree")
     (count-matches "\"vopa-video-mpv overlay\"" (point-min) (point-max))))
 
+(defun gpu-test-driver-threads ()
+  "Number of this Emacs's threads that are Mesa llvmpipe's rasterisers."
+  (let ((count 0))
+    (dolist (task (directory-files "/proc/self/task" t "\\`[0-9]+\\'"))
+      (with-temp-buffer
+        (ignore-errors (insert-file-contents (expand-file-name "comm" task)))
+        (when (looking-at "llvmpipe-")
+          (setq count (1+ count)))))
+    count))
+
 (defun gpu-test-software-works ()
   "Non-nil when a software player renders a TIFF of its paused frame."
   (vopa-test-with-player (player '(("pause" . "yes")))
@@ -122,7 +132,10 @@
       ;; Playing: update tasks are queued while it goes.
       (should (eql (vopa-video-mpv--native-command gpu (list "loadfile" gpu-test-source)) 0))
       (vopa-test-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count gpu) 0)) 20)
+      ;; Xvfb's EGL is llvmpipe: its rasterisers live with the overlay's display.
+      (should (> (gpu-test-driver-threads) 0))
       (should (eq (vopa-video-mpv--native-destroy gpu) t))
+      (should (= (gpu-test-driver-threads) 0))
       (should (eq (vopa-video-mpv--native-destroy gpu) t))
       (should (eql (vopa-video-mpv--native-gpu-frame-count gpu) 0))
       (should-not (vopa-video-mpv--native-gpu-redraw gpu))

@@ -368,6 +368,23 @@ title (default: FRAME's)."
     (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
     (should (ot-wait (lambda () (<= (ot-task-count) threads))))))
 
+(ert-deftest ot-package-looks-after-the-overlay-briskly-until-it-shows ()
+  "Until the overlay shows the video, refreshes come at the short
+interval: only a refresh after the video's size is known places it.
+Then the overlay's own, longer interval holds."
+  (ot-reset-frames)
+  (let ((interval vopa-video-mpv-overlay-refresh-interval)
+        (buffer nil))
+    (setq vopa-video-mpv-overlay-refresh-interval 30)
+    (unwind-protect
+        (let ((session (ot-session (setq buffer (vopa-video-mpv-play ot-source)))))
+          (should (ot-wait-placed session))
+          (let ((timer (vopa-video-mpv--session-timer session)))
+            (should timer)
+            (should (> (float-time (time-subtract (timer--time timer) nil)) 10))))
+      (setq vopa-video-mpv-overlay-refresh-interval interval)
+      (when buffer (kill-buffer buffer)))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))

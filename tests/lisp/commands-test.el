@@ -8,6 +8,7 @@
 ;;; Code:
 
 (require 'media-helpers)
+(require 'tramp)
 
 ;;;; Feedback
 
@@ -59,11 +60,117 @@
       (media-key "0"))
     (should (equal (media-last-message) "before"))))
 
-(ert-deftest commands-test-sub-add-refuses-a-missing-file ()
+(defconst commands-test-bad-subtitles
+  ;; (FILE CONTENT MESSAGE): CONTENT nil makes no file, t copies a video,
+  ;; `remote' names a good one through TRAMP.
+  `(("/nonexistent.srt" nil "No such subtitle file: /nonexistent.srt")
+    ("subs/good.srt" remote
+     ,(concat "Only local subtitle files can be added: /mock:" tramp-default-host ":"
+              (expand-file-name "subs/good.srt" media-scratch)))
+    ;; RET on the directory the prompt starts in.
+    (,(file-name-as-directory media-scratch) nil
+     ,(concat (file-name-as-directory media-scratch) " is a directory, not a subtitle file"))
+    ("subs/empty.srt" "" "empty.srt is empty")
+    ("subs/garbage.srt" "garbage\0\1\2 not a subtitle\n"
+     "garbage.srt holds no subtitles that libmpv can read")
+    ("subs/film.mkv" t "film.mkv holds no subtitles that libmpv can read"))
+  "Subtitle files that cannot be added, and what adding them says.")
+
+(defconst commands-test-mock-method
+  '("mock" (tramp-login-program "sh") (tramp-login-args (("-i")))
+    (tramp-remote-shell "/bin/sh") (tramp-remote-shell-args ("-c")) (tramp-connection-timeout 10))
+  "A TRAMP method that reaches this machine through a local shell.")
+
+(ert-deftest commands-test-sub-add-says-why-it-cannot ()
   (media-with-video (buffer session (media-rich))
-    (should (string-match-p "No such subtitle file"
-                            (cadr (should-error (vopa-video-mpv-sub-add "/nonexistent.srt")
-                                                :type 'user-error))))))
+    (should (media-wait-loaded session))
+    (pcase-dolist (`(,name ,content ,expected) commands-test-bad-subtitles)
+      (ert-info (name)
+        (let ((file (pcase content
+                      ('nil name)
+                      ('t (media-clip name))
+                      ('remote (concat "/mock::" (media-file name "1\n00:00:00,000 --> 00:00:05,000\nHi\n")))
+                      (_ (media-file name content))))
+              (tramp-methods (cons commands-test-mock-method tramp-methods))
+              (tramp-persistency-file-name nil))
+          (should (equal (cadr (should-error (vopa-video-mpv-sub-add file) :type 'user-error))
+                         expected)))))
+    (should (= (length (media-get session "track-list")) 5))))
+
+;;;; Seeking
+
+(defconst commands-test-late-seeks
+  ;; (KEY LANDS END): from 25 s into a 30 s file, KEY lands at LANDS or
+  ;; later, where the mode line says End when END (else not checked:
+  ;; libmpv may call a place just before the end the end).
+  `(("<right>" 29.5 t) ("<up>" 29.5 t) (,(lambda () (vopa-video-mpv--seek-by 4.8)) 29.5 nil)
+    ("<left>" 19.5 nil))
+  "Seeks from the last stretch of a file, with no key frame after it.")
+
+(defun commands-test-landed (seek)
+  "Call SEEK, then wait until the package has seen that seek land."
+  (let* ((landed nil)
+         (note (lambda (_session event)
+                 (when (eq (plist-get event :event) 'playback-restart)
+                   (setq landed t)))))
+    (add-hook 'vopa-video-mpv--event-functions note)
+    (unwind-protect
+        (progn (funcall seek)
+               (should (vopa-test-wait (lambda () landed))))
+      (remove-hook 'vopa-video-mpv--event-functions note))))
+
+(defun commands-test-sparse (name)
+  "A 30 s file NAME in the scratch directory, with sound and a key frame every 10 s."
+  (let ((file (expand-file-name name media-scratch)))
+    (make-directory (file-name-directory file) t)
+    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=30"
+                    "-f" "lavfi" "-i" "sine=frequency=440:duration=30:sample_rate=8000"
+                    "-c:v" "mpeg4" "-g" "100" "-c:a" "pcm_s16le" file)
+    file))
+
+(ert-deftest commands-test-late-seeks-go-forward ()
+  "A seek forward past the last key frame goes forward, to the end at most.
+The file has a key frame every 10 s, and sound: libmpv's seek to a key
+frame would land at 20 s."
+  (let ((file (commands-test-sparse "sparse.mkv")))
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv-pause)
+      (pcase-dolist (`(,key ,lands ,end) commands-test-late-seeks)
+        (ert-info ((format "%s" key))
+          (commands-test-landed (lambda () (vopa-video-mpv-goto "25")))
+          (if (stringp key) (media-key key) (funcall key))
+          ;; Paused, the position stays where the last seek put it.
+          (should (vopa-test-wait (lambda () (>= (or (media-get session "time-pos" 'float) 0) lands))))
+          (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-seek-target session)))))
+          (should (>= (media-get session "time-pos" 'float) lands))
+          ;; The mode line follows at the next status update.
+          (when end
+            (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))))))))
+
+;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
+;; player at the start of playlist entry ENTRY.
+(defconst commands-test-seeks-overtaken
+  `((,(lambda () (vopa-video-mpv-goto "2")) 0)
+    (,#'vopa-video-mpv-playlist-next 1))
+  "Commands that overtake a seek forward before it lands.")
+
+(ert-deftest commands-test-a-late-seek-overtaken-stays-so ()
+  "A seek forward overtaken before it lands is not sent again when it does.
+Going to a time or to the next entry is where the user wants to be."
+  (let ((sources (list (commands-test-sparse "overtaken/a.mkv") (commands-test-sparse "overtaken/b.mkv"))))
+    (media-with-video (buffer session sources)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv-pause)
+      (pcase-dolist (`(,command ,entry) commands-test-seeks-overtaken)
+        (ert-info ((format "%s" command))
+          (commands-test-landed (lambda () (vopa-video-mpv-goto "25")))
+          (commands-test-landed (lambda () (media-key "<right>") (funcall command)))
+          ;; A seek sent again when that landed would be merged into
+          ;; this one, or land before it.
+          (commands-test-landed (lambda () (vopa-video-mpv--command session "seek" 0 "relative+exact")))
+          (should (eql (media-get session "playlist-pos" 'int) entry))
+          (should (< (media-get session "time-pos" 'float) 5)))))))
 
 ;;;; Going to a time
 
@@ -184,6 +291,67 @@
     (media-with-video (buffer session vopa-test-pattern)
       (should (media-wait-loaded session)))
     (should-not (commands-test-saved dir))))
+
+(defconst commands-test-removals
+  ;; (ROW SAVED RESUMES): removing ROW while entry 1 plays at 15 s saves
+  ;; SAVED positions; entry 1 played again then starts at RESUMES.
+  '((0 1 15) (1 0 0))
+  "Playlist entries removed, and the position they leave behind.")
+
+(ert-deftest commands-test-resume-after-removing-the-entry-playing ()
+  "Removing the entry playing saves its position, as leaving it does."
+  (pcase-dolist (`(,row ,saved ,resumes) commands-test-removals)
+    (ert-info ((format "row %d" row))
+      (commands-test-with-resume dir
+        (let ((files (list (media-clip (format "removed-%d/a.mkv" row))
+                           (media-clip (format "removed-%d/b.mkv" row)))))
+          (media-with-video (buffer session files)
+            (should (media-wait-loaded session))
+            (vopa-video-mpv-goto "15")
+            (should (media-wait-near session 15))
+            (media-key "P")
+            (with-current-buffer (vopa-video-mpv--playlist-buffer session)
+              (goto-char (point-min))
+              (forward-line row)
+              (call-interactively (key-binding (kbd "d"))))
+            (should (= (length (commands-test-saved dir)) saved))
+            ;; Paused from the start, it stays where it resumed.
+            (let ((vopa-video-mpv-mpv-options (cons '("pause" . "yes") vopa-video-mpv-mpv-options)))
+              (media-with-video (again session-again (car files))
+                (should (media-wait-near session-again resumes))))))))))
+
+;;;; Where files go
+
+(defconst commands-test-directories
+  ;; (SOURCE DIRECTORY): SOURCE is a list of clips or a libmpv URL, the
+  ;; last entry of which plays; DIRECTORY is where prompts and
+  ;; screenshots start, relative to the scratch directory.
+  `((("where/a/one.mkv") "where/a/")
+    (("where/a/one.mkv" "where/b/two.mkv") "where/b/")
+    (,vopa-test-pattern "where/called/"))
+  "Sources, and the directory that file prompts and screenshots start from.")
+
+(ert-deftest commands-test-prompts-and-screenshots-start-beside-the-video ()
+  "A local video's file prompt and screenshots start in its directory.
+Called from elsewhere, `J' then finds a subtitle file by its bare name."
+  (pcase-dolist (`(,source ,directory) commands-test-directories)
+    (ert-info ((format "%s" source))
+      (let* ((expected (expand-file-name directory media-scratch))
+             (default-directory (progn (make-directory (expand-file-name "where/called" media-scratch) t)
+                                       (expand-file-name "where/called/" media-scratch)))
+             (sources (if (listp source) (mapcar #'media-clip source) source))
+             (last (if (listp sources) (car (last sources)) sources)))
+        (media-file (concat directory "beside.srt") "1\n00:00:00,000 --> 00:00:20,000\nHi\n")
+        (media-with-video (buffer session sources)
+          (should (media-wait-loaded session))
+          (when (cdr-safe sources)
+            (media-key ">"))
+          ;; The package has taken in that the file plays, and its picture.
+          (should (vopa-test-wait (lambda () (and (equal (vopa-video-mpv--session-path session) last)
+                                                  (vopa-video-mpv--session-video session)))))
+          (execute-kbd-macro (kbd "J beside.srt RET"))
+          (should (equal (media-last-message) "Subtitles: 1/1 (srt)"))
+          (should (equal (file-name-directory (vopa-video-mpv-screenshot)) expected)))))))
 
 ;;;; Full window
 

@@ -237,6 +237,26 @@ take its first frames."
     (should (eq (vopa-video-mpv--native-async-resize (vopa-video-mpv--session-player session) 64 36)
                 t))))
 
+(ert-deftest package-test-first-ring-file-is-shown ()
+  "The ring's first files, made before the video's size is known, are
+shown: they are made at the size of the window that shows the video,
+header line included, and libmpv letterboxes the video into them."
+  (package-test-with-video (buffer session 'ring)
+    ;; No refresh takes the files or learns the video's size meanwhile.
+    (vopa-video-mpv--stop-timer session)
+    (let* ((player (vopa-video-mpv--session-player session))
+           (box (vopa-video-mpv--window-box session (get-buffer-window buffer)))
+           (take (cdr (vopa-test-wait (lambda () (vopa-video-mpv--native-async-take player))))))
+      (should header-line-format)
+      (should (equal (cons (nth 2 take) (nth 3 take)) box))
+      (should (vopa-test-wait (lambda ()
+                                (vopa-video-mpv--handle-events session)
+                                (vopa-video-mpv--session-video session))))
+      ;; The pattern is 16:9, the window is not.
+      (should-not (equal (vopa-video-mpv--session-size session) box))
+      (should (vopa-video-mpv--show-ring-image session take))
+      (should (equal (plist-get (cdr (vopa-video-mpv--session-image session)) :file) (car take))))))
+
 (ert-deftest package-test-ring-paced-at-the-video-rate ()
   "By default the ring's cap is the video's own rate, so 60 fps stays 60."
   ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
@@ -690,12 +710,19 @@ again, it draws and its mode line is right."
       (should (equal (buffer-string) (vopa-video-mpv--session-error session)))
       (should (string-match-p "Error" vopa-video-mpv--mode-line)))))
 
+(defconst package-test-refused-sources
+  '(("/nonexistent/video.mkv" "No such file: /nonexistent/video.mkv")
+    ;; Nothing typed at the prompt for a URL.
+    ("" "No file or URL to play"))
+  "Sources that are refused before any buffer is made, and what is said.")
+
 (ert-deftest package-test-missing-file-is-refused ()
-  (let ((before (length (buffer-list))))
-    (should (string-match-p "No such file"
-                            (cadr (should-error (vopa-video-mpv-play "/nonexistent/video.mkv")
-                                                :type 'user-error))))
-    (should (= before (length (buffer-list))))))
+  (pcase-dolist (`(,source ,message) package-test-refused-sources)
+    (ert-info ((format "%S" source))
+      (let ((before (length (buffer-list))))
+        (should (equal (cadr (should-error (vopa-video-mpv-play source) :type 'user-error))
+                       message))
+        (should (= before (length (buffer-list))))))))
 
 (ert-deftest package-test-file-name-with-colon-is-a-file ()
   "A relative file name with a colon plays as a file, not a URL."
@@ -893,6 +920,59 @@ that libmpv buffers; libmpv's error shows when it comes."
                                   "-l" (expand-file-name "scripts/play-batch.el" vopa-test-source-dir)
                                   "-f" "vopa-play-batch")))
       (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
+
+(ert-deftest package-test-scaler-threads-are-capped ()
+  "The software scaler runs on a few threads unless the user says otherwise:
+on one thread a core, setting it up delays each file's first picture."
+  ;; (OPTION USER-OPTIONS EXPECTED)
+  (dolist (row '((4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
+    (ert-info ((format "%S" row))
+      (let ((vopa-video-mpv-scaler-threads (nth 0 row))
+            (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
+        (package-test-with-video (buffer session 'ring)
+          (should (equal (vopa-video-mpv--get session "options/zimg-threads" 'string) (nth 2 row))))))))
+
+;;;; Audio outputs
+
+(defun package-test-ao (session)
+  "The \"ao\" option of SESSION's player, as libmpv gives it back."
+  (vopa-video-mpv--get session "options/ao" 'string))
+
+(defun package-test-played-p (session)
+  "Wait until SESSION's player has played a little; non-nil when it did."
+  (vopa-test-wait (lambda () (> (or (vopa-video-mpv--get session "time-pos" 'float) 0) 0.2))))
+
+(ert-deftest package-test-audio-output-is-learned-for-later-players ()
+  "What a player found of the audio outputs goes to later players: the
+one that opened first then the rest, or where none opened those that
+fail fast.  The user's own choice is left alone and teaches nothing.
+libmpv's own search of outputs is not run here: it may find a sound
+device, and under AddressSanitizer PipeWire's start hangs.  The
+\"pcm\" output (a file) always opens, \"nosuch\" never."
+  (let* ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
+                                  "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
+                                  "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+         (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
+         (vopa-video-mpv--audio-output 'none))
+    ;; (LEARNED SOUNDLESS USER-OPTIONS AO-GIVEN LEARNED-AFTER)
+    (dolist (row `((none "pcm" ,pcm "pcm" "pcm")
+                   ("pcm" "nosuch" ,pcm "pcm," "pcm")
+                   ("pcm" "nosuch" (("ao" . "nosuch")) "nosuch" "pcm")
+                   (none "nosuch" nil "nosuch" none)))
+      (ert-info ((format "%S" row))
+        (let ((vopa-video-mpv--soundless-outputs (nth 1 row))
+              (vopa-video-mpv-mpv-options (nth 2 row)))
+          (setq vopa-video-mpv--audio-output (nth 0 row))
+          (package-test-with-video (buffer session 'ring file)
+            (should (string-prefix-p (nth 3 row) (package-test-ao session)))
+            (should (package-test-played-p session))
+            (should (equal vopa-video-mpv--audio-output (nth 4 row)))))))
+    ;; A file with no sound teaches nothing.
+    (let ((vopa-video-mpv-mpv-options pcm))
+      (setq vopa-video-mpv--audio-output "pcm")
+      (package-test-with-video (buffer session 'ring)
+        (should (package-test-played-p session))
+        (should (equal vopa-video-mpv--audio-output "pcm"))))))
 
 ;;;; Memory
 

@@ -88,17 +88,77 @@
         (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
         (kill-buffer)))))
 
-(ert-deftest playlist-test-buffer-of-a-killed-video-says-so ()
-  (let ((dir (playlist-test-directory "gone" '("1.mkv" "2.mkv"))))
-    (media-with-video (buffer session dir)
+(ert-deftest playlist-test-removing-the-last-entry-stops ()
+  "With its only entry removed, the video says it stopped, not that it plays.
+A file appended then plays."
+  (let ((next (media-clip "last/next.mkv")))
+    (media-with-video (buffer session (media-clip "last/only.mkv"))
+      (should (media-wait-loaded session))
       (media-key "P")
       (let ((list (vopa-video-mpv--playlist-buffer session)))
-        (kill-buffer buffer)
         (with-current-buffer list
           (goto-char (point-min))
-          (should (string-match-p "video of this playlist is gone"
-                                  (cadr (should-error (vopa-video-mpv-playlist-play) :type 'user-error))))
-          (kill-buffer))))))
+          (call-interactively (key-binding (kbd "d")))
+          (should-not (playlist-test-rows)))
+        ;; Back to the video, which the list may have taken the window of.
+        (switch-to-buffer buffer)
+        (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))
+        (with-current-buffer list
+          (vopa-video-mpv-playlist-append (list next)))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--session-path session) next))))
+        (should (vopa-test-wait (lambda () (string-prefix-p " Playing 00:" vopa-video-mpv--mode-line))))))))
+
+(defconst playlist-test-endings
+  `((kill ,(lambda (buffer) (kill-buffer buffer)))
+    (quit ,(lambda (buffer)
+             (select-window (get-buffer-window buffer))
+             (media-key "q")))
+    (other-mode ,(lambda (buffer) (with-current-buffer buffer (fundamental-mode)))))
+  "Ways a video goes, each a function of its buffer.")
+
+(ert-deftest playlist-test-buffer-goes-with-its-video ()
+  "However its video goes, the playlist buffer goes too, and its window."
+  (pcase-dolist (`(,name ,ending) playlist-test-endings)
+    (ert-info ((symbol-name name))
+      (let ((dir (playlist-test-directory "gone" '("1.mkv" "2.mkv"))))
+        (delete-other-windows)
+        (media-with-video (buffer session dir)
+          (media-key "P")
+          (let ((list (vopa-video-mpv--playlist-buffer session)))
+            (should (get-buffer-window list))
+            (should (= (length (window-list)) 2))
+            (funcall ending buffer)
+            (should-not (buffer-live-p list))
+            (should (= (length (window-list)) 1))))))))
+
+(ert-deftest playlist-test-closing-from-its-window-leaves-other-buffers-alone ()
+  "A video killed or changed in mode from its list's window stays in its buffer.
+Closing that window selects the one the list came from, which shows
+another buffer by now: the hooks after the video's, and the new mode,
+are still the video's."
+  (let ((other (get-buffer-create "playlist-test-other")))
+    (dolist (name '(kill other-mode))
+      (ert-info ((symbol-name name))
+        (let ((dir (playlist-test-directory "gone" '("1.mkv" "2.mkv")))
+              (seen nil))
+          (with-current-buffer other
+            (text-mode)
+            (setq-local playlist-test-mark t))
+          (delete-other-windows)
+          (media-with-video (buffer session dir)
+            (media-key "P")
+            (let ((list (vopa-video-mpv--playlist-buffer session)))
+              (set-window-buffer (get-buffer-window buffer) other)
+              (select-window (get-buffer-window list))
+              (with-current-buffer buffer
+                (dolist (hook '(kill-buffer-hook change-major-mode-hook))
+                  (add-hook hook (lambda () (setq seen (current-buffer))) 90 t)))
+              (funcall (cadr (assq name playlist-test-endings)) buffer)
+              (should-not (buffer-live-p list))
+              (should (eq seen buffer))
+              (should (buffer-local-value 'playlist-test-mark other))
+              (should (eq (buffer-local-value 'major-mode other) 'text-mode)))))))
+    (kill-buffer other)))
 
 ;;;; Dired
 

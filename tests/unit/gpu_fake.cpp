@@ -27,11 +27,15 @@ void check_lock(void) {
 }
 
 // The platform.
-int fake_available(void) { return 1; }
+int fake_available(void) {
+  g_fake.display = true;
+  return 1;
+}
 
 void *fake_choose_config(vopa_mpv_gpu_config_list list) {
   bool primary = list == VOPA_MPV_GPU_CONFIG_PRIMARY;
   note(primary ? "choose primary" : "choose fallback");
+  g_fake.display = true;
   if (!(primary ? g_fake.script.primary_config : g_fake.script.fallback_config))
     return nullptr;
   g_fake.configs++;
@@ -40,6 +44,7 @@ void *fake_choose_config(vopa_mpv_gpu_config_list list) {
 
 void *fake_create_context(void *) {
   note("create context");
+  g_fake.display = true;
   if (!g_fake.script.context)
     return nullptr;
   g_fake.contexts++;
@@ -136,6 +141,11 @@ void fake_target_delete(uint32_t, uint32_t) {
   g_fake.targets--;
 }
 
+void fake_release_display(void) {
+  note("release display");
+  g_fake.display = false;
+}
+
 void fake_view_show_on_root(vopa_mpv_gpu_host *, int, int, int, int) { note("show on root"); }
 
 // libmpv's render API.
@@ -218,7 +228,7 @@ const vopa_mpv_gpu_platform g_fake_platform = {
     fake_gl_proc,           fake_create_view,     fake_view_layer,      fake_view_set_gpu,
     fake_view_bounds,       fake_view_remove,     fake_release_view,    fake_release_layer,
     fake_framebuffer_binding, fake_present,       fake_target_create,   fake_target_complete,
-    fake_target_read,       fake_target_delete,   fake_view_show_on_root,
+    fake_target_read,       fake_target_delete,   fake_release_display, fake_view_show_on_root,
 };
 
 void gpu_fake_reset(const gpu_fake_script &script) {

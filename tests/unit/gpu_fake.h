@@ -46,6 +46,8 @@ struct gpu_fake_state {
   int configs = 0, contexts = 0, views = 0, layers = 0, targets = 0, render_contexts = 0;
   int swaps = 0, presents = 0, reads = 0;
   void *current = nullptr;
+  // Set up by the operations that need the driver, given back by release_display.
+  bool display = false;
   bool render_freed_with_current = false;
   mpv_render_update_fn callback = nullptr;
   void *callback_ctx = nullptr;

@@ -27,6 +27,7 @@ void expect_nothing_held(void) {
   EXPECT_EQ(g_fake.layers, 0);
   EXPECT_EQ(g_fake.render_contexts, 0);
   EXPECT_EQ(g_fake.targets, 0);
+  EXPECT_FALSE(g_fake.display);
 }
 
 // libmpv announcing a frame, from a thread of its own.
@@ -328,7 +329,7 @@ TEST_F(GpuLogic, DestroyReleasesInOrderOnce) {
   vopa_mpv_gpu_destroy(gpu);
   const std::vector<std::string> order = {
       "clear callback", "make current", "render free", "clear current", "view gpu null", "remove view",
-      "release layer",  "release view", "release context", "release config",
+      "release layer",  "release view", "release context", "release config", "release display",
   };
   EXPECT_EQ(g_fake.calls, order);
   EXPECT_TRUE(g_fake.render_freed_with_current);
@@ -343,6 +344,31 @@ TEST_F(GpuLogic, DestroyReleasesInOrderOnce) {
 }  // namespace
 
 namespace {
+
+// The driver's display lives while an overlay does, and no longer.
+TEST_F(GpuLogic, TheLastOverlayGivesTheDisplayBack) {
+  gpu_fake_reset();
+  EXPECT_EQ(vopa_mpv_gpu_platform_available(), 1);
+  EXPECT_FALSE(g_fake.display);
+  g_fake.calls.clear();
+  vopa_mpv_gpu *first = gpu_fake_create();
+  vopa_mpv_gpu *second = gpu_fake_create();
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(vopa_mpv_gpu_platform_available(), 1);
+  vopa_mpv_gpu_destroy(first);
+  EXPECT_TRUE(g_fake.display);
+  EXPECT_EQ(gpu_fake_index("release display"), -1);
+  vopa_mpv_gpu_destroy(second);
+  EXPECT_EQ(g_fake.calls.back(), "release display");
+  expect_nothing_held();
+  // And set up again for the next one.
+  vopa_mpv_gpu *third = gpu_fake_create();
+  ASSERT_NE(third, nullptr);
+  EXPECT_TRUE(g_fake.display);
+  vopa_mpv_gpu_destroy(third);
+  expect_nothing_held();
+}
 
 TEST_F(GpuLogic, OpenGlNamesFallBackToTheDefaultScope) {
   gpu_fake_reset();  // its resolver finds nothing

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "gpu/gpu_record.h"
 #include "gpu/gpu_show_on_root.h"
 #include "gpu/platform.h"
+#include "gpu/platform_x11.h"
 #include "gpu/x11_api.h"
 #include "mpv/api.h"
 
@@ -29,14 +31,14 @@ const char k_source[] = "av://lavfi:testsrc=size=320x240:rate=30,format=rgb24";
 struct test_display {
   xcb_connection_t *conn = nullptr;
   xcb_screen_t *screen = nullptr;
+  int number = 0;
 };
 
 test_display open_display(void) {
   test_display d;
-  int number = 0;
-  d.conn = g_x11.xcb_connect(nullptr, &number);
+  d.conn = g_x11.xcb_connect(nullptr, &d.number);
   xcb_screen_iterator_t it = g_x11.xcb_setup_roots_iterator(g_x11.xcb_get_setup(d.conn));
-  for (int i = 0; i < number; i++)
+  for (int i = 0; i < d.number; i++)
     g_x11.xcb_screen_next(&it);
   d.screen = it.data;
   return d;
@@ -127,13 +129,28 @@ uint64_t settled_count(vopa_mpv_gpu *gpu) {
   return last;
 }
 
-int thread_count(void) {
+// Threads of this process whose name starts with PREFIX.
+int thread_count(const std::string &prefix = "") {
   int count = 0;
   DIR *dir = opendir("/proc/self/task");
-  while (dirent *entry = readdir(dir))
-    count += entry->d_name[0] != '.';
+  while (dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name.compare(0, prefix.size(), prefix) == 0;
+  }
   closedir(dir);
   return count;
+}
+
+// Whether the EGL display on the overlay's connection is initialised:
+// EGL hands out one display per connection and screen.
+bool overlay_display_initialised(const test_display &d) {
+  const EGLAttrib attribs[] = {EGL_PLATFORM_XCB_SCREEN_EXT, d.number, EGL_NONE};
+  EGLDisplay egl = g_x11.eglGetPlatformDisplay(EGL_PLATFORM_XCB_EXT, vopa_mpv_x11_connection(), attribs);
+  return egl != EGL_NO_DISPLAY && g_x11.eglQueryString(egl, EGL_VENDOR) != nullptr;
 }
 
 mpv_handle *make_mpv(bool paused) {
@@ -264,6 +281,32 @@ TEST_F(GpuX11, CyclesDoNotGrowThreadsWindowsOrRecords) {
   EXPECT_LE(thread_count(), threads + 2);
   EXPECT_EQ(overlay_windows(display), 0);
   EXPECT_EQ(vopa_mpv_gpu_record_count(), records);
+}
+
+// Mesa's llvmpipe keeps a rasteriser thread a core (and its compiled code)
+// for as long as its display is initialised: the last overlay gives it back.
+TEST_F(GpuX11, TheLastOverlayLeavesNoDriverThreadsBehind) {
+  EXPECT_FALSE(overlay_display_initialised(display));
+  EXPECT_EQ(thread_count("llvmpipe-"), 0);
+  mpv_handle *mpvs[2] = {make_mpv(false), make_mpv(false)};
+  vopa_mpv_gpu *gpus[2] = {vopa_mpv_gpu_create(mpvs[0], &g_mpv), vopa_mpv_gpu_create(mpvs[1], &g_mpv)};
+  ASSERT_NE(gpus[0], nullptr);
+  ASSERT_NE(gpus[1], nullptr);
+  for (int i = 0; i < 2; i++) {
+    play(mpvs[i], k_source);
+    ASSERT_TRUE(vopa_mpv_gpu_show_on_root(gpus[i], 10 + 330 * i, 10, 320, 240));
+    EXPECT_TRUE(wait_for_frames(gpus[i], 3));
+  }
+  EXPECT_TRUE(overlay_display_initialised(display));
+  EXPECT_GT(thread_count("llvmpipe-"), 0);
+  vopa_mpv_gpu_destroy(gpus[0]);
+  g_mpv.mpv_terminate_destroy(mpvs[0]);
+  EXPECT_TRUE(overlay_display_initialised(display));
+  EXPECT_TRUE(wait_for_frames(gpus[1], vopa_mpv_gpu_frame_count(gpus[1]) + 3));
+  vopa_mpv_gpu_destroy(gpus[1]);
+  g_mpv.mpv_terminate_destroy(mpvs[1]);
+  EXPECT_FALSE(overlay_display_initialised(display));
+  EXPECT_EQ(thread_count("llvmpipe-"), 0);
 }
 
 }  // namespace
