@@ -129,8 +129,9 @@ Return non-nil when a picture was put in the buffer."
     ;; The ring runs before the video's size is known, at the window's.
     ('ring (let ((taken (vopa-video-mpv--ring-take session)))
              (and taken (vopa-video-mpv--show-ring-image session taken))))
-    ((guard (not (vopa-video-mpv--session-size session))))
+    ;; The overlay, too, is placed before the video's size is known.
     ('gpu (vopa-video-mpv--place-overlay session) nil)
+    ((guard (not (vopa-video-mpv--session-size session))))
     (_ (when (vopa-video-mpv--frame-ready-p session)
          (vopa-video-mpv--show-frame session)
          t))))
@@ -425,18 +426,35 @@ which also spares redisplay the lines above them."
 
 ;;;; GPU overlay
 
+(defun vopa-video-mpv--overlay-early-p (session)
+  "Non-nil when SESSION's overlay may cover its window before the video's size is known.
+Not once the file has turned out to give no picture, or to fail, or
+its buffer shows what the player waits for: the overlay would hide
+that text under an empty picture."
+  (not (or (vopa-video-mpv--session-audio-only session)
+           (vopa-video-mpv--session-error session)
+           (vopa-video-mpv--session-placeholder session))))
+
 (defun vopa-video-mpv--place-overlay (session)
   "Lay SESSION's GPU overlay over the picture's place in its window.
+Until the video's size is known, that is the whole box of the window:
+libmpv letterboxes the video into whatever size it draws, so its first
+frame is shown the moment it is decoded, with no refresh in between;
+meanwhile the overlay is as black as the bars.
 The module is called only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
 out of view changed since the last call."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (window (get-buffer-window buffer 'visible))
-         (size (vopa-video-mpv--session-size session)))
-    (when (and window size)
+         (known (vopa-video-mpv--session-size session))
+         (size (or known
+                   (and (vopa-video-mpv--overlay-early-p session)
+                        (vopa-video-mpv--session-box session)))))
+    (cond
+     ((and window size)
       (let* ((frame (window-frame window))
              (edges (window-inside-pixel-edges window))
-             (padding (vopa-video-mpv--padding session))
+             (padding (if known (vopa-video-mpv--padding session) '(0 . 0)))
              ;; As `vopa-video-mpv--center-down' lays the space out.
              (top (if (>= (cdr padding) (with-selected-window window (default-line-height)))
                       (cdr padding)
@@ -452,10 +470,24 @@ out of view changed since the last call."
                           (frame-parameter frame 'name))))
         (unless (equal place (vopa-video-mpv--session-gpu-place session))
           (setf (vopa-video-mpv--session-gpu-place session) place)
-          (if (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))
-              (setf (vopa-video-mpv--session-shown session) t)
-            (vopa-video-mpv--gpu-fall-back
-             session "The GPU overlay found no X window for this frame")))))))
+          (cond ((not (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6)))
+                 (vopa-video-mpv--gpu-fall-back
+                  session "The GPU overlay found no X window for this frame"))
+                (known (setf (vopa-video-mpv--session-shown session) t))
+                ;; The picture may still be to come.  The first draw after
+                ;; a resize still has the window's old size on Mesa's X11
+                ;; drivers, and with no frame to come after it, the rest
+                ;; would keep what was on the screen before: a second one
+                ;; makes it all black.
+                (t (vopa-video-mpv--gpu-redraw session))))))
+     ((not size) (vopa-video-mpv--hide-overlay session)))))
+
+(defun vopa-video-mpv--hide-overlay (session)
+  "Hide SESSION's GPU overlay if it is placed."
+  (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
+             (vopa-video-mpv--session-gpu-place session))
+    (setf (vopa-video-mpv--session-gpu-place session) nil)
+    (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
 
 (defun vopa-video-mpv--gpu-fall-back (session reason)
   "Show SESSION from the background ring from now on, saying REASON why.

@@ -22,6 +22,7 @@
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
                   (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
+(declare-function vopa-video-mpv--native-gpu-redraw "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
@@ -252,6 +253,10 @@ text area.  Return non-nil when the overlay now matches the request."
      (and (frame-parent frame) t)
      (funcall points x) (funcall points y) (funcall points width) (funcall points height)
      show (frame-parameter frame 'window-id))))
+
+(defun vopa-video-mpv--gpu-redraw (session)
+  "Have SESSION's GPU overlay draw its picture again."
+  (vopa-video-mpv--native-gpu-redraw (vopa-video-mpv--session-player session)))
 
 (defun vopa-video-mpv--destroy (session)
   "Tear SESSION's player down now."

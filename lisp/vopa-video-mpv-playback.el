@@ -356,10 +356,7 @@ window change to restart it, so look again now and then."
   (if in-window
       (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
     (vopa-video-mpv--stop-timer session))
-  (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
-             (vopa-video-mpv--session-gpu-place session))
-    (setf (vopa-video-mpv--session-gpu-place session) nil)
-    (vopa-video-mpv--gpu-place session (selected-window) 0 0 0 0 nil)))
+  (vopa-video-mpv--hide-overlay session))
 
 (defun vopa-video-mpv--hide (session)
   "Stop decoding the picture of SESSION, hidden from every window.
@@ -406,6 +403,12 @@ The picture takes the size of the window chosen by
            session (vopa-video-mpv--window-box
                     session (or (vopa-video-mpv--display-window (current-buffer)) window)))
           (vopa-video-mpv--center-down session)
+          ;; The overlay follows at once, not at the next refresh: before
+          ;; the first frame, that one can wait long on libmpv opening
+          ;; the file, and the overlay draws that frame the moment it
+          ;; is decoded.
+          (when (eq (vopa-video-mpv--session-method session) 'gpu)
+            (vopa-video-mpv--place-overlay session))
           (vopa-video-mpv--ensure-timer session))))))
 
 ;;;; Events and status

@@ -144,6 +144,15 @@ title (default: FRAME's)."
       ;; Dark glyphs on the light background.
       (< (string-to-number (buffer-string)) 0.97))))
 
+(defun ot-mean-gray (file frame rect)
+  "Mean grey level, 0 to 1, of screenshot FILE over RECT of FRAME's text area."
+  (pcase-let* ((`(,x ,y ,w ,h) rect)
+               (`(,sx ,sy) (ot-screen frame x y)))
+    (with-temp-buffer
+      (call-process "convert" nil t nil file "-crop" (format "%dx%d+%d+%d" w h sx sy) "+repage"
+                    "-colorspace" "gray" "-format" "%[fx:mean]" "info:")
+      (string-to-number (buffer-string)))))
+
 ;;;; Through the module
 
 (ert-deftest ot-places-moves-and-leaves-text-around ()
@@ -384,6 +393,50 @@ Then the overlay's own, longer interval holds."
             (should (> (float-time (time-subtract (timer--time timer) nil)) 10))))
       (setq vopa-video-mpv-overlay-refresh-interval interval)
       (when buffer (kill-buffer buffer)))))
+
+;; Each case: SOURCE, then what comes after the overlay first covered the
+;; window: `video' (placed again at the picture's size), `audio' (no
+;; picture: hidden, the buffer's text shows), or `kill' (the buffer is
+;; killed at once).
+(defconst ot-early-cases
+  `((,ot-source video)
+    ("av://lavfi:sine=frequency=440:sample_rate=8000" audio)
+    (,ot-source kill)))
+
+(ert-deftest ot-package-covers-the-window-before-the-video-size ()
+  "The overlay is placed over the window's box as the buffer is shown,
+before the video's size is known, so that it draws libmpv's first frame
+itself; what follows depends on the file."
+  (pcase-dolist (`(,source ,then) ot-early-cases)
+    (ot-reset-frames)
+    (let* ((buffer (vopa-video-mpv-play source))
+           (session (ot-session buffer))
+           (player (vopa-video-mpv--session-player session))
+           (window (get-buffer-window buffer))
+           (edges (window-inside-pixel-edges window))
+           (box (vopa-video-mpv--window-box session window)))
+      (unwind-protect
+          (progn
+            (should-not (vopa-video-mpv--session-video session))
+            (should (equal (cl-subseq (vopa-video-mpv--session-gpu-place session) 1 6)
+                           (list (nth 0 edges) (nth 1 edges) (car box) (cdr box) t)))
+            (should (= (ot-overlay-windows) 1))
+            (pcase then
+              ('video
+               (should (ot-wait-placed session))
+               (should (ot-shows (ot-shot "package-early") (selected-frame)
+                                 (ot-picture-rect session) ot-blue)))
+              ('audio
+               (should (ot-wait (lambda () (vopa-video-mpv--session-audio-only session))))
+               (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
+               (should (string-match-p "audio only" (with-current-buffer buffer (buffer-string))))
+               ;; Not covered in black: the text's light glyphs show.
+               (should (> (ot-mean-gray (ot-shot "package-early-audio") (selected-frame)
+                                        (list (nth 0 edges) (nth 1 edges) 200 60))
+                          0.02)))))
+        (kill-buffer buffer))
+      (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
+      (should (ot-wait (lambda () (= (ot-overlay-windows) 0)))))))
 
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
