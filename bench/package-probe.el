@@ -17,6 +17,7 @@
 ;;             and redisplayed, or drawn by the GPU overlay once it is
 ;;             placed and shown
 ;;   written   bytes this process wrote to disk while measuring (write_bytes)
+;; (the script adds `screen', the first picture on the X server's screen)
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
 ;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
 ;; VOPA_BENCH_HIDE non-empty buries the video buffer before measuring.
@@ -65,24 +66,43 @@
     (setq vopa-probe--pending nil)
     (vopa-probe--note-first)))
 
+(defun vopa-probe--picture-p (player file)
+  "Non-nil when PLAYER's overlay has a picture that is not all black.
+It is read back through FILE, a TIFF of 4 x 4 pixels, which ends in
+its pixels.  The overlay may be placed before the video has a frame,
+and draws black meanwhile: those frames are no picture."
+  (and (vopa-video-mpv--native-gpu-snapshot-tiff-file player file 4 4)
+       (with-temp-buffer
+         (set-buffer-multibyte nil)
+         (insert-file-contents-literally file)
+         (cl-some (lambda (byte) (> byte 32))
+                  (string-to-list (buffer-substring (- (point-max) 48) (point-max)))))))
+
 (defun vopa-probe--watch-overlay (place session &rest args)
-  "Call PLACE with SESSION and ARGS; time the overlay's first frame once shown.
+  "Call PLACE with SESSION and ARGS; time the overlay's first picture once shown.
 The module counts the frames it drew and those it skipped while
-hidden, so the first shown one is the first counted after placing."
+hidden, so the first shown one is among those counted after placing:
+the first of them that is not black."
   (let* ((player (vopa-video-mpv--session-player session))
          ;; Read first: the overlay's thread may draw before PLACE returns.
          (count (vopa-video-mpv--native-gpu-frame-count player))
          (placed (apply place session args))
-         (show (car (last args))))
+         (show (car (last args)))
+         (file (expand-file-name "snapshot.tiff" (file-name-directory (getenv "VOPA_BENCH_REPORT")))))
     (when (and placed show (not vopa-probe--first))
       (let ((timer nil))
         (setq timer (run-with-timer
                      0.001 0.001
                      (lambda ()
-                       (when (or vopa-probe--first
-                                 (> (vopa-video-mpv--native-gpu-frame-count player) count))
-                         (vopa-probe--note-first)
-                         (cancel-timer timer)))))))
+                       (let ((now (vopa-video-mpv--native-gpu-frame-count player)))
+                         (when (and (not vopa-probe--first) (> now count)
+                                    (buffer-live-p (vopa-video-mpv--session-buffer session)))
+                           (setq count now)
+                           (when (vopa-probe--picture-p player file)
+                             (vopa-probe--note-first)))
+                         (when (or vopa-probe--first
+                                   (not (buffer-live-p (vopa-video-mpv--session-buffer session))))
+                           (cancel-timer timer))))))))
     placed))
 
 (defun vopa-probe--note-loadfile (_session &rest args)
@@ -128,6 +148,8 @@ hidden, so the first shown one is the first counted after placing."
                (worst (max vopa-probe--filter-worst
                            (* 1000 (- t1 (max t0 (or vopa-probe--filter-last t0))))))
                (hz 100.0))
+    ;; For the script's `screen' figure, before the report it waits for.
+    (write-region (format "%.4f\n" (or vopa-probe--loadfile-time 0)) nil (concat file ".loadfile") nil 'silent)
     (write-region
      (format "frames %.1f main %.0f process %.0f gcs %.1f filter %.0f first %s written %d\n"
              (/ (- f1 f0) seconds)
