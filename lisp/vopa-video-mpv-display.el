@@ -427,7 +427,7 @@ which also spares redisplay the lines above them."
 ;;;; GPU overlay
 
 (defun vopa-video-mpv--overlay-early-p (session)
-  "Non-nil when SESSION's overlay may cover its window before the video's size is known.
+  "Non-nil when SESSION's overlay may cover its window before the video's size.
 Not once the file has turned out to give no picture, or to fail, or
 its buffer shows what the player waits for: the overlay would hide
 that text under an empty picture."
