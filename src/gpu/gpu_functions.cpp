@@ -23,12 +23,6 @@ const char k_gpu_hwdec[] = "auto-safe";
 
 constexpr int32_t k_snapshot_max_side = 4096;
 
-// Frees a record that never reached Lisp.
-void vopa_mpv_gpu_discard(vopa_mpv *player) {
-  vopa_mpv_teardown(player);
-  vopa_mpv_free(player);
-}
-
 // The grab, packing and writing of a snapshot whose arguments are read.
 bool vopa_mpv_gpu_snapshot(vopa_mpv *player, const char *path, int32_t width, int32_t height) {
   uint64_t stride = static_cast<uint64_t>(width) * 4;
@@ -52,28 +46,15 @@ emacs_value f_create_gpu(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
   emacs_value nil = vopa_mpv_nil(env);
   if (!vopa_mpv_ensure_loaded(nullptr) || !vopa_mpv_gpu_platform_available())
     return nil;
-  mpv_handle *mpv = vopa_mpv_init_handle(env, nargs, args, k_gpu_hwdec);
-  if (mpv == nullptr)
+  vopa_mpv *player = vopa_mpv_record_for(vopa_mpv_init_handle(env, nargs, args, k_gpu_hwdec));
+  if (player == nullptr)
     return nil;
-  vopa_mpv *player = vopa_mpv_record_new();
-  if (player == nullptr) {
-    g_mpv.mpv_terminate_destroy(mpv);
-    return nil;
-  }
-  player->mpv = mpv;
-  player->gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
+  player->gpu = vopa_mpv_gpu_create(player->mpv, &g_mpv);
   if (player->gpu == nullptr) {
-    vopa_mpv_gpu_discard(player);
+    vopa_mpv_discard(player);
     return nil;
   }
-  emacs_value handle = env->make_user_ptr(env, vopa_mpv_finalize, player);
-  // No handle means an error is pending (a badly typed option, say): the
-  // player would never reach Lisp, so it must not outlive this call.
-  if (handle == nullptr) {
-    vopa_mpv_gpu_discard(player);
-    return nil;
-  }
-  return handle;
+  return vopa_mpv_hand_to_lisp(env, player);
 }
 
 emacs_value f_gpu_redraw(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {

@@ -2,6 +2,7 @@
 
 #include "gpu/gpu.h"
 #include "module/alloc.h"
+#include "module/lisp.h"
 #include "mpv/api.h"
 #include "render/async.h"
 
@@ -12,6 +13,34 @@ vopa_mpv *vopa_mpv_record_new(void) {
   // Start the record's lifetime in the zeroed block; all-zero bytes are
   // every field's starting value, the atomics' included.
   return new (block) vopa_mpv{};
+}
+
+vopa_mpv *vopa_mpv_record_for(mpv_handle *mpv) {
+  if (mpv == nullptr)
+    return nullptr;
+  vopa_mpv *player = vopa_mpv_record_new();
+  if (player == nullptr) {
+    g_mpv.mpv_terminate_destroy(mpv);
+    return nullptr;
+  }
+  player->mpv = mpv;
+  return player;
+}
+
+void vopa_mpv_discard(vopa_mpv *player) {
+  vopa_mpv_teardown(player);
+  vopa_mpv_free(player);
+}
+
+emacs_value vopa_mpv_hand_to_lisp(emacs_env *env, vopa_mpv *player) {
+  emacs_value handle = env->make_user_ptr(env, vopa_mpv_finalize, player);
+  // No handle means an error is pending (a badly typed option, say): the
+  // player would never reach Lisp, so it must not outlive this call.
+  if (handle == nullptr) {
+    vopa_mpv_discard(player);
+    return vopa_mpv_nil(env);
+  }
+  return handle;
 }
 
 // Frees in an order libmpv relies on: no callback may run once the record

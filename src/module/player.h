@@ -59,6 +59,14 @@ struct vopa_mpv {
 
 // A zero-filled record: every field starts at 0 or null.
 vopa_mpv *vopa_mpv_record_new(void);
+// A new record that owns MPV, or null (MPV null, or no memory: then MPV is
+// destroyed).
+vopa_mpv *vopa_mpv_record_for(mpv_handle *mpv);
+// Frees a record that never reached Lisp.
+void vopa_mpv_discard(vopa_mpv *player);
+// The Lisp handle of a record just made, or nil with the record discarded
+// (an error is pending: it would never reach Lisp).
+emacs_value vopa_mpv_hand_to_lisp(emacs_env *env, vopa_mpv *player);
 // Closes the player and releases what it holds, or, while a call on it is in
 // progress, leaves the release to vopa_mpv_end_call.
 void vopa_mpv_teardown(vopa_mpv *player);

@@ -1,5 +1,4 @@
 // vopa-video-mpv--native-create and vopa-video-mpv--native-destroy.
-#include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"
@@ -19,40 +18,21 @@ int vopa_mpv_create_sw_context(vopa_mpv *player) {
   return g_mpv.mpv_render_context_create(&player->render_ctx, player->mpv, params);
 }
 
-// Frees a record that never reached Lisp.
-void vopa_mpv_discard(vopa_mpv *player) {
-  vopa_mpv_teardown(player);
-  vopa_mpv_free(player);
-}
-
 }  // namespace
 
 emacs_value f_create(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   emacs_value nil = vopa_mpv_nil(env);
   if (!vopa_mpv_ensure_loaded(nullptr))
     return nil;
-  mpv_handle *mpv = vopa_mpv_init_handle(env, nargs, args, k_sw_hwdec);
-  if (mpv == nullptr)
+  vopa_mpv *player = vopa_mpv_record_for(vopa_mpv_init_handle(env, nargs, args, k_sw_hwdec));
+  if (player == nullptr)
     return nil;
-  vopa_mpv *player = vopa_mpv_record_new();
-  if (player == nullptr) {
-    g_mpv.mpv_terminate_destroy(mpv);
-    return nil;
-  }
-  player->mpv = mpv;
   if (vopa_mpv_create_sw_context(player) < 0) {
     vopa_mpv_discard(player);
     return nil;
   }
   g_mpv.mpv_render_context_set_update_callback(player->render_ctx, vopa_mpv_on_render_update, player);
-  emacs_value handle = env->make_user_ptr(env, vopa_mpv_finalize, player);
-  // No handle means an error is pending (a badly typed option, say): the
-  // player would never reach Lisp, so it must not outlive this call.
-  if (handle == nullptr) {
-    vopa_mpv_discard(player);
-    return nil;
-  }
-  return handle;
+  return vopa_mpv_hand_to_lisp(env, player);
 }
 
 emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
