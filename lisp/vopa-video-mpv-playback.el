@@ -403,11 +403,13 @@ The picture takes the size of the window chosen by
            session (vopa-video-mpv--window-box
                     session (or (vopa-video-mpv--display-window (current-buffer)) window)))
           (vopa-video-mpv--center-down session)
-          ;; The overlay follows at once, not at the next refresh: before
-          ;; the first frame, that one can wait long on libmpv opening
-          ;; the file, and the overlay draws that frame the moment it
-          ;; is decoded.
-          (when (eq (vopa-video-mpv--session-method session) 'gpu)
+          ;; Before the first frame the overlay follows at once, not at
+          ;; the next refresh: that one can wait long on libmpv opening
+          ;; the file, and the overlay draws that frame the moment it is
+          ;; decoded.  Once shown, the refresh places it: this hook runs
+          ;; inside redisplay, which swallows a C-g typed meanwhile.
+          (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
+                     (not (vopa-video-mpv--session-shown session)))
             (vopa-video-mpv--place-overlay session))
           (vopa-video-mpv--ensure-timer session))))))
 
