@@ -32,6 +32,7 @@
 (defvar lisp-fuzz-end-checks)
 (defvar lisp-fuzz-argument-errors)
 (defvar lisp-fuzz-functions)
+(defvar lisp-fuzz-slots)
 (declare-function lisp-fuzz--chance "lisp-fuzz-test")
 (declare-function lisp-fuzz--pick "lisp-fuzz-test")
 (declare-function lisp-fuzz--player "lisp-fuzz-test")
@@ -252,20 +253,21 @@ window, sometimes spoilt, sometimes with a window id."
 ;;; At the end.
 
 (defun lisp-fuzz-gui--overlay-windows ()
-  "Overlay windows on the display."
+  "The lines of the display's window tree that are overlay windows."
   (with-temp-buffer
     (call-process "xwininfo" nil t nil "-root" "-tree")
-    (how-many "\"vopa-video-mpv overlay\"" (point-min) (point-max))))
+    (seq-filter (lambda (line) (string-match-p "\"vopa-video-mpv overlay\"" line))
+                (split-string (buffer-string) "\n"))))
 
 (defun lisp-fuzz-gui--end-check ()
   "Problems once every player is gone: overlay windows left."
   (setq lisp-fuzz-gui--trap nil lisp-fuzz-gui--gc-action nil)
-  (garbage-collect)
-  (sleep-for 0.2)
   (message "lisp-fuzz: graphical: %d traps fired, %d frames at the end"
            lisp-fuzz-gui--fired (length (frame-list)))
+  ;; The X server may not have carried out the last destroy yet.
+  (vopa-test-wait (lambda () (garbage-collect) (null (lisp-fuzz-gui--overlay-windows))) 5)
   (let ((left (lisp-fuzz-gui--overlay-windows)))
-    (and (> left 0) (list (format "%d overlay windows left" left)))))
+    (and left (list (format "%d overlay windows left: %S" (length left) left)))))
 
 ;; Natively compiled trampolines for advised primitives would call the
 ;; advised `list' themselves, without end; the module's funcall needs none.
@@ -277,6 +279,10 @@ window, sometimes spoilt, sometimes with a window id."
 (add-hook 'window-size-change-functions #'lisp-fuzz-gui--in-redisplay)
 (add-hook 'window-configuration-change-hook #'lisp-fuzz-gui--in-redisplay)
 (add-hook 'delete-frame-functions #'lisp-fuzz-gui--on-delete-frame)
+;; More players at once, and collections often enough that finalizers of
+;; dropped players run inside calls on others.
+(setq lisp-fuzz-slots 6
+      gc-cons-threshold 400000)
 ;; GPU players are what this Emacs adds: make and serve them more often.
 (setq lisp-fuzz-functions
       (mapcar (lambda (row)

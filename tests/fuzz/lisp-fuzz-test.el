@@ -26,10 +26,14 @@
 (defconst lisp-fuzz-dir (file-name-directory (or load-file-name buffer-file-name))
   "Where the fuzzer and its watchdog live.")
 
-(defconst lisp-fuzz-slow-seconds 5.0
+(defconst lisp-fuzz-slowness
+  (max 1 (string-to-number (or (getenv "VOPA_FUZZ_SLOWNESS") "1")))
+  "How many times slower than natively Emacs runs (under valgrind, say).")
+
+(defconst lisp-fuzz-slow-seconds (* 5.0 lisp-fuzz-slowness)
   "A call that takes longer than this is a finding.")
 
-(defconst lisp-fuzz-stall-seconds 30
+(defconst lisp-fuzz-stall-seconds (* 30 lisp-fuzz-slowness)
   "The watchdog interrupts a call that has not returned after this long.")
 
 (defconst lisp-fuzz-argument-errors
@@ -590,7 +594,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
                     (lisp-fuzz--beat)
                     (garbage-collect)
                     (equal (control-helpers-thread-names) threads))
-                  20)
+                  (* 20 lisp-fuzz-slowness))
   (control-helpers-thread-names))
 
 (defun lisp-fuzz--settle (threads)
