@@ -183,7 +183,9 @@ scratch directory."
     (9 (list "script-message" "lisp-fuzz" (number-to-string (random 1000))))
     (10 (list "show-text" "é漢字" "100"))
     (11 (list "vf" (lisp-fuzz--pick '("add" "set" "clr")) (lisp-fuzz--pick '("hflip" "" "no-such-filter"))))
-    (12 (list "sub-add" "/nonexistent.srt"))
+    ;; "fifo" has no writer: libmpv's core would wait on it for good.
+    (12 (list (lisp-fuzz--pick '("sub-add" "audio-add" "loadlist"))
+              (lisp-fuzz--pick '("/nonexistent.srt" "fifo" "file://fifo"))))
     (13 (if (lisp-fuzz--chance 20) (list "quit") (list "no-such-command")))
     (14 (make-list (lisp-fuzz--pick '(63 64 65)) "x"))
     (_ (list "set" "pause" (lisp-fuzz--pick '("yes" "no"))))))
