@@ -239,6 +239,16 @@ TEST_F(GpuX11, ShowsFramesInItsWindowAndLeavesNothingBehind) {
   EXPECT_EQ(overlay_windows(display), 0);
 }
 
+// A new overlay on MPV (paused) with k_source's first frame, or null.
+vopa_mpv_gpu *overlay_at_first_frame(mpv_handle *mpv) {
+  vopa_mpv_gpu *gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
+  if (gpu != nullptr) {
+    play(mpv, k_source);
+    EXPECT_TRUE(wait_for_frames(gpu, 1));
+  }
+  return gpu;
+}
+
 // A paused overlay's picture of k_source, read back at 320x240.
 void expect_pattern_grabbed(vopa_mpv_gpu *gpu) {
   std::vector<uint8_t> rgba(320 * 240 * 4);
@@ -253,10 +263,8 @@ void expect_pattern_grabbed(vopa_mpv_gpu *gpu) {
 
 TEST_F(GpuX11, GrabReadsThePictureTopRowFirst) {
   mpv_handle *mpv = make_mpv(true);
-  vopa_mpv_gpu *gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
+  vopa_mpv_gpu *gpu = overlay_at_first_frame(mpv);
   ASSERT_NE(gpu, nullptr);
-  play(mpv, k_source);
-  ASSERT_TRUE(wait_for_frames(gpu, 1));
   expect_pattern_grabbed(gpu);
   std::vector<uint8_t> big(4096u * 4096u * 4u);
   EXPECT_TRUE(vopa_mpv_gpu_grab_rgba(gpu, 4096, 4096, big.data()));
@@ -343,10 +351,8 @@ TEST_F(GpuX11, TheLastOverlayGivesTheDriversPagesBack) {
   long drawing = 0;
   for (int round = 0; round < 2; round++) {
     mpv_handle *mpv = make_mpv(true);
-    vopa_mpv_gpu *gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
+    vopa_mpv_gpu *gpu = overlay_at_first_frame(mpv);
     ASSERT_NE(gpu, nullptr);
-    play(mpv, k_source);
-    ASSERT_TRUE(wait_for_frames(gpu, 1));
     expect_pattern_grabbed(gpu);
     drawing = clean_resident_kb("/libLLVM");
     EXPECT_GT(drawing, 1024);
