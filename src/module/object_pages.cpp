@@ -104,21 +104,29 @@ struct vopa_mpv_objects_pages {
 };
 
 // The objects of the set stay loaded (it holds them), so their segments are
-// theirs for the whole walk.
+// theirs for the whole walk.  The ranges are taken first: the program
+// headers lie in the first page, which dropping would map straight back.
 int vopa_mpv_objects_give_back_one(dl_phdr_info *info, size_t, void *data) {
   vopa_mpv_objects_pages *walk = static_cast<vopa_mpv_objects_pages *>(data);
   if (!vopa_mpv_objects_has(walk->set, info->dlpi_addr) || vopa_mpv_objects_text_relocated(info))
     return 0;
-  for (int i = 0; i < info->dlpi_phnum; i++) {
+  uintptr_t ranges[32][2];
+  int count = 0;
+  for (int i = 0; i < info->dlpi_phnum && count < 32; i++) {
     const ElfW(Phdr) &segment = info->dlpi_phdr[i];
-    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0)
+    // Relocations done, the loader made the RELRO part of the writable
+    // segment read-only for good.
+    bool read_only = (segment.p_type == PT_LOAD && (segment.p_flags & PF_W) == 0) || segment.p_type == PT_GNU_RELRO;
+    if (!read_only)
       continue;
     // Whole pages only: a page shared with a writable neighbour is left.
     uintptr_t start = info->dlpi_addr + segment.p_vaddr;
-    uintptr_t from = (start + walk->page - 1) / walk->page * walk->page;
-    uintptr_t to = (start + segment.p_memsz) / walk->page * walk->page;
-    vopa_mpv_objects_drop_clean(walk->pagemap, from, to, walk->page);
+    ranges[count][0] = (start + walk->page - 1) / walk->page * walk->page;
+    ranges[count][1] = (start + segment.p_memsz) / walk->page * walk->page;
+    count++;
   }
+  for (int i = 0; i < count; i++)
+    vopa_mpv_objects_drop_clean(walk->pagemap, ranges[i][0], ranges[i][1], walk->page);
   return 0;
 }
 

@@ -21,7 +21,7 @@ int vopa_mpv_objects_loaded(void);
 // is not made to be (LLVM is not), and a kept one can be given back below.
 void vopa_mpv_objects_keep_new(vopa_mpv_objects *set, int loaded_before);
 // Drops this process's mappings of the pages of SET's read-only segments
-// that are still the file's own (never written: a debugger's breakpoint
+// (their relocated RELRO parts included) that are still the file's own (never written: a debugger's breakpoint
 // stays).  The page cache keeps them: the next use maps them again at the
 // cost of a minor fault.  Does nothing where the system cannot tell a
 // written page from a clean one.
