@@ -107,9 +107,10 @@ improper tail ends the walk."
 
 (ert-deftest players-test-last-player-gives-library-pages-back ()
   "With the last player gone its libraries' clean pages leave Emacs's
-resident memory; with one left they stay, and a new player plays."
+resident memory; with one left they stay, and a new player plays.
+GLib, which libmpv needs too but Emacs had loaded, is left alone."
   (vopa-test-load-module)
-  (pcase-let ((`(,playing ,one-left ,none-left ,frame)
+  (pcase-let ((`(,playing ,one-left ,none-left ,frame ,glib-before ,glib-after)
                (control-helpers-in-emacs
                 nil
                 `(let ((play (lambda (player)
@@ -118,23 +119,28 @@ resident memory; with one left they stay, and a new player plays."
                                     (vopa-video-mpv--native-render-ppm player 32 24))))
                        (players (list (vopa-test-create) (vopa-test-create)))
                        (resident (lambda () (vopa-test-clean-resident-kb ,players-test-video-libraries)))
-                       playing one-left none-left)
+                       (glib (lambda () (vopa-test-clean-resident-kb "/libglib-2\\.0\\.so")))
+                       playing one-left none-left glib-before glib-after)
                    (mapc play players)
                    (setq playing (funcall resident))
                    (vopa-video-mpv--native-destroy (car players))
-                   (setq one-left (funcall resident))
+                   (setq one-left (funcall resident)
+                         glib-before (funcall glib))
                    (vopa-video-mpv--native-destroy (cadr players))
-                   (setq none-left (funcall resident))
+                   (setq none-left (funcall resident)
+                         glib-after (funcall glib))
                    (let* ((player (vopa-test-create))
                           (frame (funcall play player)))
                      (vopa-video-mpv--native-destroy player)
-                     (list playing one-left none-left (length frame)))))))
-    (message "libav* clean resident kB: %d playing, %d one left, %d none left"
-             playing one-left none-left)
+                     (list playing one-left none-left (length frame) glib-before glib-after))))))
+    (message "libav* clean resident kB: %d playing, %d one left, %d none left; GLib %d -> %d"
+             playing one-left none-left glib-before glib-after)
     (should (> playing 1024))
     (should (> one-left (/ playing 2)))
     (should (< none-left (/ playing 10)))
-    (should (> frame (* 32 24 3)))))
+    (should (> frame (* 32 24 3)))
+    (should (> glib-before 0))
+    (should (> glib-after (* 0.9 glib-before)))))
 
 ;;; With the fake libmpv: failures at each step of creation, and the
 ;;; instances that collected handles leave behind (none).
