@@ -22,6 +22,7 @@
 
 (require 'cl-lib)
 (require 'nadvice)
+(require 'vopa-test-helpers)
 
 (defvar lisp-fuzz--players)
 (defvar lisp-fuzz--inside)
