@@ -438,6 +438,8 @@ land, they would undo it."
        (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
+             ;; libmpv opens the audio output between now and the restart.
+             (vopa-video-mpv--session-sound-opening session) t
              ;; No video track chosen: a cover picture would be one.
              (vopa-video-mpv--session-audio-only session)
              (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
@@ -464,10 +466,26 @@ land, they would undo it."
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
+       (when (vopa-video-mpv--session-sound-opening session)
+         (setf (vopa-video-mpv--session-sound-opening session) nil)
+         (when (vopa-video-mpv--sound-chosen-p session)
+           (vopa-video-mpv--repaint-terminal)))
        (vopa-video-mpv--update-status session))
       ('end-file
        (when (eq (plist-get event :reason) 'error)
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+
+(defun vopa-video-mpv--repaint-terminal ()
+  "Paint Emacs's controlling terminal anew, when a frame shows on it.
+The sound libraries under libmpv (PipeWire, ALSA, JACK) tell of each
+output that fails to open on standard error, which for `emacs -nw'
+is that terminal: their text lands over the picture, and the cursor
+it moves makes redisplay draw its next changes out of place."
+  (dolist (terminal (terminal-list))
+    (when (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal))
+      (let ((frame (tty-top-frame terminal)))
+        (when (frame-live-p frame)
+          (redraw-frame frame))))))
 
 (defun vopa-video-mpv--show-error (session text)
   "Tell the user that SESSION's source could not be played, because of TEXT."

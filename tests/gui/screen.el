@@ -1,0 +1,128 @@
+;;; screen.el --- What a terminal shows of video buffers, as a new user meets them  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Loaded by tests/gui/tmux-screen-test in `emacs -nw' inside tmux, with
+;; the package's own defaults: libmpv tries its audio outputs as it would
+;; for a new user, on a machine that may have no sound at all.  Steps run
+;; as in features.el (one line each in the report); a screen step checks
+;; what the terminal shows against what Emacs means to show:
+;; - the pane, captured from outside, must not change when Emacs repaints
+;;   its whole frame (`redraw-frame'): any text that reached the terminal
+;;   behind Emacs's back, or that Emacs drew elsewhere than it believes,
+;;   shows as a difference;
+;; - the video window's header line shows what its format gives;
+;; - its body shows only half blocks where a picture is, or the text
+;;   expected in place of one.
+
+;;; Code:
+
+(require 'subr-x)
+(load (expand-file-name "features.el" (file-name-directory (or load-file-name buffer-file-name))))
+(setq vopa-video-mpv-mpv-options nil)
+
+(defun vopa-screen--capture ()
+  "The lines that the pane shows, captured from outside once the terminal had time to draw."
+  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
+    (with-temp-buffer
+      ;; The shell's pause, not Emacs's: no timer may redraw meanwhile.
+      (call-process "sh" nil t nil "-c" "sleep 0.3; tmux capture-pane -p -t \"$TMUX_PANE\"")
+      (split-string (buffer-string) "\n"))))
+
+(defun vopa-screen--save (name lines)
+  "Keep LINES as the file NAME.txt beside the report."
+  (with-temp-file (vopa-feat--out (concat name ".txt"))
+    (insert (string-join lines "\n"))))
+
+(defun vopa-screen--columns (line window)
+  "The part of screen LINE inside WINDOW's columns, without trailing spaces."
+  (let* ((edges (window-inside-absolute-pixel-edges window))
+         (left (min (nth 0 edges) (length line)))
+         (right (min (nth 2 edges) (length line))))
+    (string-trim-right (substring line left right))))
+
+(defun vopa-screen--header-fault (lines window)
+  "Nil when screen LINES show WINDOW's header line as its format gives it."
+  (when (buffer-local-value 'header-line-format (window-buffer window))
+    (let ((shown (vopa-screen--columns (nth (nth 1 (window-absolute-pixel-edges window)) lines)
+                                       window))
+          (meant (string-trim-right (with-selected-window window
+                                      (format-mode-line header-line-format)))))
+      (cond ((not (equal shown meant))
+             (format "header line shows %S, not %S" shown (substring-no-properties meant)))
+            ((string-search "--:--" shown)
+             (format "header line shows no time: %S" shown))))))
+
+(defun vopa-screen--body-fault (lines window body)
+  "Nil when screen LINES show BODY in WINDOW.
+BODY is `picture' for rows of half blocks and spaces, else a string
+that the rows must show."
+  (let* ((edges (window-inside-absolute-pixel-edges window))
+         (rows (mapcar (lambda (row) (vopa-screen--columns (nth row lines) window))
+                       (number-sequence (nth 1 edges) (1- (nth 3 edges))))))
+    (if (eq body 'picture)
+        (let ((stray (cl-find-if-not (lambda (row) (string-match-p "\\`[ \u2580\u2584\u2588]*\\'" row))
+                                     rows)))
+          (cond (stray (format "text in the picture: %S" stray))
+                ((cl-notany (lambda (row) (string-match-p "[\u2580\u2584\u2588]" row)) rows)
+                 "no picture")))
+      (unless (string-search body (string-join rows "\n"))
+        (format "no %S in the window: %S" body rows)))))
+
+(defun vopa-screen--differences (before after)
+  "Rows in which the screen lines BEFORE and AFTER differ, as (ROW BEFORE AFTER)."
+  (cl-loop for row from 0
+           for a in before
+           for b = (nth row after)
+           unless (equal a b) collect (list row a b)))
+
+(defun vopa-screen--check (name windows)
+  "Check the screen, saved as NAME-*.txt; nil when right, else (fail DETAIL).
+WINDOWS is a list of (WINDOW . BODY) for `vopa-screen--body-fault'."
+  (redisplay t)
+  (let ((shown (vopa-screen--capture)))
+    (redraw-frame)
+    (redisplay t)
+    (let* ((repainted (vopa-screen--capture))
+           (faults (delq nil
+                         (append
+                          (let ((moved (vopa-screen--differences shown repainted)))
+                            (and moved
+                                 (list (format "%d rows change when Emacs repaints them, first %S"
+                                               (length moved) (car moved)))))
+                          (mapcan (lambda (entry)
+                                    (list (vopa-screen--header-fault shown (car entry))
+                                          (vopa-screen--body-fault shown (car entry) (cdr entry))))
+                                  windows)))))
+      (vopa-screen--save (concat name "-shown") shown)
+      (vopa-screen--save (concat name "-repainted") repainted)
+      (and faults (list 'fail (string-join faults "; "))))))
+
+(defun vopa-screen--step (name windows)
+  "A step that checks the screen as NAME, WINDOWS a function giving them."
+  `(,name ignore ,(lambda () (or (vopa-screen--check name (funcall windows)) t))))
+
+(defun vopa-screen--video-window ()
+  "The window of the video under test, with a picture expected."
+  (list (cons (get-buffer-window vopa-feat--video) 'picture)))
+
+(defun vopa-screen--steps ()
+  "The steps: a file with sound, paused, then its screen."
+  (let ((since nil))
+    `(("sound: playing"
+       ignore
+       ,(lambda () (and (vopa-video-mpv--session-size (vopa-feat--session))
+                        (> (or (vopa-feat--get "time-pos" 'float) 0) 2))))
+      ("sound: paused"
+       ,(lambda () (setq since (float-time)) (vopa-feat--type " "))
+       ,(lambda () (and (vopa-feat--get "pause" 'bool) (> (float-time) (+ since 1)))))
+      ,(vopa-screen--step "sound-screen" #'vopa-screen--video-window))))
+
+(defun vopa-screen-run (report media)
+  "Play MEDIA, a video with sound, and run the steps, writing to REPORT."
+  (setq vopa-feat--report report
+        vopa-feat--steps (vopa-screen--steps))
+  (setq vopa-feat--video (vopa-video-mpv-play media))
+  (delete-other-windows)
+  (run-with-timer 0.5 nil #'vopa-feat--next))
+
+;;; screen.el ends here
