@@ -222,6 +222,7 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (setq truncate-lines t)
       (insert "\n")
       (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
       (insert (propertize "*" 'display display))
@@ -252,11 +253,14 @@ when that room is less than a line."
             (push overlay (vopa-video-mpv--session-overlays session))))))))
 
 (defun vopa-video-mpv--show-message (session text)
-  "Show TEXT in SESSION's buffer in place of a picture."
+  "Show TEXT in SESSION's buffer in place of a picture.
+Its lines wrap at the window's edge, where a picture's would be cut."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let ((inhibit-read-only t))
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (setq truncate-lines nil
+            word-wrap t)
       (insert text)
       (goto-char (point-min)))))
 
@@ -358,7 +362,8 @@ LAYOUT."
     ;; Nothing here to reorder: going through the cells as bidirectional
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.
-    (setq bidi-display-reordering nil)
+    (setq bidi-display-reordering nil
+          truncate-lines t)
     (insert (make-string (/ (cdr padding) 2) ?\n))
     (let ((start (+ (point) (car padding))))
       (dotimes (_ rows)

@@ -292,15 +292,10 @@ user chose the outputs, nor from libmpv's null output."
       (cond (output
              (unless (equal output "null")
                (setq vopa-video-mpv--audio-output output)))
-            ((vopa-video-mpv--sound-chosen-p session)
+            ((and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+                  (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
+                           (vopa-video-mpv--get session "track-list")))
              (setq vopa-video-mpv--audio-output 'none))))))
-
-(defun vopa-video-mpv--sound-chosen-p (session)
-  "Non-nil when SESSION's file has sound and its player was to play it.
-libmpv then opens an audio output for it, whether or not one opens."
-  (and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
-       (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
-                (vopa-video-mpv--get session "track-list"))))
 
 (defun vopa-video-mpv--player-options ()
   "The libmpv options for a new player: the package's defaults, then the user's."

@@ -438,7 +438,8 @@ land, they would undo it."
        (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
-             ;; libmpv opens the audio output between now and the restart.
+             ;; libmpv opens the audio output, if the file has sound,
+             ;; between now and the restart.
              (vopa-video-mpv--session-sound-opening session) t
              ;; No video track chosen: a cover picture would be one.
              (vopa-video-mpv--session-audio-only session)
@@ -466,14 +467,35 @@ land, they would undo it."
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
-       (when (vopa-video-mpv--session-sound-opening session)
-         (setf (vopa-video-mpv--session-sound-opening session) nil)
-         (when (vopa-video-mpv--sound-chosen-p session)
-           (vopa-video-mpv--repaint-terminal)))
+       (when (vopa-video-mpv--end-sound-opening session)
+         (vopa-video-mpv--repaint-terminal))
        (vopa-video-mpv--update-status session))
       ('end-file
-       (when (eq (plist-get event :reason) 'error)
+       ;; A file that ends before it plays may have tried outputs all the same.
+       ;; (Whether it has sound cannot be told now: it is gone.)
+       (when (vopa-video-mpv--end-sound-opening session)
+         (vopa-video-mpv--repaint-terminal))
+       (when (and (eq (plist-get event :reason) 'error)
+                  (not (vopa-video-mpv--played-without-sound-p session event)))
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+
+(defun vopa-video-mpv--end-sound-opening (session)
+  "End the opening of an audio output by SESSION's player; non-nil when one was under way."
+  (prog1 (vopa-video-mpv--session-sound-opening session)
+    (setf (vopa-video-mpv--session-sound-opening session) nil)))
+
+(defconst vopa-video-mpv--no-audio-output "audio output initialization failed"
+  "libmpv's text for an audio output that could not be opened.")
+
+(defun vopa-video-mpv--played-without-sound-p (session event)
+  "Non-nil when the end-file EVENT of SESSION's file only says it had no sound.
+libmpv ends a file whose audio output failed to open with that
+error, even when its picture played to the end: that is no failure
+to play it.  A file that gave no picture did fail.  (Whether it has
+one is not read from libmpv here: a file that ended is gone.)"
+  (and (equal (plist-get event :error) vopa-video-mpv--no-audio-output)
+       ;; Its picture came: see `video-reconfig'.
+       (null (vopa-video-mpv--session-file-start session))))
 
 (defun vopa-video-mpv--repaint-terminal ()
   "Paint Emacs's controlling terminal anew, when a frame shows on it.

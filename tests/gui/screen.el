@@ -13,6 +13,7 @@
 ;; - the video window's header line shows what its format gives;
 ;; - its body shows only half blocks where a picture is, or the text
 ;;   expected in place of one.
+;; Files with sound, one with sound alone and a playlist of two.
 
 ;;; Code:
 
@@ -49,13 +50,16 @@
                                       (format-mode-line header-line-format)))))
       (cond ((not (equal shown meant))
              (format "header line shows %S, not %S" shown (substring-no-properties meant)))
-            ((string-search "--:--" shown)
+            ((and (string-search "--:--" shown)
+                  (vopa-video-mpv--get (buffer-local-value 'vopa-video-mpv--current
+                                                           (window-buffer window))
+                                       "time-pos"))
              (format "header line shows no time: %S" shown))))))
 
 (defun vopa-screen--body-fault (lines window body)
   "Nil when screen LINES show BODY in WINDOW.
-BODY is `picture' for rows of half blocks and spaces, else a string
-that the rows must show."
+BODY is `picture' for rows of half blocks and spaces, else a regexp
+that the rows must match."
   (let* ((edges (window-inside-absolute-pixel-edges window))
          (rows (mapcar (lambda (row) (vopa-screen--columns (nth row lines) window))
                        (number-sequence (nth 1 edges) (1- (nth 3 edges))))))
@@ -65,7 +69,8 @@ that the rows must show."
           (cond (stray (format "text in the picture: %S" stray))
                 ((cl-notany (lambda (row) (string-match-p "[\u2580\u2584\u2588]" row)) rows)
                  "no picture")))
-      (unless (string-search body (string-join rows "\n"))
+      ;; Text wraps at spaces, which end the rows.
+      (unless (string-match-p body (string-join rows " "))
         (format "no %S in the window: %S" body rows)))))
 
 (defun vopa-screen--differences (before after)
@@ -105,22 +110,66 @@ WINDOWS is a list of (WINDOW . BODY) for `vopa-screen--body-fault'."
   "The window of the video under test, with a picture expected."
   (list (cons (get-buffer-window vopa-feat--video) 'picture)))
 
-(defun vopa-screen--steps ()
-  "The steps: a file with sound, paused, then its screen."
+(defun vopa-screen--play (source)
+  "Play SOURCE in place of the video under test, alone in the frame."
+  (kill-buffer vopa-feat--video)
+  (setq vopa-feat--video (vopa-video-mpv-play source))
+  (delete-other-windows))
+
+(defun vopa-screen--played-p (seconds)
+  "Non-nil once the video under test shows a picture and has played SECONDS."
+  (and (vopa-video-mpv--session-size (vopa-feat--session))
+       (> (or (vopa-feat--get "time-pos" 'float) 0) seconds)))
+
+(defvar vopa-screen--messages-seen 0
+  "Where in *Messages* the messages of the step now running begin.")
+
+(defun vopa-screen--no-error-said ()
+  "Nil when *Messages* says since the step began that nothing could not be played.
+Else (fail DETAIL)."
+  (with-current-buffer "*Messages*"
+    (save-excursion
+      (goto-char vopa-screen--messages-seen)
+      (and (re-search-forward "^.*Cannot play.*$" nil t)
+           (list 'fail (match-string 0))))))
+
+(defun vopa-screen--pause-step (name)
+  "A step NAME that pauses the video under test with its key, as a user would.
+It is done once the pause has been shown for a second."
   (let ((since nil))
-    `(("sound: playing"
-       ignore
-       ,(lambda () (and (vopa-video-mpv--session-size (vopa-feat--session))
-                        (> (or (vopa-feat--get "time-pos" 'float) 0) 2))))
-      ("sound: paused"
-       ,(lambda () (setq since (float-time)) (vopa-feat--type " "))
-       ,(lambda () (and (vopa-feat--get "pause" 'bool) (> (float-time) (+ since 1)))))
-      ,(vopa-screen--step "sound-screen" #'vopa-screen--video-window))))
+    `(,name
+      ,(lambda () (setq since (float-time)) (vopa-feat--type " "))
+      ,(lambda () (and (vopa-feat--get "pause" 'bool) (> (float-time) (+ since 1)))))))
+
+(defun vopa-screen--steps (media)
+  "The steps, MEDIA the directory of the files with sound that they play."
+  (let ((file (lambda (name) (expand-file-name name media))))
+    `(("sound: playing" ignore ,(lambda () (vopa-screen--played-p 2)))
+      ,(vopa-screen--pause-step "sound: paused")
+      ,(vopa-screen--step "sound-screen" #'vopa-screen--video-window)
+      ;; Sound alone: played, or said that it cannot be where no output opens.
+      ("audio only: shown"
+       ,(lambda () (vopa-screen--play (funcall file "song.mp3")))
+       ,(lambda () (or (vopa-video-mpv--session-error (vopa-feat--session))
+                       (> (or (vopa-feat--get "time-pos" 'float) 0) 1))))
+      ,(vopa-screen--step "audio-only-screen"
+                          (lambda () (list (cons (get-buffer-window vopa-feat--video)
+                                                 "audio only\\|Cannot play .*song\\.mp3: audio output initialization failed"))))
+      ;; A file with sound that played to its end, then the next.
+      ("playlist: next file"
+       ,(lambda ()
+          (setq vopa-screen--messages-seen (with-current-buffer "*Messages*" (point-max)))
+          (vopa-screen--play (list (funcall file "short.mkv") (funcall file "clip.mkv"))))
+       ,(lambda () (and (eql (vopa-feat--get "playlist-pos" 'int) 1) (vopa-screen--played-p 1))))
+      ("playlist: no error said" ignore ,(lambda () (or (vopa-screen--no-error-said) t)))
+      ,(vopa-screen--pause-step "playlist: paused")
+      ,(vopa-screen--step "playlist-screen" #'vopa-screen--video-window))))
 
 (defun vopa-screen-run (report media)
-  "Play MEDIA, a video with sound, and run the steps, writing to REPORT."
+  "Play MEDIA, a video with sound, and run the steps, writing to REPORT.
+The other files that they play are beside MEDIA."
   (setq vopa-feat--report report
-        vopa-feat--steps (vopa-screen--steps))
+        vopa-feat--steps (vopa-screen--steps (file-name-directory media)))
   (setq vopa-feat--video (vopa-video-mpv-play media))
   (delete-other-windows)
   (run-with-timer 0.5 nil #'vopa-feat--next))
