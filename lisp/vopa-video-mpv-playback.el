@@ -480,15 +480,16 @@ land, they would undo it."
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
 
 (defun vopa-video-mpv--end-sound-opening (session)
-  "End the opening of an audio output by SESSION's player; non-nil when one was under way."
+  "End the opening of an audio output by SESSION's player.
+Return non-nil when one was under way."
   (prog1 (vopa-video-mpv--session-sound-opening session)
     (setf (vopa-video-mpv--session-sound-opening session) nil)))
 
 (defconst vopa-video-mpv--no-audio-output "audio output initialization failed"
-  "libmpv's text for an audio output that could not be opened.")
+  "The text of libmpv's error for an audio output that could not be opened.")
 
 (defun vopa-video-mpv--played-without-sound-p (session event)
-  "Non-nil when the end-file EVENT of SESSION's file only says it had no sound.
+  "Non-nil when the end-file EVENT of SESSION's file is only for want of sound.
 libmpv ends a file whose audio output failed to open with that
 error, even when its picture played to the end: that is no failure
 to play it.  A file that gave no picture did fail.  (Whether it has
@@ -498,7 +499,7 @@ one is not read from libmpv here: a file that ended is gone.)"
        (null (vopa-video-mpv--session-file-start session))))
 
 (defun vopa-video-mpv--repaint-terminal ()
-  "Paint Emacs's controlling terminal anew, when a frame shows on it.
+  "Paint the frame on Emacs's controlling terminal anew, if there is one.
 The sound libraries under libmpv (PipeWire, ALSA, JACK) tell of each
 output that fails to open on standard error, which for `emacs -nw'
 is that terminal: their text lands over the picture, and the cursor
