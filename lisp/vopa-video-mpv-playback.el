@@ -479,6 +479,20 @@ land, they would undo it."
                   (not (vopa-video-mpv--played-without-sound-p session event)))
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
 
+(defun vopa-video-mpv--await-sound (session)
+  "Repaint the terminal once SESSION's player is done opening a new track's sound.
+That is once it opened an audio output, or gave up and left the
+track; `vopa-video-mpv--update-status' looks."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+
+(defun vopa-video-mpv--sound-settled (session)
+  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
+             (or (vopa-video-mpv--get session "current-ao" 'string)
+                 (equal (vopa-video-mpv--get session "aid" 'string) "no")))
+    (setf (vopa-video-mpv--session-sound-opening session) nil)
+    (vopa-video-mpv--repaint-terminal)))
+
 (defun vopa-video-mpv--end-sound-opening (session)
   "End the opening of an audio output by SESSION's player.
 Return non-nil when one was under way."
@@ -618,6 +632,7 @@ A player being started is idle too, but its playlist holds what it starts."
 
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
   (let ((text (vopa-video-mpv--status-text session)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))

@@ -143,10 +143,19 @@ It is done once the pause has been shown for a second."
 
 (defun vopa-screen--steps (media)
   "The steps, MEDIA the directory of the files with sound that they play."
-  (let ((file (lambda (name) (expand-file-name name media))))
+  (let ((file (lambda (name) (expand-file-name name media)))
+        (since nil))
     `(("sound: playing" ignore ,(lambda () (vopa-screen--played-p 2)))
       ,(vopa-screen--pause-step "sound: paused")
       ,(vopa-screen--step "sound-screen" #'vopa-screen--video-window)
+      ;; Playing on with the next audio track: outputs are tried again.
+      ("next audio track"
+       ,(lambda () (setq since (float-time)) (vopa-feat--type " #"))
+       ,(lambda () (and (not (vopa-feat--get "pause" 'bool))
+                        (null (vopa-video-mpv--session-sound-opening (vopa-feat--session)))
+                        (> (float-time) (+ since 1)))))
+      ,(vopa-screen--pause-step "next audio track: paused")
+      ,(vopa-screen--step "next-track-screen" #'vopa-screen--video-window)
       ;; Sound alone: played, or said that it cannot be where no output opens.
       ("audio only: shown"
        ,(lambda () (vopa-screen--play (funcall file "song.mp3")))
