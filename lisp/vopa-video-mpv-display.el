@@ -92,11 +92,19 @@ VIDEO and BOX are (WIDTH . HEIGHT); so is the result."
 (defun vopa-video-mpv--resize (session box)
   "Fit SESSION's picture into BOX, (WIDTH . HEIGHT), and draw it again.
 See `vopa-video-mpv--window-box' for the units."
-  (setf (vopa-video-mpv--session-box session) box)
-  (vopa-video-mpv--refit session))
+  (let ((old (vopa-video-mpv--session-box session)))
+    (setf (vopa-video-mpv--session-box session) box)
+    (unless (or (vopa-video-mpv--refit session) (equal box old))
+      ;; Half blocks are centred by the spaces and lines before them: a
+      ;; picture of the same size in a box of another shape moves.
+      ;; Playing, the next frame would; paused, none comes.
+      (when (and (eq (vopa-video-mpv--session-method session) 'text)
+                 (vopa-video-mpv--session-size session))
+        (vopa-video-mpv--redraw session)))))
 
 (defun vopa-video-mpv--refit (session)
-  "Draw SESSION's picture again if its box or video size gives a new size."
+  "Draw SESSION's picture again if its box or video size gives a new size.
+Return non-nil when it did."
   (let ((video (vopa-video-mpv--session-video session))
         (box (vopa-video-mpv--session-box session))
         (method (vopa-video-mpv--session-method session)))
@@ -107,7 +115,8 @@ See `vopa-video-mpv--window-box' for the units."
           (setcdr size (* 2 (max 1 (/ (cdr size) 2)))))
         (unless (equal size (vopa-video-mpv--session-size session))
           (setf (vopa-video-mpv--session-size session) size)
-          (vopa-video-mpv--redraw session))))))
+          (vopa-video-mpv--redraw session)
+          t)))))
 
 ;;;; Drawing
 
