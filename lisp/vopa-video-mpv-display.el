@@ -362,9 +362,12 @@ drawing is not done."
 (defun vopa-video-mpv--lay-out-cells (session rows padding layout)
   "Fill SESSION's buffer with ROWS lines after PADDING, one cell string each.
 Each line holds one character whose `display' property will be the
-line's cells.  Return the new `vopa-video-mpv--cells', recorded for
-LAYOUT."
-  (let ((line (concat (make-string (car padding) ?\s)
+line's cells, after a space that reaches to where they centre in
+each window showing them, their width being the first of LAYOUT.
+Return the new `vopa-video-mpv--cells', recorded for LAYOUT."
+  (let ((line (concat (propertize " " 'display
+                                  ;; The last column stays free, as in the box.
+                                  `(space :align-to (- center ,(/ (1+ (car layout)) 2.0))))
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
@@ -374,7 +377,7 @@ LAYOUT."
     (setq bidi-display-reordering nil
           truncate-lines t)
     (insert (make-string (/ (cdr padding) 2) ?\n))
-    (let ((start (+ (point) (car padding))))
+    (let ((start (1+ (point))))
       (dotimes (_ rows)
         (insert line))
       (goto-char (point-min))

@@ -65,13 +65,26 @@ that the rows must match."
                        (number-sequence (nth 1 edges) (1- (nth 3 edges))))))
     (if (eq body 'picture)
         (let ((stray (cl-find-if-not (lambda (row) (string-match-p "\\`[ \u2580\u2584\u2588]*\\'" row))
-                                     rows)))
+                                     rows))
+              (pictured (cl-remove-if-not (lambda (row) (string-match-p "[\u2580\u2584\u2588]" row))
+                                          rows)))
           (cond (stray (format "text in the picture: %S" stray))
-                ((cl-notany (lambda (row) (string-match-p "[\u2580\u2584\u2588]" row)) rows)
-                 "no picture")))
+                ((null pictured) "no picture")
+                (t (vopa-screen--centring-fault pictured window))))
       ;; Text wraps at spaces, which end the rows.
       (unless (string-match-p body (string-join rows " "))
         (format "no %S in the window: %S" body rows)))))
+
+(defun vopa-screen--centring-fault (rows window)
+  "Nil when the picture on ROWS is centred across WINDOW, give or take a column.
+The outermost cells drawn with something other than a space are
+taken for the picture's edges."
+  (let* ((left (apply #'min (mapcar (lambda (row) (string-match "[^ ]" row)) rows)))
+         (right (apply #'max (mapcar #'length rows)))
+         (room (- (window-body-width window) right)))
+    ;; The last column stays free, as a full line would be cut.
+    (unless (<= (abs (- left (1- room))) 2)
+      (format "picture not centred in %s: %d columns left of it, %d right" window left room))))
 
 (defun vopa-screen--differences (before after)
   "Rows in which the screen lines BEFORE and AFTER differ, as (ROW BEFORE AFTER)."
@@ -172,7 +185,15 @@ It is done once the pause has been shown for a second."
        ,(lambda () (and (eql (vopa-feat--get "playlist-pos" 'int) 1) (vopa-screen--played-p 1))))
       ("playlist: no error said" ignore ,(lambda () (or (vopa-screen--no-error-said) t)))
       ,(vopa-screen--pause-step "playlist: paused")
-      ,(vopa-screen--step "playlist-screen" #'vopa-screen--video-window))))
+      ,(vopa-screen--step "playlist-screen" #'vopa-screen--video-window)
+      ;; A wide window above two narrow ones, the video in each.
+      ("split windows"
+       ,(lambda () (setq since (float-time)) (vopa-feat--type "\C-x2\C-x3"))
+       ,(lambda () (and (= (length (get-buffer-window-list vopa-feat--video)) 3)
+                        (> (float-time) (+ since 1)))))
+      ,(vopa-screen--step "split-screen"
+                          (lambda () (mapcar (lambda (window) (cons window 'picture))
+                                             (get-buffer-window-list vopa-feat--video)))))))
 
 (defun vopa-screen-run (report media)
   "Play MEDIA, a video with sound, and run the steps, writing to REPORT.
