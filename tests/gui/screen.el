@@ -70,21 +70,25 @@ that the rows must match."
                                           rows)))
           (cond (stray (format "text in the picture: %S" stray))
                 ((null pictured) "no picture")
-                (t (vopa-screen--centring-fault pictured window))))
+                (t (vopa-screen--centring-fault rows window))))
       ;; Text wraps at spaces, which end the rows.
       (unless (string-match-p body (string-join rows " "))
         (format "no %S in the window: %S" body rows)))))
 
 (defun vopa-screen--centring-fault (rows window)
-  "Nil when the picture on ROWS is centred across WINDOW, give or take a column.
-The outermost cells drawn with something other than a space are
-taken for the picture's edges."
-  (let* ((left (apply #'min (mapcar (lambda (row) (string-match "[^ ]" row)) rows)))
-         (right (apply #'max (mapcar #'length rows)))
-         (room (- (window-body-width window) right)))
+  "Nil when the picture on ROWS, WINDOW's, is centred there, give or take a cell.
+ROWS are WINDOW's body rows; the outermost cells drawn with something
+other than a space are taken for the picture's edges."
+  (let* ((pictured (cl-remove-if-not (lambda (row) (string-match-p "[^ ]" row)) rows))
+         (left (apply #'min (mapcar (lambda (row) (string-match "[^ ]" row)) pictured)))
+         (right (- (window-body-width window) (apply #'max (mapcar #'length pictured))))
+         (top (cl-position-if (lambda (row) (string-match-p "[^ ]" row)) rows))
+         (bottom (- (length rows) 1 (cl-position-if (lambda (row) (string-match-p "[^ ]" row))
+                                                     rows :from-end t))))
     ;; The last column stays free, as a full line would be cut.
-    (unless (<= (abs (- left (1- room))) 2)
-      (format "picture not centred in %s: %d columns left of it, %d right" window left room))))
+    (unless (and (<= (abs (- left (1- right))) 2) (<= (abs (- top bottom)) 1))
+      (format "picture not centred in %s: %d columns left of it, %d right, %d rows above, %d below"
+              window left right top bottom))))
 
 (defun vopa-screen--differences (before after)
   "Rows in which the screen lines BEFORE and AFTER differ, as (ROW BEFORE AFTER)."
@@ -186,10 +190,10 @@ It is done once the pause has been shown for a second."
       ("playlist: no error said" ignore ,(lambda () (or (vopa-screen--no-error-said) t)))
       ,(vopa-screen--pause-step "playlist: paused")
       ,(vopa-screen--step "playlist-screen" #'vopa-screen--video-window)
-      ;; A wide window above two narrow ones, the video in each.
+      ;; Windows of three shapes, the video in each, sized for the smallest.
       ("split windows"
-       ,(lambda () (setq since (float-time)) (vopa-feat--type "\C-x2\C-x3"))
-       ,(lambda () (and (= (length (get-buffer-window-list vopa-feat--video)) 3)
+       ,(lambda () (setq since (float-time)) (vopa-feat--type "\C-x2\C-x3\C-x2"))
+       ,(lambda () (and (= (length (get-buffer-window-list vopa-feat--video)) 4)
                         (> (float-time) (+ since 1)))))
       ,(vopa-screen--step "split-screen"
                           (lambda () (mapcar (lambda (window) (cons window 'picture))

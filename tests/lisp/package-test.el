@@ -208,24 +208,6 @@ With TEST, wait until it also returns non-nil for the picture."
         (vopa-video-mpv--resize session '(96 . 200))
         (should (package-test-wait-picture buffer 96 54 #'package-test-shows-bars-p))))))
 
-(ert-deftest package-test-paused-cells-are-centred-in-a-new-box ()
-  "Half blocks are centred again in a box of a new shape that gives the
-picture the same size, also while paused (as after C-x 2 below a video
-that its window's width bounds).  Across, they centre themselves in
-any window: see tests/gui/screen.el."
-  (package-test-with-video (buffer session 'text)
-    (vopa-video-mpv--resize session '(96 . 54))
-    (should (package-test-wait-picture buffer 96 54))
-    (vopa-video-mpv-pause)
-    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
-    (pcase-dolist (`(,box ,top) '(((96 . 80) 6) ((200 . 54) 0) ((96 . 62) 2)))
-      (ert-info ((format "box %S" box))
-        (vopa-video-mpv--resize session box)
-        (should (equal (vopa-video-mpv--session-size session) '(96 . 54)))
-        (should (= (cl-position-if (lambda (line) (string-search "\u2580" line))
-                                   (split-string (buffer-string) "\n"))
-                   top))))))
-
 (ert-deftest package-test-ring-pictures-are-fresh ()
   "Ring images name their file and frame: a reused name is never stale."
   (package-test-with-video (buffer session 'ring)
