@@ -22,12 +22,20 @@
 (setq vopa-video-mpv-mpv-options nil)
 
 (defun vopa-screen--capture ()
-  "The lines that the pane shows, captured from outside once the terminal had time to draw."
-  (let ((process-environment (cons "LD_PRELOAD" process-environment)))
-    (with-temp-buffer
-      ;; The shell's pause, not Emacs's: no timer may redraw meanwhile.
-      (call-process "sh" nil t nil "-c" "sleep 0.3; tmux capture-pane -p -t \"$TMUX_PANE\"")
-      (split-string (buffer-string) "\n"))))
+  "The lines that the pane shows, once tmux has taken in all that Emacs wrote.
+That is once two captures 0.2 s apart agree, or after 4 s."
+  (let ((process-environment (cons "LD_PRELOAD" process-environment))
+        (shown nil)
+        (before nil))
+    (dotimes (_ 20)
+      (unless (and shown (equal shown before))
+        (setq before shown)
+        ;; A pause of the shell's, not Emacs's: no timer may redraw meanwhile.
+        (call-process "sleep" nil nil nil "0.2")
+        (setq shown (with-temp-buffer
+                      (call-process "tmux" nil t nil "capture-pane" "-p" "-t" (getenv "TMUX_PANE"))
+                      (buffer-string)))))
+    (split-string shown "\n")))
 
 (defun vopa-screen--save (name lines)
   "Keep LINES as the file NAME.txt beside the report."
