@@ -468,6 +468,7 @@ land, they would undo it."
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
        (when (vopa-video-mpv--end-sound-opening session)
+         (vopa-video-mpv--say-if-silent session)
          (vopa-video-mpv--repaint-terminal))
        (vopa-video-mpv--update-status session))
       ('end-file

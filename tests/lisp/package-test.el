@@ -877,8 +877,8 @@ that libmpv buffers; libmpv's error shows when it comes."
 
 (ert-deftest package-test-no-sound-is-no-failure-of-a-picture ()
   "Where no audio output opens, a file whose picture played to its end is no
-failure (the next one in the playlist plays, nothing said), but a file of
-sound alone is."
+failure (the next one in the playlist plays, nothing said but, once, that
+there is no sound), but a file of sound alone is."
   (let* ((short (package-test-make "short-tone.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=1"
                                    "-f" "lavfi" "-i" "sine=duration=1:sample_rate=8000"
                                    "-c:v" "mpeg4" "-g" "1" "-c:a" "mp2"))
@@ -886,7 +886,8 @@ sound alone is."
          (vopa-video-mpv-mpv-options `(("ao" . "pcm")
                                        ("ao-pcm-file" . ,(expand-file-name "none/out.wav"
                                                                            package-test-scratch))))
-         (said nil))
+         (said nil)
+         (vopa-video-mpv--silence-said nil))
     (cl-letf* ((real-message (symbol-function 'message))
                ((symbol-function 'message)
                 (lambda (format-string &rest args)
@@ -898,7 +899,10 @@ sound alone is."
                                                 (> (or (vopa-video-mpv--get session "time-pos" 'float) 0)
                                                    0.5)))))
         (should-not (vopa-video-mpv--session-error session))
-        (should-not (cl-find-if (lambda (text) (string-search "Cannot play" text)) said)))
+        (should-not (cl-find-if (lambda (text) (string-search "Cannot play" text)) said))
+        (should (= (cl-count "vopa-video-mpv: No audio output could be opened; playing without sound"
+                             said :test #'equal)
+                   1)))
       (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
         (should (vopa-test-wait
                  (lambda () (string-match-p "\\`Cannot play .*tone\\.mp3: audio output initialization failed\\'"
