@@ -440,7 +440,7 @@ land, they would undo it."
        (setf (vopa-video-mpv--session-error session) nil
              ;; libmpv opens the audio output, if the file has sound,
              ;; between now and the restart.
-             (vopa-video-mpv--session-sound-opening session) t
+             (vopa-video-mpv--session-sound-opening session) 'file
              ;; No video track chosen: a cover picture would be one.
              (vopa-video-mpv--session-audio-only session)
              (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
@@ -467,7 +467,8 @@ land, they would undo it."
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
-       (when (vopa-video-mpv--end-sound-opening session)
+       ;; A new track's output may still be opening after a seek's restart.
+       (when (vopa-video-mpv--end-sound-opening session 'file)
          (vopa-video-mpv--say-if-silent session)
          (vopa-video-mpv--repaint-terminal))
        (vopa-video-mpv--update-status session))
@@ -490,15 +491,18 @@ track; `vopa-video-mpv--update-status' looks."
   "Repaint the terminal if SESSION's player is done opening a new track's sound."
   (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
              (or (vopa-video-mpv--get session "current-ao" 'string)
-                 (equal (vopa-video-mpv--get session "aid" 'string) "no")))
-    (setf (vopa-video-mpv--session-sound-opening session) nil)
+                 (equal (vopa-video-mpv--get session "aid" 'string) "no"))
+             (vopa-video-mpv--end-sound-opening session 'track))
     (vopa-video-mpv--repaint-terminal)))
 
-(defun vopa-video-mpv--end-sound-opening (session)
-  "End the opening of an audio output by SESSION's player.
+(defun vopa-video-mpv--end-sound-opening (session &optional kind)
+  "End the opening of an audio output by SESSION's player, of KIND if given.
+KIND is `file' for a file's output, `track' for a new track's.
 Return non-nil when one was under way."
-  (prog1 (vopa-video-mpv--session-sound-opening session)
-    (setf (vopa-video-mpv--session-sound-opening session) nil)))
+  (let ((opening (vopa-video-mpv--session-sound-opening session)))
+    (when (and opening (or (null kind) (eq kind opening)))
+      (setf (vopa-video-mpv--session-sound-opening session) nil)
+      t)))
 
 (defconst vopa-video-mpv--no-audio-output "audio output initialization failed"
   "The text of libmpv's error for an audio output that could not be opened.")
