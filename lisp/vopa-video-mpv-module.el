@@ -306,9 +306,12 @@ user chose the outputs, nor from libmpv's null output."
 
 (defun vopa-video-mpv--say-if-silent (session)
   "Say once per Emacs session when SESSION's file has sound that no output plays.
-libmpv itself tells no one: a video over ssh, say, just plays mute."
+libmpv itself tells no one: a video over ssh, say, just plays mute.
+It leaves the track when no output opens; while one opens for a new
+track the track is kept."
   (when (and (not vopa-video-mpv--silence-said)
              (not (vopa-video-mpv--get session "current-ao" 'string))
+             (equal (vopa-video-mpv--get session "aid" 'string) "no")
              (vopa-video-mpv--sound-chosen-p session))
     (setq vopa-video-mpv--silence-said t)
     (message "vopa-video-mpv: No audio output could be opened; playing without sound")))
