@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <initializer_list>
 
 #include "module/alloc.h"
@@ -48,6 +49,32 @@ const char *local_path(const char *arg) {
 bool is_fifo(const char *path) {
   struct stat st;
   return stat(path, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Commands whose first argument libmpv opens as a URL.
+const char *const k_url_commands[] = {"loadfile", "loadlist", "sub-add", "audio-add", "video-add"};
+
+bool starts_with(const char *text, const char *prefix) {
+  return strncasecmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+// A URL that makes libmpv read one of this process's descriptors, which
+// are Emacs's (its X connection, its processes' pipes, its terminal) or
+// libmpv's own: "fd://N", "fdclose://N", and FFmpeg's "pipe:N" behind
+// "lavf://" or "ffmpeg://", where FFmpeg's protocols nest ("cache:pipe:4").
+// Reading Emacs's X connection takes the replies Emacs waits for.
+bool reads_a_descriptor(const char *url) {
+  if (starts_with(url, "fd://") || starts_with(url, "fdclose://"))
+    return true;
+  return (starts_with(url, "lavf://") || starts_with(url, "ffmpeg://")) &&
+         (strcasestr(url, "pipe:") != nullptr || strcasestr(url, "fd:") != nullptr);
+}
+
+bool names_a_descriptor(char **args, int64_t count) {
+  for (const char *name : k_url_commands)
+    if (std::strcmp(args[0], name) == 0)
+      return count > 1 && reads_a_descriptor(args[1]);
+  return false;
 }
 
 // An integer argument as libmpv reads one: decimal, else C's notation
@@ -145,6 +172,8 @@ int vopa_mpv_make_command_safe(char **argv, int64_t count, void **pixels) {
     return 0;
   char **args = argv + name;
   int64_t args_count = count - name;
+  if (names_a_descriptor(args, args_count))
+    return MPV_ERROR_INVALID_PARAMETER;
   bool overlay = std::strcmp(args[0], "overlay-add") == 0;
   bool opening = overlay;
   for (const opening_command &command : k_opening_commands)

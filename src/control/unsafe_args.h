@@ -1,6 +1,7 @@
 // Command arguments that libmpv's core would act on in ways that stop or
-// crash Emacs: files it opens while mpv_command waits, and the pixel
-// source of overlay-add, which it reads as memory.
+// crash Emacs: files it opens while mpv_command waits, URLs that read the
+// process's descriptors, and the pixel source of overlay-add, which it
+// reads as memory.
 #pragma once
 #include <cstdint>
 

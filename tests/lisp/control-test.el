@@ -50,6 +50,51 @@ that no process writes to would stop Emacs for good."
                          rows)))
       (delete-directory dir t))))
 
+;; A GTK Emacs under Xvfb hung for good on each of
+;; ("loadfile" "fd://4"), ("sub-add" "fd://4"), ("audio-add" "fdclose://4")
+;; and ("loadfile" "lavf://cache:pipe:4"), fd 4 being its X connection:
+;; libmpv took the replies Emacs waited for.  A pipe that Emacs reads and
+;; no one writes shows the same in batch: sub-add waits on it for good.
+(ert-deftest control-test-urls-of-emacs-s-descriptors-are-refused ()
+  "No URL makes libmpv read a descriptor of the process, which is Emacs's."
+  (let ((control-helpers-time-limit 120))
+    (pcase-let
+        ((`(,results ,got)
+          (control-helpers-in-emacs
+           nil
+           `(let* ((fds (lambda () (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
+                   (before (funcall fds))
+                   (pipe (make-pipe-process :name "control-test-pipe"))
+                   (new (delq nil (mapcar (lambda (fd) (unless (member fd before) fd)) (funcall fds)))))
+              (vopa-test-with-player (player)
+                (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+                (vopa-test-wait-event player 'file-loaded)
+                (prog1 (list (mapcar
+                              (lambda (fd)
+                                (mapcar (lambda (args)
+                                          (vopa-video-mpv--native-command
+                                           player (mapcar (lambda (arg) (format arg fd)) args)))
+                                        '(("sub-add" "fd://%s")
+                                          ("audio-add" "fdclose://%s")
+                                          ("no-osd" "video-add" "FD://%s")
+                                          ("loadfile" "fd://%s")
+                                          ("loadfile" "lavf://cache:pipe:%s" "append")
+                                          ("loadlist" "ffmpeg://pipe:%s"))))
+                              new)
+                             ;; Nothing closed Emacs's pipe.
+                             (and (process-live-p pipe)
+                                  (mapcar (lambda (fd) (and (file-symlink-p (concat "/proc/self/fd/" fd)) t))
+                                          new)))
+                  (delete-process pipe)))))))
+      (should (consp results))
+      (should (equal results (make-list (length results) (make-list 6 '(-4 . "invalid parameter")))))
+      (should (equal got (make-list (length results) t))))
+    ;; URLs of other kinds still reach libmpv.
+    (vopa-test-load-module)
+    (vopa-test-with-player (player)
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "memory://fd://4")) 0))
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "/tmp/pipe:4")) 0)))))
+
 ;; libmpv reads overlay-add's pixels from memory: at the address "&N",
 ;; from the descriptor "@N", or from the file mapped, offset + h * stride
 ;; bytes of it, each of which crashed Emacs when wrong.
