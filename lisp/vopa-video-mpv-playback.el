@@ -291,9 +291,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
                   ;; the first picture, one that drew nothing was slow
-                  ;; waiting on libmpv (a property read while a file
-                  ;; opens): pausing after it would only hold that
-                  ;; picture back.  Until then the overlay, too, is
+                  ;; waiting (the overlay's placement waits for its
+                  ;; thread, which may be drawing): pausing after it
+                  ;; would only hold that picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
                   ;; size is known.
@@ -405,9 +405,8 @@ The picture takes the size of the window chosen by
                     session (or (vopa-video-mpv--display-window (current-buffer)) window)))
           (vopa-video-mpv--center-down session)
           ;; Before the first frame the overlay follows at once, not at
-          ;; the next refresh: that one can wait long on libmpv opening
-          ;; the file, and the overlay draws that frame the moment it is
-          ;; decoded.  Once shown, the refresh places it: this hook runs
+          ;; the next refresh, which comes 10 ms later at best, and the
+          ;; overlay draws that frame the moment it is decoded.  Once shown, the refresh places it: this hook runs
           ;; inside redisplay, which swallows a C-g typed meanwhile.
           (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
                      (not (vopa-video-mpv--session-shown session)))
