@@ -100,8 +100,13 @@ the first of them that is not black."
                      0.001 0.001
                      (lambda ()
                        (let ((now (vopa-video-mpv--native-gpu-frame-count player)))
+                         ;; Until the video's size is known libmpv has no
+                         ;; frame, so every frame drawn is black: none is
+                         ;; read back, which would have Emacs's thread wait
+                         ;; for the overlay's (the opening figure).
                          (when (and (not vopa-probe--first) (> now count)
-                                    (buffer-live-p (vopa-video-mpv--session-buffer session)))
+                                    (buffer-live-p (vopa-video-mpv--session-buffer session))
+                                    (vopa-video-mpv--session-video session))
                            (setq count now)
                            (when (vopa-probe--picture-p player file)
                              (vopa-probe--note-first)))
