@@ -82,8 +82,12 @@ For a video, the session of its buffer; for sound, one of our own.")
        (let ((name (emms-track-name track)))
          (or (string-match-p vopa-video-mpv-emms-video-regexp name)
              (string-match-p vopa-video-mpv-emms-audio-regexp name)))
-       (ignore-errors (and (vopa-video-mpv--load-module)
-                           (vopa-video-mpv--native-available-p)))))
+       ;; EMMS only learns that no player can play the track: the reason
+       ;; goes to the echo area.
+       (condition-case err
+           (and (vopa-video-mpv--load-module) (vopa-video-mpv--native-available-p))
+         (user-error (message "%s" (error-message-string err)) nil)
+         (error nil))))
 
 (defun vopa-video-mpv-emms-start (track)
   "Play TRACK: a video in a video buffer, sound with no buffer."

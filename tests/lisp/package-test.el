@@ -1027,6 +1027,57 @@ ENV is added to the environment; the module is not loaded."
     (should (string-match-p "Build it now" (nth 0 (cdr result))))
     (should (equal (cdr (cdr result)) '(t "*video: test pattern*" t)))))
 
+;; Each case: how the module at hand is older than the package (a module
+;; of the last release, which has no version function and lacks the newest
+;; functions; or one that says it is older), and whether the package or
+;; the user loaded it.
+(defconst package-test-old-modules
+  '((unversioned package
+                 (progn (fmakunbound 'vopa-video-mpv--native-module-version)
+                        (fmakunbound 'vopa-video-mpv--native-render-cells)))
+    (older package (defalias 'vopa-video-mpv--native-module-version (lambda () 1)))
+    (unversioned user (fmakunbound 'vopa-video-mpv--native-module-version))))
+
+(ert-deftest package-test-old-module-is-refused-with-what-to-do ()
+  "A module older than the package is refused before any player starts.
+The message says which module, that it is older, what to do, and
+that Emacs must restart; a rebuild says the same."
+  (pcase-dolist (`(,what ,loader ,aging) package-test-old-modules)
+    (ert-info ((format "%s module loaded by the %s" what loader))
+      (let ((result
+             (vopa-test-emacs
+              nil
+              `(progn
+                 (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+                 (require 'vopa-video-mpv)
+                 (setq vopa-video-mpv-module-file ,vopa-test-module
+                       vopa-video-mpv-mpv-options '(("ao" . "null")))
+                 (advice-add 'module-load :after (lambda (&rest _) ,aging))
+                 ,@(and (eq loader 'user) `((module-load ,vopa-test-module)))
+                 (prin1 (list (condition-case err
+                                  (progn (vopa-video-mpv-play) 'played)
+                                (user-error (cadr err)))
+                              (cl-count-if (lambda (b) (buffer-local-value 'vopa-video-mpv--current b))
+                                           (buffer-list))
+                              (let ((outcome 'none)
+                                    (build (make-temp-file "old-module-build-" t)))
+                                (with-temp-file (expand-file-name "vopa-video-mpv.so" build))
+                                (vopa-video-mpv--build-finished "finished\n" build
+                                                                (lambda (ok) (setq outcome ok)))
+                                (list outcome (with-current-buffer "*Messages*" (buffer-string))))))))))
+        (should (equal (car result) 0))
+        (pcase-let ((`(,refusal ,buffers (,rebuilt ,rebuild-message)) (cdr result)))
+          (should (stringp refusal))
+          (should (string-match-p "\\`The vopa-video-mpv module.* is older than this package (version 1, needs [0-9]+): rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs" refusal))
+          (should (eq (eq loader (quote package)) (and (string-match-p (regexp-quote (abbreviate-file-name vopa-test-module)) refusal) t)))
+          (should (eql buffers 0))
+          (should (eq rebuilt nil))
+          (should (string-match-p "restart Emacs to use it" rebuild-message)))))))
+
+(ert-deftest package-test-module-is-as-new-as-the-package ()
+  (vopa-test-load-module)
+  (should (>= (vopa-video-mpv--native-module-version) vopa-video-mpv--module-version-needed)))
+
 (ert-deftest package-test-failed-build-is-reported ()
   (let* ((not-a-directory (make-temp-file "not-a-dir-" nil nil "x"))
          (result
