@@ -97,6 +97,43 @@
                          expected)))))
     (should (= (length (media-get session "track-list")) 5))))
 
+;; (NAME SERVED): a subtitle file served at NAME, or, for SERVED nil,
+;; nothing there; `video' serves a video file.
+(defconst commands-test-subtitle-urls
+  '(("web.de.srt" "1\n00:00:00,000 --> 00:02:10,000\nHallo\n")
+    ("missing.srt" nil)
+    ("film.srt" video))
+  "Subtitles by URL, good and bad.")
+
+(ert-deftest commands-test-sub-add-takes-urls ()
+  "A URL's subtitles are added as a file's are; one that cannot be read says so."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-subs-" media-scratch) t))
+         (server (vopa-test-serve dir 0)))
+    (unwind-protect
+        (media-with-video (buffer session (media-rich))
+          (should (media-wait-loaded session))
+          (pcase-dolist (`(,name ,served) commands-test-subtitle-urls)
+            (ert-info (name)
+              (pcase served
+                ('video (copy-file (media-clip "served.mkv") (expand-file-name name dir) t))
+                ((pred stringp) (with-temp-file (expand-file-name name dir) (insert served))))
+              (let ((url (format "http://127.0.0.1:%d/%s" (cdr server) name))
+                    (tracks (length (media-get session "track-list"))))
+                (if (not (stringp served))
+                    (should (equal (cadr (should-error (vopa-video-mpv-sub-add url) :type 'user-error))
+                                   (format "libmpv could not read subtitles from %s: %s" url
+                                           "check the address, and that it serves a subtitle file")))
+                  ;; C-u J asks for a URL.
+                  (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
+                    (let ((current-prefix-arg '(4)))
+                      (media-key "J")))
+                  (should (equal (media-last-message) "Subtitles: 3/3 German (srt)"))
+                  (should (equal (media-get session "sub-text" 'string) "Hallo")))
+                (should (= (length (media-get session "track-list"))
+                           (+ tracks (if (stringp served) 1 0))))))))
+      (delete-process (car server)))))
+
 ;;;; Seeking
 
 (defconst commands-test-late-seeks

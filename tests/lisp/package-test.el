@@ -789,37 +789,6 @@ ARGS come before the output file; the file is made once."
                                   (package-test-close-p (funcall (nth 2 picture) 16 16)
                                                         '(255 0 0))))))))))
 
-(defconst package-test-server-script
-  "import http.server, os, sys, time
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def copyfile(self, source, target):
-        while block := source.read(16384):
-            target.write(block)
-            target.flush()
-            time.sleep(float(sys.argv[2]))
-os.chdir(sys.argv[1])
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print('port', server.server_address[1], flush=True)
-server.serve_forever()"
-  "Python's http.server, sending 16 KiB blocks with a pause after each.
-Like http.server itself, it answers no range requests: a client can
-only read a file from its start.")
-
-(defun package-test-serve (directory pause)
-  "Serve DIRECTORY over HTTP, PAUSE seconds after each 16 KiB; return (PROCESS . PORT)."
-  (let* ((process-environment (cons "LD_PRELOAD" process-environment))
-         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-c"
-                                 package-test-server-script directory (number-to-string pause)))
-         (port (vopa-test-wait
-                (lambda ()
-                  (accept-process-output process 0.05)
-                  (with-current-buffer (process-buffer process)
-                    (goto-char (point-min))
-                    (and (re-search-forward "port \\([0-9]+\\)" nil t)
-                         (string-to-number (match-string 1))))))))
-    (should port)
-    (cons process port)))
-
 (ert-deftest package-test-network-file-that-cannot-play-says-why ()
   "A stream with no picture says so with the cache state, and so does one
 that libmpv buffers; libmpv's error shows when it comes."
@@ -841,7 +810,7 @@ that libmpv buffers; libmpv's error shows when it comes."
                      ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
                      ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
       (ert-info ((format "file %s" name))
-        (let ((server (package-test-serve dir pause)))
+        (let ((server (vopa-test-serve dir pause)))
           (unwind-protect
               (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/%s"
                                                                      (cdr server) name))
