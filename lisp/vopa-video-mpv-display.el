@@ -503,7 +503,9 @@ The GPU player goes; a new player goes on from the same place."
           (vopa-video-mpv--session-method session) method
           (vopa-video-mpv--session-gpu-place session) nil
           (vopa-video-mpv--session-size session) nil
-          (vopa-video-mpv--session-shown session) nil)
+          (vopa-video-mpv--session-shown session) nil
+          ;; The start given below is this load's, and no resume.
+          (vopa-video-mpv--session-reload-start session) t)
     (when (eq method 'ring)
       (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
     (vopa-video-mpv--command session "loadfile" path "replace"

@@ -53,6 +53,16 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
         ((vopa-video-mpv--url-p source) source)
         (t (file-name-nondirectory source))))
 
+(defun vopa-video-mpv--buffer-name (source)
+  "Name of a video buffer playing SOURCE."
+  (format "*video: %s*" (vopa-video-mpv--source-name source)))
+
+(defun vopa-video-mpv--rename-buffer (buffer name)
+  "Name BUFFER NAME, or NAME<2> and so on when that is taken.
+A buffer with that name already, uniquified or not, keeps its name."
+  (unless (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name buffer)) name)
+    (with-current-buffer buffer (rename-buffer name t))))
+
 (defun vopa-video-mpv--normalize-sources (source)
   "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
   (mapcar (lambda (item)
@@ -82,8 +92,7 @@ start beside the video.  A URL leaves the directory as it is."
 Return the buffer."
   (let* ((sources (vopa-video-mpv--normalize-sources source))
          (method (vopa-video-mpv--choose-method (selected-frame)))
-         (buffer (generate-new-buffer
-                  (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
+         (buffer (generate-new-buffer (vopa-video-mpv--buffer-name (car sources))))
          (started nil))
     ;; The player is made only once the buffer whose killing stops it is
     ;; ready, and any failure on the way kills the buffer.
@@ -422,52 +431,69 @@ land, they would undo it."
   (setf (vopa-video-mpv--session-seek-target session) nil
         (vopa-video-mpv--session-seek-from session) nil))
 
+(defvar vopa-video-mpv--events-to-come nil
+  "While an event is handled, the events taken with it that come after it.
+Properties read then are those of the player now: after an event
+that a `start-file' follows, they are the next file's.")
+
+(defun vopa-video-mpv--file-changes-after-p ()
+  "Non-nil when a `start-file' follows the event being handled."
+  (cl-some (lambda (event) (eq (plist-get event :event) 'start-file))
+           vopa-video-mpv--events-to-come))
+
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
-  (dolist (event (vopa-video-mpv--events session))
-    ;; A failing extra must not stop the picture.
-    (with-demoted-errors "vopa-video-mpv: %S"
-      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
-    (pcase (plist-get event :event)
-      ('start-file
-       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
-             (vopa-video-mpv--session-file-start session) (float-time)
-             (vopa-video-mpv--session-audio-only session) nil
-             (vopa-video-mpv--session-past-end session) nil)
-       (vopa-video-mpv--forget-seeks session)
-       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
-      ('file-loaded
-       (setf (vopa-video-mpv--session-error session) nil
-             ;; No video track chosen: a cover picture would be one.
-             (vopa-video-mpv--session-audio-only session)
-             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
-       (when (vopa-video-mpv--session-reload-start session)
-         (setf (vopa-video-mpv--session-reload-start session) nil)
-         (vopa-video-mpv--command session "set" "start" "none"))
-       (vopa-video-mpv--update-status session))
-      ('video-reconfig
-       (let ((width (vopa-video-mpv--get session "dwidth" 'int))
-             (height (vopa-video-mpv--get session "dheight" 'int)))
-         (when (and width height (> width 0) (> height 0))
-           (setf (vopa-video-mpv--session-video session) (cons width height)
-                 (vopa-video-mpv--session-file-start session) nil
-                 (vopa-video-mpv--session-reconfig-time session) (float-time))
-           (vopa-video-mpv--refit session)
-           ;; The video's rate is known by now; a refit to the same size
-           ;; did not pass it on.
-           (let ((size (vopa-video-mpv--session-size session)))
-             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
-                        (not (eql (vopa-video-mpv--ring-pace session)
-                                  (vopa-video-mpv--session-pace session))))
-               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
-      ('seek (vopa-video-mpv--update-status session))
-      ('playback-restart
-       (setf (vopa-video-mpv--session-seek-target session) nil)
-       (vopa-video-mpv--learn-audio-output session)
-       (vopa-video-mpv--update-status session))
-      ('end-file
-       (when (eq (plist-get event :reason) 'error)
-         (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+  (let ((events (vopa-video-mpv--events session)))
+    (while events
+      (let ((vopa-video-mpv--events-to-come (cdr events)))
+        (vopa-video-mpv--handle-event session (car events)))
+      (setq events (cdr events)))))
+
+(defun vopa-video-mpv--handle-event (session event)
+  "Act on EVENT of SESSION's player."
+  ;; A failing extra must not stop the picture.
+  (with-demoted-errors "vopa-video-mpv: %S"
+    (run-hook-with-args 'vopa-video-mpv--event-functions session event))
+  (pcase (plist-get event :event)
+    ('start-file
+     (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
+           (vopa-video-mpv--session-file-start session) (float-time)
+           (vopa-video-mpv--session-audio-only session) nil
+           (vopa-video-mpv--session-past-end session) nil)
+     (vopa-video-mpv--forget-seeks session)
+     (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
+    ('file-loaded
+     (setf (vopa-video-mpv--session-error session) nil
+           ;; No video track chosen: a cover picture would be one.
+           (vopa-video-mpv--session-audio-only session)
+           (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
+     (when (vopa-video-mpv--session-reload-start session)
+       (setf (vopa-video-mpv--session-reload-start session) nil)
+       (vopa-video-mpv--command session "set" "start" "none"))
+     (vopa-video-mpv--update-status session))
+    ('video-reconfig
+     (let ((width (vopa-video-mpv--get session "dwidth" 'int))
+           (height (vopa-video-mpv--get session "dheight" 'int)))
+       (when (and width height (> width 0) (> height 0))
+         (setf (vopa-video-mpv--session-video session) (cons width height)
+               (vopa-video-mpv--session-file-start session) nil
+               (vopa-video-mpv--session-reconfig-time session) (float-time))
+         (vopa-video-mpv--refit session)
+         ;; The video's rate is known by now; a refit to the same size
+         ;; did not pass it on.
+         (let ((size (vopa-video-mpv--session-size session)))
+           (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                      (not (eql (vopa-video-mpv--ring-pace session)
+                                (vopa-video-mpv--session-pace session))))
+             (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
+    ('seek (vopa-video-mpv--update-status session))
+    ('playback-restart
+     (setf (vopa-video-mpv--session-seek-target session) nil)
+     (vopa-video-mpv--learn-audio-output session)
+     (vopa-video-mpv--update-status session))
+    ('end-file
+     (when (eq (plist-get event :reason) 'error)
+       (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
 
 (defun vopa-video-mpv--show-error (session text)
   "Tell the user that SESSION's source could not be played, because of TEXT."

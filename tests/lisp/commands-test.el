@@ -252,24 +252,50 @@ Going to a time or to the next entry is where the user wants to be."
   "The saved positions in DIR."
   (and (file-directory-p dir) (directory-files dir nil "\\`[^.]")))
 
+(defun commands-test-resumings (since)
+  "The \"Resuming\" messages logged after position SINCE of *Messages*."
+  (with-current-buffer (messages-buffer)
+    (let ((text (buffer-substring-no-properties (min since (point-max)) (point-max))))
+      (cl-loop for start = 0 then (match-end 0)
+               while (string-match "^Resuming at .*$" text start)
+               collect (match-string 0 text)))))
+
+(defmacro commands-test-saying (resumings &rest body)
+  "Run BODY; then its messages must say RESUMINGS, a list, of where files resumed.
+Each is said once the file has loaded, and only then."
+  (declare (indent 1))
+  `(let ((since (with-current-buffer (messages-buffer) (point-max))))
+     ,@body
+     (sit-for 0.3)
+     (should (equal (commands-test-resumings since) ,resumings))))
+
 (ert-deftest commands-test-resume-where-left ()
-  "A killed video starts again where it was; one played to its end, from the start."
+  "A killed video starts again where it was, saying so; one played to its
+end, from the start."
   (commands-test-with-resume dir
     (let ((file (media-clip "resume/one.mkv")))
-      (media-with-video (buffer session file)
-        (should (media-wait-loaded session))
-        (vopa-video-mpv-goto "12")
-        (should (media-wait-near session 12)))
+      (commands-test-saying nil
+        (media-with-video (buffer session file)
+          (should (media-wait-loaded session))
+          (vopa-video-mpv-goto "12")
+          (should (media-wait-near session 12))))
       (should (= (length (commands-test-saved dir)) 1))
       (should (equal (format "%o" (file-modes dir)) "700"))
       (media-with-video (buffer session file)
-        (should (media-wait-near session 12))
+        (commands-test-saying '("Resuming at 00:12, where it was left")
+          (should (media-wait-near session 12)))
+        ;; g loads it again where it is: no resume.
+        (commands-test-saying nil
+          (media-key "g")
+          (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-reload-start session)))))
+          (should (media-wait-near session 12)))
         ;; To the end: the file stays open, paused there.
         (vopa-video-mpv-goto "100%")
         (should (vopa-test-wait (lambda () (media-get session "eof-reached" 'bool)))))
       (should-not (commands-test-saved dir))
-      (media-with-video (buffer session file)
-        (should (< (media-wait-loaded session) 2))))))
+      (commands-test-saying nil
+        (media-with-video (buffer session file)
+          (should (< (media-wait-loaded session) 2)))))))
 
 (defun commands-test-wait-playing (session file seconds)
   "Wait until SESSION plays FILE near SECONDS."
@@ -288,8 +314,9 @@ Going to a time or to the next entry is where the user wants to be."
         (should (media-wait-near session 15))
         (media-key ">")
         (should (commands-test-wait-playing session (nth 1 files) 0))
-        (media-key "<")
-        (should (commands-test-wait-playing session (nth 0 files) 15))))))
+        (commands-test-saying '("Resuming at 00:15, where it was left")
+          (media-key "<")
+          (should (commands-test-wait-playing session (nth 0 files) 15)))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
   "A position that cannot be saved is reported, and the next entry still plays."
