@@ -107,8 +107,12 @@ for the first file any start at all, since that one was asked for."
 
 (defun vopa-video-mpv--resume-event (session event)
   "Say once where SESSION's file resumed, on the EVENT that it has loaded."
+  ;; Events are handled late: the player may have gone on to another
+  ;; file, whose start option would be read.
   (when (and (eq (plist-get event :event) 'file-loaded)
-             (not (vopa-video-mpv--file-changes-after-p)))
+             (not (vopa-video-mpv--file-changes-after-p))
+             (equal (vopa-video-mpv--get session "path" 'string)
+                    (vopa-video-mpv--session-path session)))
     (let ((position (vopa-video-mpv--resumed-at session)))
       (when position
         (vopa-video-mpv--say (format "Resuming at %s, where it was left"

@@ -9,6 +9,12 @@
 
 (require 'media-helpers)
 (require 'tramp)
+;; Org and EMMS seek videos too; loading them loads the package's
+;; integrations.
+(require 'ol)
+(add-to-list 'load-path (or (and (locate-library "emms") (file-name-directory (locate-library "emms")))
+                            "/usr/share/emacs/site-lisp/emms/"))
+(require 'emms)
 
 ;;;; Feedback
 
@@ -183,14 +189,31 @@ frame would land at 20 s."
           (should (>= (media-get session "time-pos" 'float) lands))
           ;; The mode line follows at the next status update.
           (when end
-            (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))))))))
+            (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line)))))))
+      ;; Going to a time leaves the end.
+      (commands-test-landed (lambda () (media-key "<up>")))
+      (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))
+      (vopa-video-mpv-goto "5")
+      (should (vopa-test-wait (lambda () (string-prefix-p " Paused 00:05/" vopa-video-mpv--mode-line)))))))
 
 ;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
 ;; player at the start of playlist entry ENTRY.
 (defconst commands-test-seeks-overtaken
   `((,(lambda () (vopa-video-mpv-goto "2")) 0)
+    (,(lambda () (vopa-video-mpv-org-follow
+                  (concat (vopa-video-mpv--session-path vopa-video-mpv--current) "::0:02")))
+     0)
+    ,@(mapcar (lambda (seek)
+                (list (lambda ()
+                        (let ((vopa-video-mpv-emms--session vopa-video-mpv--current))
+                          (funcall seek)))
+                      0))
+              (list (lambda () (vopa-video-mpv-emms-seek-to 2))
+                    ;; From 30, where the seek before it leads.
+                    (lambda () (vopa-video-mpv-emms-seek -28))))
     (,#'vopa-video-mpv-playlist-next 1))
-  "Commands that overtake a seek forward before it lands.")
+  "Commands that overtake a seek forward before it lands: keys, an Org
+link to the file playing, EMMS's seeks.")
 
 (ert-deftest commands-test-a-late-seek-overtaken-stays-so ()
   "A seek forward overtaken before it lands is not sent again when it does.
@@ -283,13 +306,17 @@ end, from the start."
       (should (equal (format "%o" (file-modes dir)) "700"))
       (media-with-video (buffer session file)
         (commands-test-saying '("Resuming at 00:12, where it was left")
+          (should (media-wait-loads session 1))
           (should (media-wait-near session 12)))
-        ;; g loads it again where it is: no resume.
+        ;; g loads it again where it is: no resume.  Paused, it stays there.
+        (vopa-video-mpv-pause)
         (commands-test-saying nil
           (media-key "g")
+          (should (media-wait-loads session 2))
           (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-reload-start session)))))
           (should (media-wait-near session 12)))
-        ;; To the end: the file stays open, paused there.
+        ;; To the end, playing: the file stays open, paused there.
+        (vopa-video-mpv-pause)
         (vopa-video-mpv-goto "100%")
         (should (vopa-test-wait (lambda () (media-get session "eof-reached" 'bool)))))
       (should-not (commands-test-saved dir))
@@ -309,13 +336,15 @@ end, from the start."
   (commands-test-with-resume dir
     (let ((files (list (media-clip "resume/a.mkv") (media-clip "resume/b.mkv"))))
       (media-with-video (buffer session files)
-        (should (media-wait-loaded session))
+        (should (media-wait-loads session 1))
         (vopa-video-mpv-goto "15")
         (should (media-wait-near session 15))
         (media-key ">")
+        (should (media-wait-loads session 2))
         (should (commands-test-wait-playing session (nth 1 files) 0))
         (commands-test-saying '("Resuming at 00:15, where it was left")
           (media-key "<")
+          (should (media-wait-loads session 3))
           (should (commands-test-wait-playing session (nth 0 files) 15)))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
