@@ -369,14 +369,20 @@ window change to restart it, so look again now and then."
 
 (defun vopa-video-mpv--hide (session)
   "Stop decoding the picture of SESSION, hidden from every window.
-The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead.
+A video standing still, paused or at its end, decodes nothing: it keeps
+its picture, which dropping the video track would lose (the GPU
+overlay would show black when shown again)."
   (unless (vopa-video-mpv--session-hidden session)
-    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
-          (pause (and vopa-video-mpv-pause-when-hidden
-                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+    (let* ((still (or (vopa-video-mpv--get session "pause" 'bool)
+                      (vopa-video-mpv--at-end-p session)))
+           (video (and (not still)
+                       (not (equal (vopa-video-mpv--get session "vid" 'string) "no"))))
+           (pause (and vopa-video-mpv-pause-when-hidden (not still))))
       ;; (VIDEO . PAUSED): what to give back when shown.
       (setf (vopa-video-mpv--session-hidden session) (cons video pause))
-      (vopa-video-mpv--command session "set" "vid" "no")
+      (when video
+        (vopa-video-mpv--command session "set" "vid" "no"))
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
 

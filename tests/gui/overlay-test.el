@@ -438,6 +438,35 @@ itself; what follows depends on the file."
       (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0)))))))
 
+;; Each case: SOURCE, and how it comes to stand still: `pause' (SPC) or
+;; `end' (it played to its end, where it stays).
+(defconst ot-still-cases
+  `((,ot-source pause)
+    ("av://lavfi:color=c=blue:s=320x240:r=30:d=0.5" end)))
+
+(ert-deftest ot-package-still-picture-comes-back-when-shown-again ()
+  "A video standing still, hidden and shown again, shows its picture again."
+  (pcase-dolist (`(,source ,still) ot-still-cases)
+    (ert-info ((symbol-name still))
+      (ot-reset-frames)
+      (let* ((buffer (vopa-video-mpv-play source))
+             (session (ot-session buffer)))
+        (unwind-protect
+            (progn
+              (should (ot-wait-placed session))
+              (pcase still
+                ('pause (with-current-buffer buffer (vopa-video-mpv-pause))
+                        (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
+                ('end (should (ot-wait (lambda () (vopa-video-mpv--at-end-p session))))))
+              (should (ot-shows (ot-shot "still") (selected-frame) (ot-picture-rect session) ot-blue))
+              (switch-to-buffer "*scratch*")
+              (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
+              (ot-shot "still-hidden")
+              (switch-to-buffer buffer)
+              (should (ot-wait-placed session))
+              (should (ot-shows (ot-shot "still-back") (selected-frame) (ot-picture-rect session) ot-blue)))
+          (kill-buffer buffer))))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))
