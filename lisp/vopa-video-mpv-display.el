@@ -228,19 +228,25 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
       (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
 
+(defconst vopa-video-mpv--elsewhere-text "The picture is shown in another window"
+  "What a window showing a video buffer says where the GPU overlay is not.")
+
 (defun vopa-video-mpv--center-down (session)
   "Centre SESSION's picture from top to bottom in each window showing it.
 The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
-when that room is less than a line."
-  (let ((buffer (vopa-video-mpv--session-buffer session))
-        (height (cdr (or (and (vopa-video-mpv--session-image session)
-                              (vopa-video-mpv--session-image-size session))
-                         (vopa-video-mpv--session-size session)))))
+when that room is less than a line.  The GPU overlay draws in one
+window only: the others say where the picture is, rather than show
+the black room held for it."
+  (let* ((buffer (vopa-video-mpv--session-buffer session))
+         (height (cdr (or (and (vopa-video-mpv--session-image session)
+                               (vopa-video-mpv--session-image-size session))
+                          (vopa-video-mpv--session-size session))))
+         (gpu (eq (vopa-video-mpv--session-method session) 'gpu))
+         (shown-in (and gpu (vopa-video-mpv--display-window buffer))))
     (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
     (setf (vopa-video-mpv--session-overlays session) nil)
-    (when (and height (or (vopa-video-mpv--session-image session)
-                          (eq (vopa-video-mpv--session-method session) 'gpu)))
+    (when (and height (or (vopa-video-mpv--session-image session) gpu))
       (with-current-buffer buffer
         (dolist (window (get-buffer-window-list buffer nil t))
           (let ((room (/ (- (window-body-height window t) height) 2))
@@ -249,7 +255,13 @@ when that room is less than a line."
             (if (>= room (with-selected-window window (default-line-height)))
                 (overlay-put overlay 'line-height room)
               (overlay-put overlay 'invisible t))
-            (push overlay (vopa-video-mpv--session-overlays session))))))))
+            (push overlay (vopa-video-mpv--session-overlays session))
+            (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
+              ;; In place of the room, on its line.
+              (let ((text (make-overlay (+ (point-min) 2) (+ (point-min) 3))))
+                (overlay-put text 'window window)
+                (overlay-put text 'display vopa-video-mpv--elsewhere-text)
+                (push text (vopa-video-mpv--session-overlays session))))))))))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture."
@@ -445,7 +457,7 @@ The module is called only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
 out of view changed since the last call."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
-         (window (get-buffer-window buffer 'visible))
+         (window (vopa-video-mpv--display-window buffer))
          (known (vopa-video-mpv--session-size session))
          (size (or known
                    (and (vopa-video-mpv--overlay-early-p session)

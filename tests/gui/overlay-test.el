@@ -467,6 +467,49 @@ itself; what follows depends on the file."
               (should (ot-shows (ot-shot "still-back") (selected-frame) (ot-picture-rect session) ot-blue)))
           (kill-buffer buffer))))))
 
+(defun ot-rect-in (session window)
+  "Where SESSION's picture would lie in WINDOW, in its frame's text area."
+  (let ((edges (window-inside-pixel-edges window))
+        (size (vopa-video-mpv--session-size session)))
+    (list (+ (nth 0 edges) (/ (- (nth 2 edges) (nth 0 edges) (car size)) 2))
+          (+ (nth 1 edges) (/ (- (nth 3 edges) (nth 1 edges) (cdr size)) 2))
+          (car size) (cdr size))))
+
+(ert-deftest ot-package-two-windows-one-picture ()
+  "A buffer in two windows shows its picture in the selected one, sized
+for it; the other says where the picture is.  Selecting the other
+moves the picture there."
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (top (selected-window))
+         (bottom (split-window-below)))
+    (unwind-protect
+        (dolist (window (list top bottom))
+          (ert-info ((if (eq window top) "top selected" "bottom selected"))
+            (select-window window)
+            (let ((other (if (eq window top) bottom top)))
+              (should (ot-wait (lambda ()
+                                 (and (ot-wait-placed session)
+                                      (eq (car (vopa-video-mpv--session-gpu-place session)) window)))))
+              (should (equal (vopa-video-mpv--session-box session)
+                             (vopa-video-mpv--window-box session window)))
+              (let ((shot (ot-shot "two-windows")))
+                (should (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue))
+                (should-not (ot-shows shot (selected-frame) (ot-rect-in session other) ot-blue))
+                (should (string-match-p "shown in another window"
+                                        (ot-window-text other)))))))
+      (kill-buffer buffer))))
+
+(defun ot-window-text (window)
+  "What WINDOW's buffer shows there as text: its display strings in WINDOW."
+  (with-current-buffer (window-buffer window)
+    (mapconcat (lambda (overlay)
+                 (if (eq (overlay-get overlay 'window) window)
+                     (format "%s" (or (overlay-get overlay 'display) ""))
+                   ""))
+               (overlays-in (point-min) (point-max)) "")))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))
