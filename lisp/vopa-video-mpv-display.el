@@ -520,6 +520,10 @@ The GPU player goes; a new player goes on from the same place."
           (vopa-video-mpv--session-reload-start session) t)
     (when (eq method 'ring)
       (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    ;; The new player is set up as the first was: where it keeps the
+    ;; positions it resumes from, among others.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--start-functions session))
     (vopa-video-mpv--command session "loadfile" path "replace"
                              (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
     (vopa-video-mpv--refit session)))

@@ -543,7 +543,10 @@ moves the picture there."
           (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
                                   messages))
           (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
-          (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue)))
+          (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue))
+          ;; The new player keeps its positions where the first did.
+          (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
+                         (vopa-video-mpv--resume-dir))))
       (kill-buffer buffer))))
 
 ;;;; Running
