@@ -501,10 +501,17 @@ that a `start-file' follows, they are the next file's.")
      (when (eq (plist-get event :reason) 'error)
        (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
 
+(defconst vopa-video-mpv--error-hints
+  '(("audio output initialization failed" . "no sound device or sound server could be opened"))
+  "What libmpv's error texts mean for the user, where that is not plain.")
+
 (defun vopa-video-mpv--show-error (session text)
   "Tell the user that SESSION's source could not be played, because of TEXT."
   (let ((what (or (vopa-video-mpv--session-path session)
-                  (vopa-video-mpv--session-source session))))
+                  (vopa-video-mpv--session-source session)))
+        (hint (cdr (assoc text vopa-video-mpv--error-hints))))
+    (when hint
+      (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
     (unless (vopa-video-mpv--session-image session)
