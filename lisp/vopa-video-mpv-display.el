@@ -222,6 +222,7 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (setq truncate-lines t)
       (insert "\n")
       (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
       (insert (propertize "*" 'display display))
@@ -269,6 +270,10 @@ the black room held for it."
     (let ((inhibit-read-only t))
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      ;; An error's reason comes after the file's name: cut at the
+      ;; window's edge, it would not be seen.
+      (setq truncate-lines nil
+            word-wrap t)
       (insert text)
       (goto-char (point-min)))))
 
@@ -367,6 +372,7 @@ LAYOUT."
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
+    (setq truncate-lines t)
     ;; Nothing here to reorder: going through the cells as bidirectional
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.

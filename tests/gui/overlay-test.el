@@ -510,6 +510,29 @@ moves the picture there."
                    ""))
                (overlays-in (point-min) (point-max)) "")))
 
+(ert-deftest ot-package-long-message-is-seen-whole ()
+  "A message in place of the picture wraps: its end, the reason, is seen."
+  (ot-reset-frames)
+  (let* ((file (make-temp-file (concat "ot-a-file-with-a-rather-long-name-that-is-no-video-"
+                                       (make-string 40 ?x))
+                               nil ".mkv" (make-string 4096 ?x)))
+         (buffer (vopa-video-mpv-play file))
+         (session (ot-session buffer)))
+    (unwind-protect
+        (progn
+          (should (ot-wait (lambda () (vopa-video-mpv--session-error session))))
+          (should (> (length (with-current-buffer buffer (buffer-string)))
+                     (window-body-width (get-buffer-window buffer))))
+          (redisplay t)
+          (ot-shot "long-message")
+          (let ((end (posn-at-point (with-current-buffer buffer (point-max))
+                                    (get-buffer-window buffer))))
+            (should end)
+            ;; In the text area, not past its edge.
+            (should-not (posn-area end))))
+      (kill-buffer buffer)
+      (delete-file file))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))
