@@ -229,7 +229,7 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
       (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
 
-(defconst vopa-video-mpv--elsewhere-text "The picture is shown in another window"
+(defconst vopa-video-mpv--elsewhere-text "The picture is in another window"
   "What a window showing a video buffer says where the GPU overlay is not.")
 
 (defun vopa-video-mpv--center-down (session)
@@ -258,8 +258,9 @@ the black room held for it."
               (overlay-put overlay 'invisible t))
             (push overlay (vopa-video-mpv--session-overlays session))
             (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
-              ;; In place of the room, on its line.
-              (let ((text (make-overlay (+ (point-min) 2) (+ (point-min) 3))))
+              ;; In place of the room and the space before it, from the
+              ;; left: a narrow window cuts the line's end.
+              (let ((text (make-overlay (1+ (point-min)) (+ (point-min) 3))))
                 (overlay-put text 'window window)
                 (overlay-put text 'display vopa-video-mpv--elsewhere-text)
                 (push text (vopa-video-mpv--session-overlays session))))))))))

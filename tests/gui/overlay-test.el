@@ -497,7 +497,7 @@ moves the picture there."
               (let ((shot (ot-shot "two-windows")))
                 (should (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue))
                 (should-not (ot-shows shot (selected-frame) (ot-rect-in session other) ot-blue))
-                (should (string-match-p "shown in another window"
+                (should (string-match-p "is in another window"
                                         (ot-window-text other)))))))
       (kill-buffer buffer))))
 
