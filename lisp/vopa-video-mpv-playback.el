@@ -400,10 +400,13 @@ overlay would show black when shown again)."
 
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
-That is the selected window when it shows BUFFER, else one that does."
-  (if (eq (window-buffer (selected-window)) buffer)
-      (selected-window)
-    (get-buffer-window buffer 'visible)))
+That is the selected window when it shows BUFFER, else one that does.
+While the minibuffer is used, the window selected before it counts as
+selected: the picture stays where the user left it."
+  (let ((selected (or (minibuffer-selected-window) (selected-window))))
+    (if (eq (window-buffer selected) buffer)
+        selected
+      (get-buffer-window buffer 'visible))))
 
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer, resized, selected or left.

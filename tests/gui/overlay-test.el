@@ -498,7 +498,14 @@ moves the picture there."
                 (should (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue))
                 (should-not (ot-shows shot (selected-frame) (ot-rect-in session other) ot-blue))
                 (should (string-match-p "is in another window"
-                                        (ot-window-text other)))))))
+                                        (ot-window-text other))))
+              ;; While the minibuffer is read, the picture stays.
+              (let ((during nil))
+                (run-with-timer 1 nil (lambda ()
+                                        (setq during (car (vopa-video-mpv--session-gpu-place session)))
+                                        (exit-minibuffer)))
+                (read-from-minibuffer "Anything: ")
+                (should (eq during window))))))
       (kill-buffer buffer))))
 
 (defun ot-window-text (window)
