@@ -452,57 +452,55 @@ that a `start-file' follows, they are the next file's.")
 
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
-  (let ((events (vopa-video-mpv--events session)))
-    (while events
-      (let ((vopa-video-mpv--events-to-come (cdr events)))
-        (vopa-video-mpv--handle-event session (car events)))
-      (setq events (cdr events)))))
+  (vopa-video-mpv--handle-taken session (vopa-video-mpv--events session)))
 
-(defun vopa-video-mpv--handle-event (session event)
-  "Act on EVENT of SESSION's player."
-  ;; A failing extra must not stop the picture.
-  (with-demoted-errors "vopa-video-mpv: %S"
-    (run-hook-with-args 'vopa-video-mpv--event-functions session event))
-  (pcase (plist-get event :event)
-    ('start-file
-     (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
-           (vopa-video-mpv--session-file-start session) (float-time)
-           (vopa-video-mpv--session-audio-only session) nil
-           (vopa-video-mpv--session-past-end session) nil)
-     (vopa-video-mpv--forget-seeks session)
-     (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
-    ('file-loaded
-     (setf (vopa-video-mpv--session-error session) nil
-           ;; No video track chosen: a cover picture would be one.
-           (vopa-video-mpv--session-audio-only session)
-           (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
-     (when (vopa-video-mpv--session-reload-start session)
-       (setf (vopa-video-mpv--session-reload-start session) nil)
-       (vopa-video-mpv--command session "set" "start" "none"))
-     (vopa-video-mpv--update-status session))
-    ('video-reconfig
-     (let ((width (vopa-video-mpv--get session "dwidth" 'int))
-           (height (vopa-video-mpv--get session "dheight" 'int)))
-       (when (and width height (> width 0) (> height 0))
-         (setf (vopa-video-mpv--session-video session) (cons width height)
-               (vopa-video-mpv--session-file-start session) nil
-               (vopa-video-mpv--session-reconfig-time session) (float-time))
-         (vopa-video-mpv--refit session)
-         ;; The video's rate is known by now; a refit to the same size
-         ;; did not pass it on.
-         (let ((size (vopa-video-mpv--session-size session)))
-           (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
-                      (not (eql (vopa-video-mpv--ring-pace session)
-                                (vopa-video-mpv--session-pace session))))
-             (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
-    ('seek (vopa-video-mpv--update-status session))
-    ('playback-restart
-     (setf (vopa-video-mpv--session-seek-target session) nil)
-     (vopa-video-mpv--learn-audio-output session)
-     (vopa-video-mpv--update-status session))
-    ('end-file
-     (when (eq (plist-get event :reason) 'error)
-       (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
+(defun vopa-video-mpv--handle-taken (session events)
+  "Act on EVENTS, just taken from SESSION's player."
+  (dolist (event events)
+    (setq vopa-video-mpv--events-to-come (cdr (memq event events)))
+    ;; A failing extra must not stop the picture.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
+    (pcase (plist-get event :event)
+      ('start-file
+       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
+             (vopa-video-mpv--session-file-start session) (float-time)
+             (vopa-video-mpv--session-audio-only session) nil
+             (vopa-video-mpv--session-past-end session) nil)
+       (vopa-video-mpv--forget-seeks session)
+       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
+      ('file-loaded
+       (setf (vopa-video-mpv--session-error session) nil
+             ;; No video track chosen: a cover picture would be one.
+             (vopa-video-mpv--session-audio-only session)
+             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
+       (when (vopa-video-mpv--session-reload-start session)
+         (setf (vopa-video-mpv--session-reload-start session) nil)
+         (vopa-video-mpv--command session "set" "start" "none"))
+       (vopa-video-mpv--update-status session))
+      ('video-reconfig
+       (let ((width (vopa-video-mpv--get session "dwidth" 'int))
+             (height (vopa-video-mpv--get session "dheight" 'int)))
+         (when (and width height (> width 0) (> height 0))
+           (setf (vopa-video-mpv--session-video session) (cons width height)
+                 (vopa-video-mpv--session-file-start session) nil
+                 (vopa-video-mpv--session-reconfig-time session) (float-time))
+           (vopa-video-mpv--refit session)
+           ;; The video's rate is known by now; a refit to the same size
+           ;; did not pass it on.
+           (let ((size (vopa-video-mpv--session-size session)))
+             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+                        (not (eql (vopa-video-mpv--ring-pace session)
+                                  (vopa-video-mpv--session-pace session))))
+               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
+      ('seek (vopa-video-mpv--update-status session))
+      ('playback-restart
+       (setf (vopa-video-mpv--session-seek-target session) nil)
+       (vopa-video-mpv--learn-audio-output session)
+       (vopa-video-mpv--update-status session))
+      ('end-file
+       (when (eq (plist-get event :reason) 'error)
+         (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
 
 (defconst vopa-video-mpv--error-hints
   '(("audio output initialization failed" . "no sound device or sound server could be opened"))
