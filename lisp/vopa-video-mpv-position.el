@@ -97,7 +97,8 @@ player was made with (an Org link's time, the user's own option), and
 for the first file any start at all, since that one was asked for."
   (pcase-let ((start (vopa-video-mpv--get session "options/start" 'string))
               (`(,made-with . ,first) vopa-video-mpv--start-option))
-    (setcdr vopa-video-mpv--start-option nil)
+    (when vopa-video-mpv--start-option
+      (setcdr vopa-video-mpv--start-option nil))
     (and vopa-video-mpv-resume start
          (not (vopa-video-mpv--session-reload-start session))
          (not (member start (list "none" made-with)))
