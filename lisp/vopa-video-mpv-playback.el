@@ -440,24 +440,9 @@ land, they would undo it."
   (setf (vopa-video-mpv--session-seek-target session) nil
         (vopa-video-mpv--session-seek-from session) nil))
 
-(defvar vopa-video-mpv--events-to-come nil
-  "While an event is handled, the events taken with it that come after it.
-Properties read then are those of the player now: after an event
-that a `start-file' follows, they are the next file's.")
-
-(defun vopa-video-mpv--file-changes-after-p ()
-  "Non-nil when a `start-file' follows the event being handled."
-  (cl-some (lambda (event) (eq (plist-get event :event) 'start-file))
-           vopa-video-mpv--events-to-come))
-
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
-  (vopa-video-mpv--handle-taken session (vopa-video-mpv--events session)))
-
-(defun vopa-video-mpv--handle-taken (session events)
-  "Act on EVENTS, just taken from SESSION's player."
-  (dolist (event events)
-    (setq vopa-video-mpv--events-to-come (cdr (memq event events)))
+  (dolist (event (vopa-video-mpv--events session))
     ;; A failing extra must not stop the picture.
     (with-demoted-errors "vopa-video-mpv: %S"
       (run-hook-with-args 'vopa-video-mpv--event-functions session event))

@@ -106,18 +106,27 @@ for the first file any start at all, since that one was asked for."
          (string-match-p "\\`[0-9.]+\\'" start)
          (string-to-number start))))
 
+(defvar-local vopa-video-mpv--started-entry nil
+  "The playlist entry that this buffer's last `start-file' event named.")
+
+(defun vopa-video-mpv--playing-entry (session)
+  "The playlist entry that SESSION's player plays now, or nil."
+  (let ((pos (vopa-video-mpv--get session "playlist-playing-pos" 'int)))
+    (and pos (>= pos 0) (vopa-video-mpv--get session (format "playlist/%d/id" pos) 'int))))
+
 (defun vopa-video-mpv--resume-event (session event)
   "Say once where SESSION's file resumed, on the EVENT that it has loaded."
-  ;; Events are handled late: the player may have gone on to another
-  ;; file, whose start option would be read.
-  (when (and (eq (plist-get event :event) 'file-loaded)
-             (not (vopa-video-mpv--file-changes-after-p))
-             (equal (vopa-video-mpv--get session "path" 'string)
-                    (vopa-video-mpv--session-path session)))
-    (let ((position (vopa-video-mpv--resumed-at session)))
-      (when position
-        (vopa-video-mpv--say (format "Resuming at %s, where it was left"
-                                     (vopa-video-mpv--format-time position)))))))
+  (pcase (plist-get event :event)
+    ('start-file (setq vopa-video-mpv--started-entry (plist-get event :entry)))
+    ;; Events are handled late: the player may have gone on to another
+    ;; entry, whose start option would be read.
+    ('file-loaded
+     (when (and vopa-video-mpv--started-entry
+                (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
+       (let ((position (vopa-video-mpv--resumed-at session)))
+         (when position
+           (vopa-video-mpv--say (format "Resuming at %s, where it was left"
+                                        (vopa-video-mpv--format-time position)))))))))
 
 (add-hook 'vopa-video-mpv--start-functions #'vopa-video-mpv--resume-setup)
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--resume-event)

@@ -332,19 +332,19 @@ end, from the start."
                            pos (< (abs (- pos seconds)) 0.5))))))
 
 (ert-deftest commands-test-resume-across-the-playlist ()
-  "Leaving an entry for another saves where it was."
+  "Leaving an entry for another saves where it was, and coming back says so.
+The keys come before the package has handled the events of the files
+they leave, which then read the next file's state: they say nothing."
   (commands-test-with-resume dir
     (let ((files (list (media-clip "resume/a.mkv") (media-clip "resume/b.mkv"))))
       (media-with-video (buffer session files)
-        (should (media-wait-loads session 1))
+        (should (media-wait-loaded session))
         (vopa-video-mpv-goto "15")
         (should (media-wait-near session 15))
         (media-key ">")
-        (should (media-wait-loads session 2))
         (should (commands-test-wait-playing session (nth 1 files) 0))
         (commands-test-saying '("Resuming at 00:15, where it was left")
           (media-key "<")
-          (should (media-wait-loads session 3))
           (should (commands-test-wait-playing session (nth 0 files) 15)))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
