@@ -4,8 +4,6 @@
 // display on it, and one child window with an EGL surface per overlay.
 #include "gpu/platform_x11.h"
 
-#include <dlfcn.h>
-#include <link.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "gpu/gpu_record.h"
 #include "gpu/platform.h"
 #include "module/alloc.h"
+#include "module/object_pages.h"
 
 namespace {
 
@@ -73,41 +72,25 @@ void vopa_mpv_x11_drop_display(void) {
   s.current_surface = EGL_NO_SURFACE;
 }
 
-int vopa_mpv_x11_count_object(dl_phdr_info *, size_t, void *data) {
-  ++*static_cast<int *>(data);
-  return 0;
-}
-
-struct vopa_mpv_x11_pin_walk {
-  int index;
-  int first_new;
-};
-
-int vopa_mpv_x11_pin_object(dl_phdr_info *info, size_t, void *data) {
-  vopa_mpv_x11_pin_walk *walk = static_cast<vopa_mpv_x11_pin_walk *>(data);
-  // A reference never dropped; nothing is loaded again by it.
-  if (walk->index++ >= walk->first_new && info->dlpi_name != nullptr && info->dlpi_name[0] == '/')
-    dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD);
-  return 0;
-}
+// What the first initialisation loaded (the driver, LLVM with it where
+// nothing else had loaded them).  Task thread only.
+vopa_mpv_objects g_driver_objects;
 
 // Terminating the last display unloads the driver, and with it LLVM, which
 // is not made to be loaded again in one process (and leaks a little each
-// time).  What the first initialisation loaded stays loaded: its pages are
-// clean and shared, and a GTK Emacs has the same driver loaded for GLX.
-void vopa_mpv_x11_pin_driver(int objects_before) {
-  static bool pinned = false;
-  if (pinned)
+// time).  What the first initialisation loaded stays loaded instead; its
+// clean pages leave the resident set with the last display.
+void vopa_mpv_x11_keep_driver(int objects_before) {
+  static bool kept = false;
+  if (kept)
     return;
-  pinned = true;
-  vopa_mpv_x11_pin_walk walk = {0, objects_before};
-  dl_iterate_phdr(vopa_mpv_x11_pin_object, &walk);
+  kept = true;
+  vopa_mpv_objects_keep_new(&g_driver_objects, objects_before);
 }
 
 bool vopa_mpv_x11_open_egl(void) {
   vopa_mpv_x11_state &s = g_x11_state;
-  int objects_before = 0;
-  dl_iterate_phdr(vopa_mpv_x11_count_object, &objects_before);
+  int objects_before = vopa_mpv_objects_loaded();
   const EGLAttrib attribs[] = {EGL_PLATFORM_XCB_SCREEN_EXT, s.screen_number, EGL_NONE};
   s.egl = g_x11.eglGetPlatformDisplay(EGL_PLATFORM_XCB_EXT, s.conn, attribs);
   if (s.egl == EGL_NO_DISPLAY)
@@ -117,7 +100,7 @@ bool vopa_mpv_x11_open_egl(void) {
     s.egl = EGL_NO_DISPLAY;
     return false;
   }
-  vopa_mpv_x11_pin_driver(objects_before);
+  vopa_mpv_x11_keep_driver(objects_before);
   return true;
 }
 
@@ -425,6 +408,7 @@ void vopa_mpv_x11_release_display(void) {
   // The thread's own EGL state (its bound API, its last error).
   g_x11.eglReleaseThread();
   s.egl = EGL_NO_DISPLAY;
+  vopa_mpv_objects_give_back(&g_driver_objects);
 }
 
 int vopa_mpv_x11_framebuffer_binding(void) {

@@ -6,6 +6,13 @@
 #include "mpv/api.h"
 #include "render/async.h"
 
+namespace {
+
+// Players with a libmpv instance; Emacs's thread only.
+int g_live_instances = 0;
+
+}  // namespace
+
 vopa_mpv *vopa_mpv_record_new(void) {
   void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
   if (block == nullptr)
@@ -24,6 +31,7 @@ vopa_mpv *vopa_mpv_record_for(mpv_handle *mpv) {
     return nullptr;
   }
   player->mpv = mpv;
+  g_live_instances++;
   return player;
 }
 
@@ -66,6 +74,8 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   if (player->mpv != nullptr) {
     g_mpv.mpv_terminate_destroy(player->mpv);
     player->mpv = nullptr;
+    if (--g_live_instances == 0)
+      vopa_mpv_give_back_library_pages();
   }
   vopa_mpv_free(player->frame_buf);
   player->frame_buf = nullptr;

@@ -35,3 +35,6 @@ extern vopa_mpv_api g_mpv;
 int vopa_mpv_ensure_loaded(const char *path);
 // Tries one library file; fills g_mpv and returns 1 only if all 20 functions resolve.
 int vopa_mpv_try_load_one(const char *path);
+// Once no libmpv instance is left: the clean pages of libmpv's libraries
+// leave the resident set (tens of MB after a 1080p video).
+void vopa_mpv_give_back_library_pages(void);

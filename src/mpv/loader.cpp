@@ -3,11 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "module/object_pages.h"
 #include "mpv/api.h"
 
 vopa_mpv_api g_mpv;
 
 namespace {
+
+// libmpv and what its loading brought in.  Emacs's thread only.
+vopa_mpv_objects g_mpv_objects;
 
 #ifdef __APPLE__
 const char *const k_sibling_names[] = {"libmpv.2.dylib", "libmpv.dylib"};
@@ -105,6 +109,7 @@ int vopa_mpv_try_siblings(void) {
 int vopa_mpv_try_load_one(const char *path) {
   if (path == nullptr || path[0] == '\0')
     return 0;
+  int loaded_before = vopa_mpv_objects_loaded();
   void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr)
     return 0;
@@ -117,8 +122,11 @@ int vopa_mpv_try_load_one(const char *path) {
     }
   }
   vopa_mpv_fill_table(lib, found);
+  vopa_mpv_objects_keep_new(&g_mpv_objects, loaded_before);
   return 1;
 }
+
+void vopa_mpv_give_back_library_pages(void) { vopa_mpv_objects_give_back(&g_mpv_objects); }
 
 int vopa_mpv_ensure_loaded(const char *path) {
   if (g_mpv.loaded)

@@ -11,6 +11,7 @@
 
 (require 'ert)
 (require 'cl-lib)
+(require 'vopa-test-helpers)
 
 (defvar ot-out (getenv "VOPA_TEST_OUT") "Directory for screenshots and results.")
 (defvar ot-module (getenv "VOPA_TEST_MODULE") "The module file under test.")
@@ -578,6 +579,26 @@ moves the picture there."
           (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
                          (vopa-video-mpv--resume-dir))))
       (kill-buffer buffer))))
+
+(ert-deftest ot-package-plays-again-once-every-video-is-gone ()
+  "Killing the last video buffer gives back the clean pages of libmpv's
+libraries; the next video plays through the overlay as the first did."
+  (dotimes (round 2)
+    (ot-reset-frames)
+    (let* ((buffer (vopa-video-mpv-play ot-source))
+           (session (ot-session buffer))
+           playing)
+      (unwind-protect
+          (progn
+            (should (eq (vopa-video-mpv--session-method session) 'gpu))
+            (should (ot-wait-placed session))
+            (should (ot-shows (ot-shot (format "package-again-%d" round)) (selected-frame)
+                              (ot-picture-rect session) ot-blue))
+            (setq playing (vopa-test-clean-resident-kb "/libav[a-z]+\\.so")))
+        (kill-buffer buffer))
+      (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
+      (should (> playing 1024))
+      (should (< (vopa-test-clean-resident-kb "/libav[a-z]+\\.so") (/ playing 10))))))
 
 ;;;; Running
 

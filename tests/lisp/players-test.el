@@ -102,6 +102,46 @@ improper tail ends the walk."
                  control-helpers-rss-noise-kb)))
     (should-not leaks)))
 
+;; libmpv's video libraries: Emacs itself never runs them.
+(defconst players-test-video-libraries "/libav[a-z]+\\.so")
+
+(ert-deftest players-test-last-player-gives-library-pages-back ()
+  "With the last player gone its libraries' clean pages leave Emacs's
+resident memory; with one left they stay, and a new player plays.
+GLib, which libmpv needs too but Emacs had loaded, is left alone."
+  (vopa-test-load-module)
+  (pcase-let ((`(,playing ,one-left ,none-left ,frame ,glib-before ,glib-after)
+               (control-helpers-in-emacs
+                nil
+                `(let ((play (lambda (player)
+                               (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+                               (and (vopa-test-wait (lambda () (vopa-video-mpv--native-frame-ready-p player)) 20)
+                                    (vopa-video-mpv--native-render-ppm player 32 24))))
+                       (players (list (vopa-test-create) (vopa-test-create)))
+                       (resident (lambda () (vopa-test-clean-resident-kb ,players-test-video-libraries)))
+                       (glib (lambda () (vopa-test-clean-resident-kb "/libglib-2\\.0\\.so")))
+                       playing one-left none-left glib-before glib-after)
+                   (mapc play players)
+                   (setq playing (funcall resident))
+                   (vopa-video-mpv--native-destroy (car players))
+                   (setq one-left (funcall resident)
+                         glib-before (funcall glib))
+                   (vopa-video-mpv--native-destroy (cadr players))
+                   (setq none-left (funcall resident)
+                         glib-after (funcall glib))
+                   (let* ((player (vopa-test-create))
+                          (frame (funcall play player)))
+                     (vopa-video-mpv--native-destroy player)
+                     (list playing one-left none-left (length frame) glib-before glib-after))))))
+    (message "libav* clean resident kB: %d playing, %d one left, %d none left; GLib %d -> %d"
+             playing one-left none-left glib-before glib-after)
+    (should (> playing 1024))
+    (should (> one-left (/ playing 2)))
+    (should (< none-left (/ playing 10)))
+    (should (> frame (* 32 24 3)))
+    (should (> glib-before 0))
+    (should (> glib-after (* 0.9 glib-before)))))
+
 ;;; With the fake libmpv: failures at each step of creation, and the
 ;;; instances that collected handles leave behind (none).
 

@@ -93,6 +93,26 @@ Events seen on the way are collected in `vopa-test-seen-events'."
     (re-search-forward "^VmRSS:[ \t]+\\([0-9]+\\)")
     (string-to-number (match-string 1))))
 
+(defun vopa-test-clean-resident-kb (file-regexp)
+  "Resident kB of the file's own pages in this process's read-only mappings.
+Only mappings of files whose names match FILE-REGEXP count; pages this
+process wrote (relocations) do not."
+  (let ((total 0) counted)
+    (with-temp-buffer
+      ;; insert-file-contents stops early on a long /proc file.
+      (let ((process-environment (cons "LD_PRELOAD" process-environment)))
+        (call-process "cat" nil t nil (format "/proc/%d/smaps" (emacs-pid))))
+      (goto-char (point-min))
+      (while (not (eobp))
+        (cond ((looking-at "^[0-9a-f]+-[0-9a-f]+ \\([^ ]+\\) [^ ]+ [^ ]+ [^ ]+ +\\(.*\\)$")
+               (setq counted (and (not (string-match-p "w" (match-string 1)))
+                                  (string-match-p file-regexp (match-string 2)))))
+              ((and counted (looking-at "^\\(Rss\\|Anonymous\\):[ \t]+\\([0-9]+\\)"))
+               (setq total (funcall (if (equal (match-string 1) "Rss") #'+ #'-)
+                                    total (string-to-number (match-string 2))))))
+        (forward-line 1)))
+    total))
+
 (defun vopa-test-emacs (env form)
   "Evaluate FORM in a fresh batch Emacs with ENV added to its environment.
 Return (STATUS . VALUE): VALUE is what FORM printed with `prin1', read back,

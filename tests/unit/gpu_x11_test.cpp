@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -145,6 +146,27 @@ int thread_count(const std::string &prefix = "") {
   return count;
 }
 
+// Resident kB of the file's own pages in this process's read-only mappings
+// of files whose path contains NAME; pages written at relocation do not count.
+long clean_resident_kb(const char *name) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool counted = false;
+  long total = 0;
+  while (std::getline(smaps, line)) {
+    unsigned long from = 0, to = 0;
+    char perms[8] = "";
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx %7s", &from, &to, perms) == 3)
+      counted = std::strchr(perms, 'w') == nullptr && line.find(name) != std::string::npos;
+    else if (counted && std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1)
+      total += kb;
+    else if (counted && std::sscanf(line.c_str(), "Anonymous: %ld kB", &kb) == 1)
+      total -= kb;
+  }
+  return total;
+}
+
 // Whether the EGL display on the overlay's connection is initialised:
 // EGL hands out one display per connection and screen.
 bool overlay_display_initialised(const test_display &d) {
@@ -217,12 +239,18 @@ TEST_F(GpuX11, ShowsFramesInItsWindowAndLeavesNothingBehind) {
   EXPECT_EQ(overlay_windows(display), 0);
 }
 
-TEST_F(GpuX11, GrabReadsThePictureTopRowFirst) {
-  mpv_handle *mpv = make_mpv(true);
+// A new overlay on MPV (paused) with k_source's first frame, or null.
+vopa_mpv_gpu *overlay_at_first_frame(mpv_handle *mpv) {
   vopa_mpv_gpu *gpu = vopa_mpv_gpu_create(mpv, &g_mpv);
-  ASSERT_NE(gpu, nullptr);
-  play(mpv, k_source);
-  ASSERT_TRUE(wait_for_frames(gpu, 1));
+  if (gpu != nullptr) {
+    play(mpv, k_source);
+    EXPECT_TRUE(wait_for_frames(gpu, 1));
+  }
+  return gpu;
+}
+
+// A paused overlay's picture of k_source, read back at 320x240.
+void expect_pattern_grabbed(vopa_mpv_gpu *gpu) {
   std::vector<uint8_t> rgba(320 * 240 * 4);
   ASSERT_TRUE(vopa_mpv_gpu_grab_rgba(gpu, 320, 240, rgba.data()));
   // testsrc's left bar is black from the top; its colour gradient runs
@@ -231,6 +259,13 @@ TEST_F(GpuX11, GrabReadsThePictureTopRowFirst) {
   const uint8_t *gradient = &rgba[(195 * 320 + 5) * 4];
   EXPECT_LT(upper[0] + upper[1] + upper[2], 30);
   EXPECT_GT(gradient[0] + gradient[1] + gradient[2], 200);
+}
+
+TEST_F(GpuX11, GrabReadsThePictureTopRowFirst) {
+  mpv_handle *mpv = make_mpv(true);
+  vopa_mpv_gpu *gpu = overlay_at_first_frame(mpv);
+  ASSERT_NE(gpu, nullptr);
+  expect_pattern_grabbed(gpu);
   std::vector<uint8_t> big(4096u * 4096u * 4u);
   EXPECT_TRUE(vopa_mpv_gpu_grab_rgba(gpu, 4096, 4096, big.data()));
   vopa_mpv_gpu_destroy(gpu);
@@ -307,6 +342,24 @@ TEST_F(GpuX11, TheLastOverlayLeavesNoDriverThreadsBehind) {
   g_mpv.mpv_terminate_destroy(mpvs[1]);
   EXPECT_FALSE(overlay_display_initialised(display));
   EXPECT_EQ(thread_count("llvmpipe-"), 0);
+}
+
+// The driver stays loaded (LLVM is not made to be loaded twice), but its
+// code leaves the resident set with the last overlay; the next one draws
+// as before.
+TEST_F(GpuX11, TheLastOverlayGivesTheDriversPagesBack) {
+  long drawing = 0;
+  for (int round = 0; round < 2; round++) {
+    mpv_handle *mpv = make_mpv(true);
+    vopa_mpv_gpu *gpu = overlay_at_first_frame(mpv);
+    ASSERT_NE(gpu, nullptr);
+    expect_pattern_grabbed(gpu);
+    drawing = clean_resident_kb("/libLLVM");
+    EXPECT_GT(drawing, 1024);
+    vopa_mpv_gpu_destroy(gpu);
+    g_mpv.mpv_terminate_destroy(mpv);
+    EXPECT_LT(clean_resident_kb("/libLLVM"), drawing / 10);
+  }
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ struct live_player {
       g_mpv.mpv_terminate_destroy(mpv);
       return;
     }
-    player = vopa_mpv_record_new();
-    player->mpv = mpv;
+    player = vopa_mpv_record_for(mpv);
     char api[] = MPV_RENDER_API_TYPE_SW;
     mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, api}, {MPV_RENDER_PARAM_INVALID, nullptr}};
     g_mpv.mpv_render_context_create(&player->render_ctx, mpv, params);
