@@ -559,7 +559,9 @@ moves the picture there."
 
 (ert-deftest ot-package-falls-back-to-the-ring ()
   (ot-reset-frames)
-  (let* ((messages nil)
+  (let* ((vopa-video-mpv-resume t)
+         (vopa-video-mpv-resume-directory (make-temp-file "ot-positions-" t))
+         (messages nil)
          (buffer (cl-letf (((symbol-function 'vopa-video-mpv--native-gpu-configure) #'ignore))
                    (let ((inhibit-message t))
                      (prog1 (vopa-video-mpv-play ot-source)
@@ -578,7 +580,8 @@ moves the picture there."
           ;; The new player keeps its positions where the first did.
           (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
                          (vopa-video-mpv--resume-dir))))
-      (kill-buffer buffer))))
+      (kill-buffer buffer)
+      (delete-directory vopa-video-mpv-resume-directory t))))
 
 (ert-deftest ot-package-plays-again-once-every-video-is-gone ()
   "Killing the last video buffer gives back the clean pages of libmpv's
