@@ -171,7 +171,9 @@ Interactively, a numeric prefix argument gives SECONDS."
 (defun vopa-video-mpv-cycle-audio ()
   "Play the next audio track."
   (interactive)
-  (vopa-video-mpv--run "cycle" "audio"))
+  (vopa-video-mpv--run "cycle" "audio")
+  ;; Where none was playing, libmpv tries its audio outputs again.
+  (vopa-video-mpv--await-sound (vopa-video-mpv--session)))
 
 (defun vopa-video-mpv-ab-loop ()
   "Set the A point of a loop, then its B point, then clear the loop."

@@ -191,7 +191,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time)
+  overlays reconfig-time sound-opening)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -330,10 +330,29 @@ user chose the outputs, nor from libmpv's null output."
       (cond (output
              (unless (equal output "null")
                (setq vopa-video-mpv--audio-output output)))
-            ((and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
-                  (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
-                           (vopa-video-mpv--get session "track-list")))
+            ((vopa-video-mpv--sound-chosen-p session)
              (setq vopa-video-mpv--audio-output 'none))))))
+
+(defun vopa-video-mpv--sound-chosen-p (session)
+  "Non-nil when SESSION's file has sound and its player was to play it."
+  (and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+       (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
+                (vopa-video-mpv--get session "track-list"))))
+
+(defvar vopa-video-mpv--silence-said nil
+  "Non-nil once this Emacs has said that no audio output could be opened.")
+
+(defun vopa-video-mpv--say-if-silent (session)
+  "Say once per Emacs session when SESSION's file has sound that no output plays.
+libmpv itself tells no one: a video over ssh, say, just plays mute.
+It leaves the track when no output opens; while one opens for a new
+track the track is kept."
+  (when (and (not vopa-video-mpv--silence-said)
+             (not (vopa-video-mpv--get session "current-ao" 'string))
+             (equal (vopa-video-mpv--get session "aid" 'string) "no")
+             (vopa-video-mpv--sound-chosen-p session))
+    (setq vopa-video-mpv--silence-said t)
+    (message "vopa-video-mpv: No audio output could be opened; playing without sound")))
 
 (defun vopa-video-mpv--player-options ()
   "The libmpv options for a new player: the package's defaults, then the user's."

@@ -456,6 +456,9 @@ land, they would undo it."
        (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
+             ;; libmpv opens the audio output, if the file has sound,
+             ;; between now and the restart.
+             (vopa-video-mpv--session-sound-opening session) 'file
              ;; No video track chosen: a cover picture would be one.
              (vopa-video-mpv--session-audio-only session)
              (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
@@ -482,13 +485,70 @@ land, they would undo it."
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
+       ;; A new track's output may still be opening after a seek's restart.
+       (when (vopa-video-mpv--end-sound-opening session 'file)
+         (vopa-video-mpv--say-if-silent session)
+         (vopa-video-mpv--repaint-terminal))
        (vopa-video-mpv--update-status session))
       ('end-file
-       (when (eq (plist-get event :reason) 'error)
+       ;; A file that ends before it plays may have tried outputs all the same.
+       ;; (Whether it has sound cannot be told now: it is gone.)
+       (when (vopa-video-mpv--end-sound-opening session)
+         (vopa-video-mpv--repaint-terminal))
+       (when (and (eq (plist-get event :reason) 'error)
+                  (not (vopa-video-mpv--played-without-sound-p session event)))
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
 
+(defun vopa-video-mpv--await-sound (session)
+  "Repaint the terminal once SESSION's player is done opening a new track's sound.
+That is once it opened an audio output, or gave up and left the
+track; `vopa-video-mpv--update-status' looks."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+
+(defun vopa-video-mpv--sound-settled (session)
+  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
+             (or (vopa-video-mpv--get session "current-ao" 'string)
+                 (equal (vopa-video-mpv--get session "aid" 'string) "no"))
+             (vopa-video-mpv--end-sound-opening session 'track))
+    (vopa-video-mpv--repaint-terminal)))
+
+(defun vopa-video-mpv--end-sound-opening (session &optional kind)
+  "End the opening of an audio output by SESSION's player, of KIND if given.
+KIND is `file' for a file's output, `track' for a new track's.
+Return non-nil when one was under way."
+  (let ((opening (vopa-video-mpv--session-sound-opening session)))
+    (when (and opening (or (null kind) (eq kind opening)))
+      (setf (vopa-video-mpv--session-sound-opening session) nil)
+      t)))
+
+(defconst vopa-video-mpv--no-audio-output "audio output initialization failed"
+  "The text of libmpv's error for an audio output that could not be opened.")
+
+(defun vopa-video-mpv--played-without-sound-p (session event)
+  "Non-nil when the end-file EVENT of SESSION's file is only for want of sound.
+libmpv ends a file whose audio output failed to open with that
+error, even when its picture played to the end: that is no failure
+to play it.  A file that gave no picture did fail.  (Whether it has
+one is not read from libmpv here: a file that ended is gone.)"
+  (and (equal (plist-get event :error) vopa-video-mpv--no-audio-output)
+       ;; Its picture came: see `video-reconfig'.
+       (null (vopa-video-mpv--session-file-start session))))
+
+(defun vopa-video-mpv--repaint-terminal ()
+  "Paint the frame on Emacs's controlling terminal anew, if there is one.
+The sound libraries under libmpv (PipeWire, ALSA, JACK) tell of each
+output that fails to open on standard error, which for `emacs -nw'
+is that terminal: their text lands over the picture, and the cursor
+it moves makes redisplay draw its next changes out of place."
+  (dolist (terminal (terminal-list))
+    (when (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal))
+      (let ((frame (tty-top-frame terminal)))
+        (when (frame-live-p frame)
+          (redraw-frame frame))))))
+
 (defconst vopa-video-mpv--error-hints
-  '(("audio output initialization failed" . "no sound device or sound server could be opened"))
+  `((,vopa-video-mpv--no-audio-output . "no sound device or sound server could be opened"))
   "What libmpv's error texts mean for the user, where that is not plain.")
 
 (defun vopa-video-mpv--show-error (session text)
@@ -602,6 +662,7 @@ A player being started is idle too, but its playlist holds what it starts."
 
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
   (let ((text (vopa-video-mpv--status-text session)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))

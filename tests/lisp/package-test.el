@@ -852,6 +852,39 @@ that libmpv buffers; libmpv's error shows when it comes."
                    (lambda () (and (< (vopa-video-mpv--get session "time-pos" 'float) 1.5)
                                    (string-match-p "\\` Playing " vopa-video-mpv--mode-line))))))))))
 
+(ert-deftest package-test-no-sound-is-no-failure-of-a-picture ()
+  "Where no audio output opens, a file whose picture played to its end is no
+failure (the next one in the playlist plays, nothing said but, once, that
+there is no sound), but a file of sound alone is."
+  (let* ((short (package-test-make "short-tone.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=1"
+                                   "-f" "lavfi" "-i" "sine=duration=1:sample_rate=8000"
+                                   "-c:v" "mpeg4" "-g" "1" "-c:a" "mp2"))
+         ;; libmpv's output to a file, in a directory that is not there.
+         (vopa-video-mpv-mpv-options `(("ao" . "pcm")
+                                       ("ao-pcm-file" . ,(expand-file-name "none/out.wav"
+                                                                           package-test-scratch))))
+         (said nil)
+         (vopa-video-mpv--silence-said nil))
+    (cl-letf* ((real-message (symbol-function 'message))
+               ((symbol-function 'message)
+                (lambda (format-string &rest args)
+                  (when format-string (push (apply #'format format-string args) said))
+                  (apply real-message format-string args))))
+      (package-test-with-video (buffer session 'ppm (list short (package-test-media)))
+        (vopa-video-mpv--resize session '(64 . 48))
+        (should (vopa-test-wait (lambda () (and (eql (vopa-video-mpv--get session "playlist-pos" 'int) 1)
+                                                (> (or (vopa-video-mpv--get session "time-pos" 'float) 0)
+                                                   0.5)))))
+        (should-not (vopa-video-mpv--session-error session))
+        (should-not (cl-find-if (lambda (text) (string-search "Cannot play" text)) said))
+        (should (= (cl-count "vopa-video-mpv: No audio output could be opened; playing without sound"
+                             said :test #'equal)
+                   1)))
+      (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
+        (should (vopa-test-wait
+                 (lambda () (string-match-p "\\`Cannot play .*tone\\.mp3: audio output initialization failed\\'"
+                                            (buffer-string)))))))))
+
 (ert-deftest package-test-playlist-ends-are-named ()
   (let ((media (package-test-media)))
     (package-test-with-video (buffer session 'ppm (list media media))
