@@ -766,14 +766,6 @@ ARGS come before the output file; the file is made once."
       (apply #'vopa-test-call "ffmpeg" "-loglevel" "error" "-y" (append args (list file))))
     file))
 
-(ert-deftest package-test-sound-with-no-output-says-so ()
-  "An audio file where no sound output opens says so, not only libmpv's words."
-  (let ((vopa-video-mpv-mpv-options '(("ao" . "nosuch"))))
-    (package-test-with-video (buffer session 'ppm (package-test-tone "no-output.mp3"))
-      (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session))))
-      (should (string-match-p "\\`Cannot play .*no-output\\.mp3: audio output initialization failed: no sound device or sound server could be opened\\'"
-                              (vopa-video-mpv--session-error session))))))
-
 (defun package-test-tone (name &rest args)
   "A 20 s MP3 titled \"A sine\" named NAME; ARGS add inputs and maps."
   (apply #'package-test-make name "-f" "lavfi" "-i" "sine=duration=20:sample_rate=8000"
@@ -882,7 +874,8 @@ there is no sound), but a file of sound alone is."
                    1)))
       (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
         (should (vopa-test-wait
-                 (lambda () (string-match-p "\\`Cannot play .*tone\\.mp3: audio output initialization failed\\'"
+                 (lambda () (string-match-p (concat "\\`Cannot play .*tone\\.mp3: audio output initialization failed: "
+                                                    "no sound device or sound server could be opened\\'")
                                             (buffer-string)))))))))
 
 (ert-deftest package-test-playlist-ends-are-named ()
