@@ -23,7 +23,8 @@ Signal a `user-error' with libmpv's text when it fails."
   (let ((session (vopa-video-mpv--session)))
     (vopa-video-mpv--before-command session args)
     (when (vopa-video-mpv--moves-position-p args)
-      (vopa-video-mpv--forget-seeks session))
+      (vopa-video-mpv--forget-seeks session)
+      (vopa-video-mpv--leave-end))
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))

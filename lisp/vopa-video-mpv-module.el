@@ -17,6 +17,7 @@
 
 (declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
 (declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-module-version "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
@@ -68,14 +69,45 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
+(defconst vopa-video-mpv--module-version-needed 2
+  "The oldest module version that this package works with.
+The module says its version with `vopa-video-mpv--native-module-version';
+one without that function is version 1.")
+
+(defvar vopa-video-mpv--module-loaded-from nil
+  "File that the package loaded the module from, or nil.")
+
+(defun vopa-video-mpv--module-version ()
+  "Version of the loaded module."
+  (if (fboundp 'vopa-video-mpv--native-module-version)
+      (vopa-video-mpv--native-module-version)
+    1))
+
+(defun vopa-video-mpv--check-module-version ()
+  "Signal a `user-error' when the loaded module is older than this package needs.
+Emacs cannot unload a module, nor load a newer build of the same file
+in its place: only a new Emacs session can load the new module."
+  (let ((version (vopa-video-mpv--module-version)))
+    (when (< version vopa-video-mpv--module-version-needed)
+      (user-error "The vopa-video-mpv module%s is older than this package (version %d, needs %d): %s"
+                  (if vopa-video-mpv--module-loaded-from
+                      (format " loaded from %s" (abbreviate-file-name vopa-video-mpv--module-loaded-from))
+                    "")
+                  version vopa-video-mpv--module-version-needed
+                  "rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs, which cannot unload a module it has loaded"))))
+
 (defun vopa-video-mpv--load-module ()
-  "Load the module unless it is loaded; return non-nil when it is."
-  (or (fboundp 'vopa-video-mpv--native-version)
-      (let ((file (and module-file-suffix
-                       (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
-        (when file
-          (module-load (expand-file-name file))
-          t))))
+  "Load the module unless it is loaded; return non-nil when it is.
+Signal a `user-error' when the module is older than this package."
+  (when (or (fboundp 'vopa-video-mpv--native-version)
+            (let ((file (and module-file-suffix
+                             (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
+              (when file
+                (module-load (expand-file-name file))
+                (setq vopa-video-mpv--module-loaded-from (expand-file-name file))
+                t)))
+    (vopa-video-mpv--check-module-version)
+    t))
 
 (defun vopa-video-mpv--call-with-module (function)
   "Call FUNCTION once the module is loaded, offering to build it first.
@@ -132,12 +164,18 @@ STATUS is the compilation's end message; CALLBACK, when non-nil, is
 called with t on success and nil on failure."
   (let* ((file (expand-file-name (concat "vopa-video-mpv" module-file-suffix) build))
          (ok (and (string-prefix-p "finished" status) (file-exists-p file))))
-    (if (not ok)
-        (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
-                 (string-trim status))
-      (unless (fboundp 'vopa-video-mpv--native-version)
-        (module-load file))
-      (message "Built and loaded %s" file))
+    (cond ((not ok)
+           (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
+                    (string-trim status)))
+          ;; The module loaded before stays: Emacs cannot unload it.
+          ((fboundp 'vopa-video-mpv--native-version)
+           (setq ok nil)
+           (message "Built %s; restart Emacs to use it: the module loaded before stays until Emacs exits"
+                    file))
+          (t
+           (module-load file)
+           (setq vopa-video-mpv--module-loaded-from file)
+           (message "Built and loaded %s" file)))
     (when callback (funcall callback ok))))
 
 ;;;; Calls into the module
@@ -171,7 +209,8 @@ Numbers among ARGS are passed as their decimal text."
 (defconst vopa-video-mpv--observed-properties
   '(("time-pos" . float) ("duration" . float) ("pause" . bool) ("eof-reached" . bool)
     ("paused-for-cache" . bool) ("idle-active" . bool) ("playlist-count" . int)
-    ("playlist-pos" . int) ("playlist" . node) ("volume" . float) ("speed" . float)
+    ("playlist-pos" . int) ("playlist-playing-pos" . int) ("playlist" . node)
+    ("options/start" . string) ("volume" . float) ("speed" . float)
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)

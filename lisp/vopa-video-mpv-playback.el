@@ -53,6 +53,16 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
         ((vopa-video-mpv--url-p source) source)
         (t (file-name-nondirectory source))))
 
+(defun vopa-video-mpv--buffer-name (source)
+  "Name of a video buffer playing SOURCE."
+  (format "*video: %s*" (vopa-video-mpv--source-name source)))
+
+(defun vopa-video-mpv--rename-buffer (buffer name)
+  "Name BUFFER NAME, or NAME<2> and so on when that is taken.
+A buffer with that name already, uniquified or not, keeps its name."
+  (unless (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name buffer)) name)
+    (with-current-buffer buffer (rename-buffer name t))))
+
 (defun vopa-video-mpv--normalize-sources (source)
   "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
   (mapcar (lambda (item)
@@ -82,8 +92,7 @@ start beside the video.  A URL leaves the directory as it is."
 Return the buffer."
   (let* ((sources (vopa-video-mpv--normalize-sources source))
          (method (vopa-video-mpv--choose-method (selected-frame)))
-         (buffer (generate-new-buffer
-                  (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
+         (buffer (generate-new-buffer (vopa-video-mpv--buffer-name (car sources))))
          (started nil))
     ;; The player is made only once the buffer whose killing stops it is
     ;; ready, and any failure on the way kills the buffer.
@@ -361,14 +370,20 @@ window change to restart it, so look again now and then."
 
 (defun vopa-video-mpv--hide (session)
   "Stop decoding the picture of SESSION, hidden from every window.
-The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead.
+A video standing still, paused or at its end, decodes nothing: it keeps
+its picture, which dropping the video track would lose (the GPU
+overlay would show black when shown again)."
   (unless (vopa-video-mpv--session-hidden session)
-    (let ((video (not (equal (vopa-video-mpv--value session "vid") "no")))
-          (pause (and vopa-video-mpv-pause-when-hidden
-                      (not (vopa-video-mpv--value session "pause")))))
+    (let* ((still (or (vopa-video-mpv--value session "pause")
+                      (vopa-video-mpv--at-end-p session)))
+           (video (and (not still)
+                       (not (equal (vopa-video-mpv--value session "vid") "no"))))
+           (pause (and vopa-video-mpv-pause-when-hidden (not still))))
       ;; (VIDEO . PAUSED): what to give back when shown.
       (setf (vopa-video-mpv--session-hidden session) (cons video pause))
-      (vopa-video-mpv--command session "set" "vid" "no")
+      (when video
+        (vopa-video-mpv--command session "set" "vid" "no"))
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
 
@@ -386,10 +401,13 @@ The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
 
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
-That is the selected window when it shows BUFFER, else one that does."
-  (if (eq (window-buffer (selected-window)) buffer)
-      (selected-window)
-    (get-buffer-window buffer 'visible)))
+That is the selected window when it shows BUFFER, else one that does.
+While the minibuffer is used, the window selected before it counts as
+selected: the picture stays where the user left it."
+  (let ((selected (or (minibuffer-selected-window) (selected-window))))
+    (if (eq (window-buffer selected) buffer)
+        selected
+      (get-buffer-window buffer 'visible))))
 
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer, resized, selected or left.
@@ -593,10 +611,17 @@ it moves makes redisplay draw its next changes out of place."
         (when (frame-live-p frame)
           (redraw-frame frame))))))
 
+(defconst vopa-video-mpv--error-hints
+  `((,vopa-video-mpv--no-audio-output . "no sound device or sound server could be opened"))
+  "What libmpv's error texts mean for the user, where that is not plain.")
+
 (defun vopa-video-mpv--show-error (session text)
   "Tell the user that SESSION's source could not be played, because of TEXT."
   (let ((what (or (vopa-video-mpv--session-path session)
-                  (vopa-video-mpv--session-source session))))
+                  (vopa-video-mpv--session-source session)))
+        (hint (cdr (assoc text vopa-video-mpv--error-hints))))
+    (when hint
+      (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
     (unless (vopa-video-mpv--session-image session)

@@ -65,10 +65,34 @@ than asking libmpv now (see `vopa-video-mpv--observed-properties')."
       (vopa-video-mpv--value session "playlist")
     (vopa-video-mpv--get session "playlist")))
 
+(defun vopa-video-mpv--follow-entry-name (session &optional observed)
+  "Name SESSION's buffer, and its playlist buffer, after the entry it plays.
+A video buffer that the user renamed keeps their name.  OBSERVED is as
+for `vopa-video-mpv--playlist-changed'."
+  (let ((video (vopa-video-mpv--session-buffer session))
+        (path (if observed
+                  (vopa-video-mpv--value session "path")
+                (vopa-video-mpv--get session "path" 'string)))
+        (list (vopa-video-mpv--playlist-buffer session)))
+    (when (and path (string-prefix-p "*video: " (buffer-name video)))
+      (vopa-video-mpv--rename-buffer video (vopa-video-mpv--buffer-name path)))
+    (when list
+      (vopa-video-mpv--rename-buffer list (vopa-video-mpv--playlist-name video)))))
+
+(defun vopa-video-mpv--playlist-name (video)
+  "Name of the playlist buffer of the buffer VIDEO, after what VIDEO plays."
+  (let ((name (buffer-name video)))
+    (format "*playlist: %s*"
+            (if (string-match "\\`\\*video: \\(.*\\)\\*\\(?:<[0-9]+>\\)?\\'" name)
+                (match-string 1 name)
+              name))))
+
 (defun vopa-video-mpv--playlist-changed (session &optional observed)
   "Show SESSION's playlist position in its mode line and playlist buffer.
-OBSERVED non-nil takes the values that the player's events brought
-last; after a command of the user's, they are read from libmpv."
+Both buffers are named after the entry playing.  OBSERVED non-nil
+takes the values that the player's events brought last; after a
+command of the user's, they are read from libmpv."
+  (vopa-video-mpv--follow-entry-name session observed)
   (let* ((count (or (if observed
                         (vopa-video-mpv--value session "playlist-count")
                       (vopa-video-mpv--get session "playlist-count" 'int))
@@ -90,7 +114,7 @@ last; after a command of the user's, they are read from libmpv."
 (defun vopa-video-mpv--playlist-event (session event)
   "Follow SESSION's playlist, or its position, after EVENT, a change of either."
   (when (and (eq (plist-get event :event) 'property-change)
-             (member (plist-get event :name) '("playlist-count" "playlist-pos" "playlist")))
+             (member (plist-get event :name) '("playlist-count" "playlist-pos" "playlist" "path")))
     (vopa-video-mpv--playlist-changed session t)))
 
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--playlist-event)
@@ -182,7 +206,7 @@ The entry playing now is marked with ▶.
   (let* ((session (vopa-video-mpv--session))
          (video (current-buffer))
          (buffer (or (vopa-video-mpv--playlist-buffer session)
-                     (generate-new-buffer (format "*playlist: %s*" (buffer-name video))))))
+                     (generate-new-buffer (vopa-video-mpv--playlist-name video)))))
     (with-current-buffer buffer
       (unless (derived-mode-p 'vopa-video-mpv-playlist-mode)
         (vopa-video-mpv-playlist-mode))
