@@ -229,12 +229,17 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
       (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
 
+(defconst vopa-video-mpv--elsewhere-text "The picture is in another window"
+  "What a window showing a video buffer says where the GPU overlay is not.")
+
 (defun vopa-video-mpv--center-down (session)
   "Centre SESSION's picture from top to bottom in each window showing it.
 The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
 when that room is less than a line.  Before half blocks, whose lines
-are all one high, it shows as that many empty lines."
+are all one high, it shows as that many empty lines.  The GPU overlay
+draws in one window only: the others say where the picture is, rather
+than show the black room held for it."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (text (eq (vopa-video-mpv--session-method session) 'text))
          (height (if text
@@ -242,11 +247,12 @@ are all one high, it shows as that many empty lines."
                           (/ (cdr (vopa-video-mpv--session-size session)) 2))
                    (cdr (or (and (vopa-video-mpv--session-image session)
                                  (vopa-video-mpv--session-image-size session))
-                            (vopa-video-mpv--session-size session))))))
+                            (vopa-video-mpv--session-size session)))))
+         (gpu (eq (vopa-video-mpv--session-method session) 'gpu))
+         (shown-in (and gpu (vopa-video-mpv--display-window buffer))))
     (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
     (setf (vopa-video-mpv--session-overlays session) nil)
-    (when (and height (or text (vopa-video-mpv--session-image session)
-                          (eq (vopa-video-mpv--session-method session) 'gpu)))
+    (when (and height (or text (vopa-video-mpv--session-image session) gpu))
       (with-current-buffer buffer
         (dolist (window (get-buffer-window-list buffer nil t))
           (let ((room (/ (- (window-body-height window (not text)) height) 2))
@@ -257,7 +263,14 @@ are all one high, it shows as that many empty lines."
                   ((and (not text) (>= room (with-selected-window window (default-line-height))))
                    (overlay-put overlay 'line-height room))
                   (t (overlay-put overlay 'invisible t)))
-            (push overlay (vopa-video-mpv--session-overlays session))))))))
+            (push overlay (vopa-video-mpv--session-overlays session))
+            (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
+              ;; In place of the room and the space before it, from the
+              ;; left: a narrow window cuts the line's end.
+              (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
+                (overlay-put note 'window window)
+                (overlay-put note 'display vopa-video-mpv--elsewhere-text)
+                (push note (vopa-video-mpv--session-overlays session))))))))))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture.
@@ -371,6 +384,7 @@ each window (see `vopa-video-mpv--center-down').  Return the new
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
+    (setq truncate-lines t)
     ;; Nothing here to reorder: going through the cells as bidirectional
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.
@@ -472,7 +486,7 @@ The module is called only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
 out of view changed since the last call."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
-         (window (get-buffer-window buffer 'visible))
+         (window (vopa-video-mpv--display-window buffer))
          (known (vopa-video-mpv--session-size session))
          (size (or known
                    (and (vopa-video-mpv--overlay-early-p session)
@@ -521,8 +535,8 @@ out of view changed since the last call."
 The GPU player goes; a new player goes on from the same place."
   (let ((path (or (vopa-video-mpv--session-path session)
                   (vopa-video-mpv--session-source session)))
-        (time (vopa-video-mpv--get session "time-pos" 'float))
-        (paused (vopa-video-mpv--get session "pause" 'bool))
+        (time (vopa-video-mpv--value session "time-pos"))
+        (paused (vopa-video-mpv--value session "pause"))
         (method (vopa-video-mpv--fallback-method)))
     (message "vopa-video-mpv: %s; showing frames from the background ring instead" reason)
     (vopa-video-mpv--destroy session)
@@ -530,9 +544,16 @@ The GPU player goes; a new player goes on from the same place."
           (vopa-video-mpv--session-method session) method
           (vopa-video-mpv--session-gpu-place session) nil
           (vopa-video-mpv--session-size session) nil
-          (vopa-video-mpv--session-shown session) nil)
+          (vopa-video-mpv--session-shown session) nil
+          ;; The start given below is this load's, and no resume.
+          (vopa-video-mpv--session-reload-start session) t)
+    (vopa-video-mpv--observe session)
     (when (eq method 'ring)
       (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    ;; The new player is set up as the first was: where it keeps the
+    ;; positions it resumes from, among others.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--start-functions session))
     (vopa-video-mpv--command session "loadfile" path "replace"
                              (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
     (vopa-video-mpv--refit session)))
