@@ -70,10 +70,10 @@ bool reads_a_descriptor(const char *url) {
          (strcasestr(url, "pipe:") != nullptr || strcasestr(url, "fd:") != nullptr);
 }
 
-bool names_a_descriptor(char **args, int64_t count) {
-  for (const char *name : k_url_commands)
-    if (std::strcmp(args[0], name) == 0)
-      return count > 1 && reads_a_descriptor(args[1]);
+bool is_url_command(const char *name) {
+  for (const char *command : k_url_commands)
+    if (std::strcmp(name, command) == 0)
+      return true;
   return false;
 }
 
@@ -172,10 +172,11 @@ int vopa_mpv_make_command_safe(char **argv, int64_t count, void **pixels) {
     return 0;
   char **args = argv + name;
   int64_t args_count = count - name;
-  if (names_a_descriptor(args, args_count))
+  bool url = is_url_command(args[0]);
+  if (url && args_count > 1 && reads_a_descriptor(args[1]))
     return MPV_ERROR_INVALID_PARAMETER;
   bool overlay = std::strcmp(args[0], "overlay-add") == 0;
-  bool opening = overlay;
+  bool opening = overlay || url;
   for (const opening_command &command : k_opening_commands)
     if (std::strcmp(args[0], command.name) == 0) {
       opening = true;

@@ -71,6 +71,7 @@ that no process writes to would stop Emacs for good."
                 (vopa-test-wait-event player 'file-loaded)
                 (prog1 (list (mapcar
                               (lambda (fd)
+                                (vopa-video-mpv--native-set-property player "title" (concat "fd://" fd))
                                 (mapcar (lambda (args)
                                           (vopa-video-mpv--native-command
                                            player (mapcar (lambda (arg) (format arg fd)) args)))
@@ -79,7 +80,9 @@ that no process writes to would stop Emacs for good."
                                           ("no-osd" "video-add" "FD://%s")
                                           ("loadfile" "fd://%s")
                                           ("loadfile" "lavf://cache:pipe:%s" "append")
-                                          ("loadlist" "ffmpeg://pipe:%s"))))
+                                          ("loadlist" "ffmpeg://pipe:%s")
+                                          ;; libmpv would expand the URL after the check.
+                                          ("expand-properties" "sub-add" "${title}"))))
                               new)
                              ;; Nothing closed Emacs's pipe.
                              (and (process-live-p pipe)
@@ -87,7 +90,7 @@ that no process writes to would stop Emacs for good."
                                           new)))
                   (delete-process pipe)))))))
       (should (consp results))
-      (should (equal results (make-list (length results) (make-list 6 '(-4 . "invalid parameter")))))
+      (should (equal results (make-list (length results) (make-list 7 '(-4 . "invalid parameter")))))
       (should (equal got (make-list (length results) t))))
     ;; URLs of other kinds still reach libmpv.
     (vopa-test-load-module)
