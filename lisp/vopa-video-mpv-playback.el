@@ -266,7 +266,8 @@ Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
       (let ((session vopa-video-mpv--current)
-            (start (float-time)))
+            (start (float-time))
+            (collected gc-elapsed))
         (when session
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
@@ -298,6 +299,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; size is known.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
+                  (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
+                    (vopa-video-mpv--weigh-cells
+                     session (- (float-time) start (- gc-elapsed collected))))
                   (when (eq vopa-video-mpv--current session)
                     (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
                                          (vopa-video-mpv--session-shown session)))

@@ -342,6 +342,68 @@ alone, are drawn in one face: redisplay pays for each change of face."
             (dotimes (x 6)
               (should (equal (funcall pixel x y) (nth x (nth y rows)))))))))))
 
+;;;; Detail of half blocks against their cost
+
+(defun package-test-detail-after (session pictures cost)
+  "SESSION's detail levels over PICTURES refreshes that each drew one.
+COST is called with the detail level and gives (SECONDS . COLLECTED):
+what the refresh takes on a fake clock, and how much of it garbage
+collection took."
+  (let ((now 1000.0) (levels nil))
+    (cl-letf (((symbol-function 'float-time) (lambda (&optional _) now))
+              ((symbol-function 'redisplay) #'ignore)
+              ((symbol-function 'vopa-video-mpv--update-picture)
+               (lambda (session)
+                 (pcase-let ((`(,seconds . ,collected)
+                              (funcall cost (vopa-video-mpv--session-detail session))))
+                   (setq now (+ now seconds))
+                   (setq gc-elapsed (+ gc-elapsed collected)))
+                 t)))
+      (dotimes (_ pictures)
+        (vopa-video-mpv--stop-timer session)
+        (vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))
+        (push (vopa-video-mpv--session-detail session) levels)))
+    (vopa-video-mpv--stop-timer session)
+    (nreverse levels)))
+
+(ert-deftest package-test-cells-detail-follows-their-cost ()
+  "Half-block pictures that cost more than the budget make the next ones
+coarser until they fit, cheap ones finer again, and the level then
+stays: it never swings.  Garbage collections do not count, and a nil
+budget keeps every cell."
+  (dolist (case
+           ;; Budget, first level, cost a level, level it settles at.
+           `((0.05 0 ,(lambda (level) (cons (+ 0.01 (/ 0.055 (aref [1 1.5 2 3 4] level))) 0)) 1)
+             (0.05 0 ,(lambda (_) '(0.2 . 0)) 4)
+             (0.05 3 ,(lambda (_) '(0.02 . 0)) 0)
+             (0.05 0 ,(lambda (_) '(0.12 . 0.1)) 0)
+             (nil 2 ,(lambda (_) '(0.2 . 0)) 0)))
+    (pcase-let ((`(,budget ,first ,cost ,settled) case))
+      (ert-info ((format "budget %s from level %d to %d" budget first settled))
+        (package-test-with-video (buffer session 'text)
+          (let ((vopa-video-mpv-terminal-frame-budget budget))
+            (setf (vopa-video-mpv--session-detail session) first)
+            (let ((levels (package-test-detail-after session 80 cost)))
+              (should (equal (last levels 40) (make-list 40 settled))))))))))
+
+(ert-deftest package-test-coarse-cells-spread-each-colour ()
+  "At a coarser detail each colour of a half-block line spans more than
+one cell, over the picture's whole size, which still shows the pattern."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--resize session '(160 . 100))
+    (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+    (vopa-video-mpv-pause)
+    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+    ;; Two cells a colour.
+    (setf (vopa-video-mpv--session-detail session) 2)
+    (vopa-video-mpv--show-frame session)
+    (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
+      (should (equal (list width height) '(160 90)))
+      (should (package-test-shows-bars-p (list width height pixel)))
+      (dotimes (y height)
+        (dotimes (x (/ width 2))
+          (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y))))))))
+
 (ert-deftest package-test-cells-are-not-reordered-but-text-is ()
   "Half-block lines skip bidirectional reordering, which would cost
 redisplay for nothing; text shown in their place, which may be a
