@@ -577,6 +577,39 @@ however dear a frame is."
       ;; At least 0.2 s from now: the refresh's cost is 0.3 s or more.
       (should (>= (float-time (time-subtract (timer--time timer) nil)) 0.19)))))
 
+(ert-deftest package-test-collections-come-in-the-pause ()
+  "Once a garbage collection has come inside a half-block refresh, the
+next ones come in the pause after a refresh, before the refresh that
+would set them off: output then waits for one or the other, not both."
+  (package-test-with-video (buffer session 'text)
+    (let ((gc-cons-threshold (* 8 1024 1024))
+          (gc-cons-percentage 0.0001)
+          (vopa-video-mpv--collection nil)
+          (inside nil) (paused 0))
+      (garbage-collect)
+      (cl-letf (((symbol-function 'redisplay) #'ignore)
+                ((symbol-function 'vopa-video-mpv--update-picture)
+                 ;; A frame conses a third of what sets a collection off.
+                 (lambda (_session) (make-list (/ (* 8 1024 1024) 16 3) nil) t)))
+        (dotimes (_ 30)
+          (vopa-video-mpv--stop-timer session)
+          (let ((before gcs-done))
+            (vopa-video-mpv--tick buffer)
+            (push (/= gcs-done before) inside))
+          (dolist (timer (copy-sequence timer-list))
+            (when (eq (timer--function timer) #'vopa-video-mpv--collect)
+              (cancel-timer timer)
+              (let ((before gcs-done))
+                (apply #'vopa-video-mpv--collect (timer--args timer))
+                (when (/= gcs-done before) (cl-incf paused)))))))
+      (vopa-video-mpv--stop-timer session)
+      (setq inside (nreverse inside))
+      ;; Some came inside at first; none in the last twenty refreshes,
+      ;; where some six were due.
+      (should (memq t inside))
+      (should-not (memq t (last inside 20)))
+      (should (>= paused 5)))))
+
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
   (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
