@@ -333,32 +333,46 @@ Refreshing stops when BUFFER is not shown in any window."
 
 (defvar vopa-video-mpv--collection nil
   "What the refreshes know of garbage collections: (MARK ROOM DONE).
-MARK is `vopa-video-mpv--consed' at the last collection, ROOM the
-bytes between two collections that came by themselves (nil until
-one came inside a refresh), DONE `gcs-done' when this was noted.")
+MARK is `vopa-video-mpv--consed' at the last collection (nil before
+the first one seen), ROOM the bytes between two collections (nil
+until one came inside a refresh; then reckoned again after each one
+taken in a pause), DONE `gcs-done' when this was noted.")
 
 (defun vopa-video-mpv--consed ()
   "About how many bytes Emacs has allocated so far, counted as its collector does."
   (let ((sum 0))
     (cl-mapc (lambda (count size) (setq sum (+ sum (* count size))))
-             (memory-use-counts) '(16 16 8 48 1 56 32))
+             (memory-use-counts) '(16 8 8 48 1 56 32))
     sum))
 
 (defun vopa-video-mpv--collection-due-p (consed collections)
   "Note a refresh's consing; non-nil when a collection should come in its pause.
 CONSED and COLLECTIONS are `vopa-video-mpv--consed' and `gcs-done'
 when the refresh began.  Due when the next refresh, consing as much
-again and half more, would set one off."
+again and a quarter more, would set one off."
   (pcase-let* ((now (vopa-video-mpv--consed))
                (frame (- now consed))
-               (`(,mark ,room ,done) (or vopa-video-mpv--collection (list consed nil gcs-done))))
+               (`(,mark ,room ,done) (or vopa-video-mpv--collection (list nil nil gcs-done))))
     (cond ((/= gcs-done collections)
            ;; One came inside this refresh: about half-way, say.
            (let ((at (+ consed (/ frame 2))))
-             (setq room (- at mark) mark at)))
+             (when mark (setq room (- at mark)))
+             (setq mark at)))
+          ;; One came between two refreshes.
           ((/= gcs-done done) (setq mark consed)))
     (setq vopa-video-mpv--collection (list mark room gcs-done))
-    (and room (> (+ (- now mark) (* 1.5 frame)) room))))
+    (and room (> (+ (- now mark) (* 1.25 frame)) room))))
+
+(defun vopa-video-mpv--collection-room (stats)
+  "Bytes that set the next collection off, from STATS of `garbage-collect'.
+As Emacs reckons it: `gc-cons-threshold', or `gc-cons-percentage' of
+what lives, whichever is more.  A heap that grows gives more room."
+  (let ((live 0))
+    (dolist (entry stats)
+      (unless (eq (car entry) 'heap)
+        (setq live (+ live (* (nth 1 entry) (nth 2 entry))))))
+    (max gc-cons-threshold
+         (if (floatp gc-cons-percentage) (* gc-cons-percentage live) 0))))
 
 (defun vopa-video-mpv--collect (session rest)
   "Collect garbage in the pause after SESSION's refresh.
@@ -367,9 +381,8 @@ thirds of the collection's time later: Emacs's thread keeps its share
 for everything else, as after a refresh that held the collection."
   (let ((start (float-time))
         (timer (vopa-video-mpv--session-timer session)))
-    (garbage-collect)
-    (setq vopa-video-mpv--collection
-          (list (vopa-video-mpv--consed) (nth 1 vopa-video-mpv--collection) gcs-done))
+    (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
+      (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
     (when (and timer (memq timer timer-list))
       (cancel-timer timer)
       (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
