@@ -23,7 +23,8 @@ Signal a `user-error' with libmpv's text when it fails."
   (let ((session (vopa-video-mpv--session)))
     (vopa-video-mpv--before-command session args)
     (when (vopa-video-mpv--moves-position-p args)
-      (vopa-video-mpv--forget-seeks session))
+      (vopa-video-mpv--forget-seeks session)
+      (vopa-video-mpv--leave-end))
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
@@ -170,7 +171,9 @@ Interactively, a numeric prefix argument gives SECONDS."
 (defun vopa-video-mpv-cycle-audio ()
   "Play the next audio track."
   (interactive)
-  (vopa-video-mpv--run "cycle" "audio"))
+  (vopa-video-mpv--run "cycle" "audio")
+  ;; Where none was playing, libmpv tries its audio outputs again.
+  (vopa-video-mpv--await-sound (vopa-video-mpv--session)))
 
 (defun vopa-video-mpv-ab-loop ()
   "Set the A point of a loop, then its B point, then clear the loop."

@@ -224,41 +224,65 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (setq truncate-lines t)
       (insert "\n")
       (insert (propertize " " 'display `(space :align-to (- center ,half-width))))
       (insert (propertize "*" 'display display))
       (vopa-video-mpv--center-down session)
       (goto-char (point-min)))))
 
+(defconst vopa-video-mpv--elsewhere-text "The picture is in another window"
+  "What a window showing a video buffer says where the GPU overlay is not.")
+
 (defun vopa-video-mpv--center-down (session)
   "Centre SESSION's picture from top to bottom in each window showing it.
 The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
-when that room is less than a line."
-  (let ((buffer (vopa-video-mpv--session-buffer session))
-        (height (cdr (or (and (vopa-video-mpv--session-image session)
-                              (vopa-video-mpv--session-image-size session))
-                         (vopa-video-mpv--session-size session)))))
+when that room is less than a line.  Before half blocks, whose lines
+are all one high, it shows as that many empty lines.  The GPU overlay
+draws in one window only: the others say where the picture is, rather
+than show the black room held for it."
+  (let* ((buffer (vopa-video-mpv--session-buffer session))
+         (text (eq (vopa-video-mpv--session-method session) 'text))
+         (height (if text
+                     (and (vopa-video-mpv--cells-shown-p session)
+                          (/ (cdr (vopa-video-mpv--session-size session)) 2))
+                   (cdr (or (and (vopa-video-mpv--session-image session)
+                                 (vopa-video-mpv--session-image-size session))
+                            (vopa-video-mpv--session-size session)))))
+         (gpu (eq (vopa-video-mpv--session-method session) 'gpu))
+         (shown-in (and gpu (vopa-video-mpv--display-window buffer))))
     (mapc #'delete-overlay (vopa-video-mpv--session-overlays session))
     (setf (vopa-video-mpv--session-overlays session) nil)
-    (when (and height (or (vopa-video-mpv--session-image session)
-                          (eq (vopa-video-mpv--session-method session) 'gpu)))
+    (when (and height (or text (vopa-video-mpv--session-image session) gpu))
       (with-current-buffer buffer
         (dolist (window (get-buffer-window-list buffer nil t))
-          (let ((room (/ (- (window-body-height window t) height) 2))
+          (let ((room (/ (- (window-body-height window (not text)) height) 2))
                 (overlay (make-overlay (point-min) (1+ (point-min)))))
             (overlay-put overlay 'window window)
-            (if (>= room (with-selected-window window (default-line-height)))
-                (overlay-put overlay 'line-height room)
-              (overlay-put overlay 'invisible t))
-            (push overlay (vopa-video-mpv--session-overlays session))))))))
+            (cond ((and text (> room 0))
+                   (overlay-put overlay 'display (make-string room ?\n)))
+                  ((and (not text) (>= room (with-selected-window window (default-line-height))))
+                   (overlay-put overlay 'line-height room))
+                  (t (overlay-put overlay 'invisible t)))
+            (push overlay (vopa-video-mpv--session-overlays session))
+            (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
+              ;; In place of the room and the space before it, from the
+              ;; left: a narrow window cuts the line's end.
+              (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
+                (overlay-put note 'window window)
+                (overlay-put note 'display vopa-video-mpv--elsewhere-text)
+                (push note (vopa-video-mpv--session-overlays session))))))))))
 
 (defun vopa-video-mpv--show-message (session text)
-  "Show TEXT in SESSION's buffer in place of a picture."
+  "Show TEXT in SESSION's buffer in place of a picture.
+Its lines wrap at the window's edge, where a picture's would be cut."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
     (let ((inhibit-read-only t))
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (setq truncate-lines nil
+            word-wrap t)
       (insert text)
       (goto-char (point-min)))))
 
@@ -348,21 +372,28 @@ buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done."
   layout start line tick)
 
-(defun vopa-video-mpv--lay-out-cells (session rows padding layout)
-  "Fill SESSION's buffer with ROWS lines after PADDING, one cell string each.
+(defun vopa-video-mpv--lay-out-cells (session rows layout)
+  "Fill SESSION's buffer with ROWS lines, one cell string each.
 Each line holds one character whose `display' property will be the
-line's cells.  Return the new `vopa-video-mpv--cells', recorded for
-LAYOUT."
-  (let ((line (concat (make-string (car padding) ?\s)
+line's cells, after a space that reaches to where they centre in
+each window showing them, their width being the first of LAYOUT.
+An empty line before them is made as high as the room above them in
+each window (see `vopa-video-mpv--center-down').  Return the new
+`vopa-video-mpv--cells', recorded for LAYOUT."
+  (let ((line (concat (propertize " " 'display
+                                  ;; The last column stays free, as in the box.
+                                  `(space :align-to (- center ,(/ (1+ (car layout)) 2.0))))
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
+    (setq truncate-lines t)
     ;; Nothing here to reorder: going through the cells as bidirectional
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.
-    (setq bidi-display-reordering nil)
-    (insert (make-string (/ (cdr padding) 2) ?\n))
-    (let ((start (+ (point) (car padding))))
+    (setq bidi-display-reordering nil
+          truncate-lines t)
+    (insert "\n")
+    (let ((start (1+ (point))))
       (dotimes (_ rows)
         (insert line))
       (goto-char (point-min))
@@ -418,13 +449,23 @@ which also spares redisplay the lines above them."
            (inhibit-read-only t))
       (when frame
         (when full
-          (setq cells (vopa-video-mpv--lay-out-cells session rows padding layout))
+          (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
           (setf (vopa-video-mpv--session-cells session) cells))
         ;; Until it is done, the next frame draws every line again.
         (setf (vopa-video-mpv--cells-tick cells) nil)
         (vopa-video-mpv--paint-cells cells frame width)
         (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
+        (when full
+          (vopa-video-mpv--center-down session))
         t))))
+
+(defun vopa-video-mpv--cells-shown-p (session)
+  "Non-nil when the half blocks last drawn are in SESSION's buffer, as drawn."
+  (let ((cells (vopa-video-mpv--session-cells session)))
+    (and cells
+         (eql (vopa-video-mpv--cells-tick cells)
+              (with-current-buffer (vopa-video-mpv--session-buffer session)
+                (buffer-chars-modified-tick))))))
 
 ;;;; Detail of half blocks against their cost
 
@@ -496,7 +537,7 @@ The module is called only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
 out of view changed since the last call."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
-         (window (get-buffer-window buffer 'visible))
+         (window (vopa-video-mpv--display-window buffer))
          (known (vopa-video-mpv--session-size session))
          (size (or known
                    (and (vopa-video-mpv--overlay-early-p session)
@@ -554,9 +595,15 @@ The GPU player goes; a new player goes on from the same place."
           (vopa-video-mpv--session-method session) method
           (vopa-video-mpv--session-gpu-place session) nil
           (vopa-video-mpv--session-size session) nil
-          (vopa-video-mpv--session-shown session) nil)
+          (vopa-video-mpv--session-shown session) nil
+          ;; The start given below is this load's, and no resume.
+          (vopa-video-mpv--session-reload-start session) t)
     (when (eq method 'ring)
       (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
+    ;; The new player is set up as the first was: where it keeps the
+    ;; positions it resumes from, among others.
+    (with-demoted-errors "vopa-video-mpv: %S"
+      (run-hook-with-args 'vopa-video-mpv--start-functions session))
     (vopa-video-mpv--command session "loadfile" path "replace"
                              (format "start=%s,pause=%s" (or time 0) (if paused "yes" "no")))
     (vopa-video-mpv--refit session)))

@@ -82,8 +82,12 @@ For a video, the session of its buffer; for sound, one of our own.")
        (let ((name (emms-track-name track)))
          (or (string-match-p vopa-video-mpv-emms-video-regexp name)
              (string-match-p vopa-video-mpv-emms-audio-regexp name)))
-       (ignore-errors (and (vopa-video-mpv--load-module)
-                           (vopa-video-mpv--native-available-p)))))
+       ;; EMMS only learns that no player can play the track: the reason
+       ;; goes to the echo area.
+       (condition-case err
+           (and (vopa-video-mpv--load-module) (vopa-video-mpv--native-available-p))
+         (user-error (message "%s" (error-message-string err)) nil)
+         (error nil))))
 
 (defun vopa-video-mpv-emms-start (track)
   "Play TRACK: a video in a video buffer, sound with no buffer."
@@ -194,13 +198,26 @@ A video buffer is killed when KILL is non-nil, else kept for its window."
   "Go on playing the track EMMS plays."
   (vopa-video-mpv-emms--run "set" "pause" "no"))
 
+(defun vopa-video-mpv-emms--seek (video &rest args)
+  "Seek the track EMMS plays: a video by calling VIDEO in its buffer.
+Its buffer's own seeks go the same way, so that they and EMMS's add
+up, and one still landing is not sent again over the other.  Sound
+is seeked by the libmpv command ARGS."
+  (let ((buffer (and vopa-video-mpv-emms--session
+                     (vopa-video-mpv--session-buffer vopa-video-mpv-emms--session))))
+    (if (buffer-live-p buffer)
+        (with-current-buffer buffer (funcall video))
+      (apply #'vopa-video-mpv-emms--run args))))
+
 (defun vopa-video-mpv-emms-seek (seconds)
   "Seek the track EMMS plays by SECONDS."
-  (vopa-video-mpv-emms--run "seek" seconds "relative"))
+  (vopa-video-mpv-emms--seek (lambda () (vopa-video-mpv--seek-by seconds))
+                             "seek" seconds "relative"))
 
 (defun vopa-video-mpv-emms-seek-to (seconds)
   "Seek the track EMMS plays to SECONDS from its start."
-  (vopa-video-mpv-emms--run "seek" seconds "absolute"))
+  (vopa-video-mpv-emms--seek (lambda () (vopa-video-mpv--run "seek" seconds "absolute"))
+                             "seek" seconds "absolute"))
 
 (add-hook 'kill-emacs-hook #'vopa-video-mpv-emms--release)
 

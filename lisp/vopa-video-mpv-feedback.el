@@ -128,24 +128,37 @@
 
 (defun vopa-video-mpv-sub-add (file)
   "Add the subtitle FILE to the video and show it.
-A language code before the extension, as in \"film.de.srt\", names
-the track's language."
+FILE may also be a URL that libmpv reads, such as an http:// or
+https:// address.  A language code before the extension, as in
+\"film.de.srt\", names the track's language.  Interactively, ask for
+a file, or for a URL with a prefix argument."
   (interactive (progn (vopa-video-mpv--session)
-                      (list (read-file-name "Add subtitle file: " nil nil t))))
-  (let* ((file (expand-file-name file))
-         (name (file-name-nondirectory file)))
-    (vopa-video-mpv--session)
-    (cond ((file-remote-p file) (user-error "Only local subtitle files can be added: %s" file))
-          ((file-directory-p file) (user-error "%s is a directory, not a subtitle file" file))
-          ((not (file-regular-p file)) (user-error "No such subtitle file: %s" file))
-          ((not (file-readable-p file)) (user-error "Cannot read %s" name))
-          ((zerop (file-attribute-size (file-attributes file))) (user-error "%s is empty" name)))
-    ;; libmpv says only "error running command", whatever the fault;
-    ;; with the file there and readable, its content is the fault.
-    (condition-case nil
-        (apply #'vopa-video-mpv--run "sub-add" file "select" name
-               (delq nil (list (vopa-video-mpv--file-language file))))
-      (user-error (user-error "%s holds no subtitles that libmpv can read" name)))))
+                      (list (if current-prefix-arg
+                                (read-string "Add subtitle URL: ")
+                              (read-file-name "Add subtitle file: " nil nil t)))))
+  (vopa-video-mpv--session)
+  (if (vopa-video-mpv--url-p file)
+      (vopa-video-mpv--sub-add file (file-name-nondirectory (car (split-string file "[?#]")))
+                               (format "libmpv could not read subtitles from %s: %s" file
+                                       "check the address, and that it serves a subtitle file"))
+    (let* ((file (expand-file-name file))
+           (name (file-name-nondirectory file)))
+      (cond ((file-remote-p file) (user-error "Only local subtitle files can be added: %s" file))
+            ((file-directory-p file) (user-error "%s is a directory, not a subtitle file" file))
+            ((not (file-regular-p file)) (user-error "No such subtitle file: %s" file))
+            ((not (file-readable-p file)) (user-error "Cannot read %s" name))
+            ((zerop (file-attribute-size (file-attributes file))) (user-error "%s is empty" name)))
+      ;; With the file there and readable, its content is the fault.
+      (vopa-video-mpv--sub-add file name (format "%s holds no subtitles that libmpv can read" name)))))
+
+(defun vopa-video-mpv--sub-add (source name failure)
+  "Add the subtitles of SOURCE as the track NAME and show them.
+libmpv says only \"error running command\", whatever the fault: FAILURE
+is what to say instead."
+  (condition-case nil
+      (apply #'vopa-video-mpv--run "sub-add" source "select" name
+             (delq nil (list (vopa-video-mpv--file-language name))))
+    (user-error (user-error "%s" failure))))
 
 (provide 'vopa-video-mpv-feedback)
 ;;; vopa-video-mpv-feedback.el ends here

@@ -17,6 +17,7 @@
 
 (declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
 (declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-module-version "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
@@ -67,14 +68,45 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
+(defconst vopa-video-mpv--module-version-needed 2
+  "The oldest module version that this package works with.
+The module says its version with `vopa-video-mpv--native-module-version';
+one without that function is version 1.")
+
+(defvar vopa-video-mpv--module-loaded-from nil
+  "File that the package loaded the module from, or nil.")
+
+(defun vopa-video-mpv--module-version ()
+  "Version of the loaded module."
+  (if (fboundp 'vopa-video-mpv--native-module-version)
+      (vopa-video-mpv--native-module-version)
+    1))
+
+(defun vopa-video-mpv--check-module-version ()
+  "Signal a `user-error' when the loaded module is older than this package needs.
+Emacs cannot unload a module, nor load a newer build of the same file
+in its place: only a new Emacs session can load the new module."
+  (let ((version (vopa-video-mpv--module-version)))
+    (when (< version vopa-video-mpv--module-version-needed)
+      (user-error "The vopa-video-mpv module%s is older than this package (version %d, needs %d): %s"
+                  (if vopa-video-mpv--module-loaded-from
+                      (format " loaded from %s" (abbreviate-file-name vopa-video-mpv--module-loaded-from))
+                    "")
+                  version vopa-video-mpv--module-version-needed
+                  "rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs, which cannot unload a module it has loaded"))))
+
 (defun vopa-video-mpv--load-module ()
-  "Load the module unless it is loaded; return non-nil when it is."
-  (or (fboundp 'vopa-video-mpv--native-version)
-      (let ((file (and module-file-suffix
-                       (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
-        (when file
-          (module-load (expand-file-name file))
-          t))))
+  "Load the module unless it is loaded; return non-nil when it is.
+Signal a `user-error' when the module is older than this package."
+  (when (or (fboundp 'vopa-video-mpv--native-version)
+            (let ((file (and module-file-suffix
+                             (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
+              (when file
+                (module-load (expand-file-name file))
+                (setq vopa-video-mpv--module-loaded-from (expand-file-name file))
+                t)))
+    (vopa-video-mpv--check-module-version)
+    t))
 
 (defun vopa-video-mpv--call-with-module (function)
   "Call FUNCTION once the module is loaded, offering to build it first.
@@ -131,12 +163,18 @@ STATUS is the compilation's end message; CALLBACK, when non-nil, is
 called with t on success and nil on failure."
   (let* ((file (expand-file-name (concat "vopa-video-mpv" module-file-suffix) build))
          (ok (and (string-prefix-p "finished" status) (file-exists-p file))))
-    (if (not ok)
-        (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
-                 (string-trim status))
-      (unless (fboundp 'vopa-video-mpv--native-version)
-        (module-load file))
-      (message "Built and loaded %s" file))
+    (cond ((not ok)
+           (message "Building the vopa-video-mpv module failed (%s); see the buffer *vopa-video-mpv build*"
+                    (string-trim status)))
+          ;; The module loaded before stays: Emacs cannot unload it.
+          ((fboundp 'vopa-video-mpv--native-version)
+           (setq ok nil)
+           (message "Built %s; restart Emacs to use it: the module loaded before stays until Emacs exits"
+                    file))
+          (t
+           (module-load file)
+           (setq vopa-video-mpv--module-loaded-from file)
+           (message "Built and loaded %s" file)))
     (when callback (funcall callback ok))))
 
 ;;;; Calls into the module
@@ -154,7 +192,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time)
+  overlays reconfig-time sound-opening)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -294,10 +332,29 @@ user chose the outputs, nor from libmpv's null output."
       (cond (output
              (unless (equal output "null")
                (setq vopa-video-mpv--audio-output output)))
-            ((and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
-                  (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
-                           (vopa-video-mpv--get session "track-list")))
+            ((vopa-video-mpv--sound-chosen-p session)
              (setq vopa-video-mpv--audio-output 'none))))))
+
+(defun vopa-video-mpv--sound-chosen-p (session)
+  "Non-nil when SESSION's file has sound and its player was to play it."
+  (and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+       (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
+                (vopa-video-mpv--get session "track-list"))))
+
+(defvar vopa-video-mpv--silence-said nil
+  "Non-nil once this Emacs has said that no audio output could be opened.")
+
+(defun vopa-video-mpv--say-if-silent (session)
+  "Say once per Emacs session when SESSION's file has sound that no output plays.
+libmpv itself tells no one: a video over ssh, say, just plays mute.
+It leaves the track when no output opens; while one opens for a new
+track the track is kept."
+  (when (and (not vopa-video-mpv--silence-said)
+             (not (vopa-video-mpv--get session "current-ao" 'string))
+             (equal (vopa-video-mpv--get session "aid" 'string) "no")
+             (vopa-video-mpv--sound-chosen-p session))
+    (setq vopa-video-mpv--silence-said t)
+    (message "vopa-video-mpv: No audio output could be opened; playing without sound")))
 
 (defun vopa-video-mpv--player-options ()
   "The libmpv options for a new player: the package's defaults, then the user's."

@@ -98,7 +98,8 @@ once the file plays, so that later files start at their beginning."
                 ;; A resumed position (watch-later) overrides the start
                 ;; option: the link's time wins.
                 (when (> (abs (- position seconds)) 1)
-                  (vopa-video-mpv--command session "seek" seconds "absolute")))))
+                  (with-current-buffer (vopa-video-mpv--session-buffer session)
+                    (vopa-video-mpv--run "seek" seconds "absolute"))))))
     buffer))
 
 (defun vopa-video-mpv-org--when-playing (buffer function &optional tries)
@@ -126,9 +127,11 @@ seek there and show that buffer instead of starting another player."
     (if (not session)
         (vopa-video-mpv-org--play-from source seconds)
       (let ((buffer (vopa-video-mpv--session-buffer session)))
+        ;; As a video buffer's own seeks do: one still landing is
+        ;; forgotten, not sent again over this one.
         (when seconds
-          (let ((failure (vopa-video-mpv--command session "seek" seconds "absolute")))
-            (when failure (user-error "Cannot seek to %s: %s" seconds failure))))
+          (with-current-buffer buffer
+            (vopa-video-mpv--run "seek" seconds "absolute")))
         (pop-to-buffer buffer)
         buffer))))
 

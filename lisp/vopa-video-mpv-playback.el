@@ -53,6 +53,16 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
         ((vopa-video-mpv--url-p source) source)
         (t (file-name-nondirectory source))))
 
+(defun vopa-video-mpv--buffer-name (source)
+  "Name of a video buffer playing SOURCE."
+  (format "*video: %s*" (vopa-video-mpv--source-name source)))
+
+(defun vopa-video-mpv--rename-buffer (buffer name)
+  "Name BUFFER NAME, or NAME<2> and so on when that is taken.
+A buffer with that name already, uniquified or not, keeps its name."
+  (unless (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name buffer)) name)
+    (with-current-buffer buffer (rename-buffer name t))))
+
 (defun vopa-video-mpv--normalize-sources (source)
   "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
   (mapcar (lambda (item)
@@ -82,8 +92,7 @@ start beside the video.  A URL leaves the directory as it is."
 Return the buffer."
   (let* ((sources (vopa-video-mpv--normalize-sources source))
          (method (vopa-video-mpv--choose-method (selected-frame)))
-         (buffer (generate-new-buffer
-                  (format "*video: %s*" (vopa-video-mpv--source-name (car sources)))))
+         (buffer (generate-new-buffer (vopa-video-mpv--buffer-name (car sources))))
          (started nil))
     ;; The player is made only once the buffer whose killing stops it is
     ;; ready, and any failure on the way kills the buffer.
@@ -434,14 +443,20 @@ window change to restart it, so look again now and then."
 
 (defun vopa-video-mpv--hide (session)
   "Stop decoding the picture of SESSION, hidden from every window.
-The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
+The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead.
+A video standing still, paused or at its end, decodes nothing: it keeps
+its picture, which dropping the video track would lose (the GPU
+overlay would show black when shown again)."
   (unless (vopa-video-mpv--session-hidden session)
-    (let ((video (not (equal (vopa-video-mpv--get session "vid" 'string) "no")))
-          (pause (and vopa-video-mpv-pause-when-hidden
-                      (not (vopa-video-mpv--get session "pause" 'bool)))))
+    (let* ((still (or (vopa-video-mpv--get session "pause" 'bool)
+                      (vopa-video-mpv--at-end-p session)))
+           (video (and (not still)
+                       (not (equal (vopa-video-mpv--get session "vid" 'string) "no"))))
+           (pause (and vopa-video-mpv-pause-when-hidden (not still))))
       ;; (VIDEO . PAUSED): what to give back when shown.
       (setf (vopa-video-mpv--session-hidden session) (cons video pause))
-      (vopa-video-mpv--command session "set" "vid" "no")
+      (when video
+        (vopa-video-mpv--command session "set" "vid" "no"))
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
 
@@ -459,10 +474,13 @@ The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead."
 
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
-That is the selected window when it shows BUFFER, else one that does."
-  (if (eq (window-buffer (selected-window)) buffer)
-      (selected-window)
-    (get-buffer-window buffer 'visible)))
+That is the selected window when it shows BUFFER, else one that does.
+While the minibuffer is used, the window selected before it counts as
+selected: the picture stays where the user left it."
+  (let ((selected (or (minibuffer-selected-window) (selected-window))))
+    (if (eq (window-buffer selected) buffer)
+        selected
+      (get-buffer-window buffer 'visible))))
 
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer, resized, selected or left.
@@ -512,6 +530,9 @@ land, they would undo it."
        (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
       ('file-loaded
        (setf (vopa-video-mpv--session-error session) nil
+             ;; libmpv opens the audio output, if the file has sound,
+             ;; between now and the restart.
+             (vopa-video-mpv--session-sound-opening session) 'file
              ;; No video track chosen: a cover picture would be one.
              (vopa-video-mpv--session-audio-only session)
              (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
@@ -538,15 +559,79 @@ land, they would undo it."
       ('playback-restart
        (setf (vopa-video-mpv--session-seek-target session) nil)
        (vopa-video-mpv--learn-audio-output session)
+       ;; A new track's output may still be opening after a seek's restart.
+       (when (vopa-video-mpv--end-sound-opening session 'file)
+         (vopa-video-mpv--say-if-silent session)
+         (vopa-video-mpv--repaint-terminal))
        (vopa-video-mpv--update-status session))
       ('end-file
-       (when (eq (plist-get event :reason) 'error)
+       ;; A file that ends before it plays may have tried outputs all the same.
+       ;; (Whether it has sound cannot be told now: it is gone.)
+       (when (vopa-video-mpv--end-sound-opening session)
+         (vopa-video-mpv--repaint-terminal))
+       (when (and (eq (plist-get event :reason) 'error)
+                  (not (vopa-video-mpv--played-without-sound-p session event)))
          (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+
+(defun vopa-video-mpv--await-sound (session)
+  "Repaint the terminal once SESSION's player is done opening a new track's sound.
+That is once it opened an audio output, or gave up and left the
+track; `vopa-video-mpv--update-status' looks."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+
+(defun vopa-video-mpv--sound-settled (session)
+  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
+             (or (vopa-video-mpv--get session "current-ao" 'string)
+                 (equal (vopa-video-mpv--get session "aid" 'string) "no"))
+             (vopa-video-mpv--end-sound-opening session 'track))
+    (vopa-video-mpv--repaint-terminal)))
+
+(defun vopa-video-mpv--end-sound-opening (session &optional kind)
+  "End the opening of an audio output by SESSION's player, of KIND if given.
+KIND is `file' for a file's output, `track' for a new track's.
+Return non-nil when one was under way."
+  (let ((opening (vopa-video-mpv--session-sound-opening session)))
+    (when (and opening (or (null kind) (eq kind opening)))
+      (setf (vopa-video-mpv--session-sound-opening session) nil)
+      t)))
+
+(defconst vopa-video-mpv--no-audio-output "audio output initialization failed"
+  "The text of libmpv's error for an audio output that could not be opened.")
+
+(defun vopa-video-mpv--played-without-sound-p (session event)
+  "Non-nil when the end-file EVENT of SESSION's file is only for want of sound.
+libmpv ends a file whose audio output failed to open with that
+error, even when its picture played to the end: that is no failure
+to play it.  A file that gave no picture did fail.  (Whether it has
+one is not read from libmpv here: a file that ended is gone.)"
+  (and (equal (plist-get event :error) vopa-video-mpv--no-audio-output)
+       ;; Its picture came: see `video-reconfig'.
+       (null (vopa-video-mpv--session-file-start session))))
+
+(defun vopa-video-mpv--repaint-terminal ()
+  "Paint the frame on Emacs's controlling terminal anew, if there is one.
+The sound libraries under libmpv (PipeWire, ALSA, JACK) tell of each
+output that fails to open on standard error, which for `emacs -nw'
+is that terminal: their text lands over the picture, and the cursor
+it moves makes redisplay draw its next changes out of place."
+  (dolist (terminal (terminal-list))
+    (when (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal))
+      (let ((frame (tty-top-frame terminal)))
+        (when (frame-live-p frame)
+          (redraw-frame frame))))))
+
+(defconst vopa-video-mpv--error-hints
+  `((,vopa-video-mpv--no-audio-output . "no sound device or sound server could be opened"))
+  "What libmpv's error texts mean for the user, where that is not plain.")
 
 (defun vopa-video-mpv--show-error (session text)
   "Tell the user that SESSION's source could not be played, because of TEXT."
   (let ((what (or (vopa-video-mpv--session-path session)
-                  (vopa-video-mpv--session-source session))))
+                  (vopa-video-mpv--session-source session)))
+        (hint (cdr (assoc text vopa-video-mpv--error-hints))))
+    (when hint
+      (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
     (unless (vopa-video-mpv--session-image session)
@@ -651,6 +736,7 @@ A player being started is idle too, but its playlist holds what it starts."
 
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
+  (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
   (let ((text (vopa-video-mpv--status-text session)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))

@@ -61,8 +61,29 @@ TypeScript."
   "SESSION's playlist as libmpv gives it: a list of alists."
   (vopa-video-mpv--get session "playlist"))
 
+(defun vopa-video-mpv--follow-entry-name (session)
+  "Name SESSION's buffer, and its playlist buffer, after the entry it plays.
+A video buffer that the user renamed keeps their name."
+  (let ((video (vopa-video-mpv--session-buffer session))
+        (path (vopa-video-mpv--get session "path" 'string))
+        (list (vopa-video-mpv--playlist-buffer session)))
+    (when (and path (string-prefix-p "*video: " (buffer-name video)))
+      (vopa-video-mpv--rename-buffer video (vopa-video-mpv--buffer-name path)))
+    (when list
+      (vopa-video-mpv--rename-buffer list (vopa-video-mpv--playlist-name video)))))
+
+(defun vopa-video-mpv--playlist-name (video)
+  "Name of the playlist buffer of the buffer VIDEO, after what VIDEO plays."
+  (let ((name (buffer-name video)))
+    (format "*playlist: %s*"
+            (if (string-match "\\`\\*video: \\(.*\\)\\*\\(?:<[0-9]+>\\)?\\'" name)
+                (match-string 1 name)
+              name))))
+
 (defun vopa-video-mpv--playlist-changed (session)
-  "Show SESSION's playlist position in its mode line and playlist buffer."
+  "Show SESSION's playlist position in its mode line and playlist buffer.
+Both buffers are named after the entry playing."
+  (vopa-video-mpv--follow-entry-name session)
   (let* ((count (or (vopa-video-mpv--get session "playlist-count" 'int) 0))
          (pos (vopa-video-mpv--get session "playlist-pos" 'int))
          (text (if (and (> count 1) pos (>= pos 0))
@@ -168,7 +189,7 @@ The entry playing now is marked with ▶.
   (let* ((session (vopa-video-mpv--session))
          (video (current-buffer))
          (buffer (or (vopa-video-mpv--playlist-buffer session)
-                     (generate-new-buffer (format "*playlist: %s*" (buffer-name video))))))
+                     (generate-new-buffer (vopa-video-mpv--playlist-name video)))))
     (with-current-buffer buffer
       (unless (derived-mode-p 'vopa-video-mpv-playlist-mode)
         (vopa-video-mpv-playlist-mode))

@@ -39,8 +39,14 @@ When nil, \"vopa-video-mpv/watch-later\" in `user-emacs-directory'."
   (expand-file-name (or vopa-video-mpv-resume-directory "vopa-video-mpv/watch-later/")
                     user-emacs-directory))
 
+(defvar-local vopa-video-mpv--start-option nil
+  "The start option this buffer's player was made with: (VALUE . FIRST).
+FIRST is non-nil until the first file has loaded.")
+
 (defun vopa-video-mpv--resume-setup (session)
   "Have SESSION's player resume files, or not, by `vopa-video-mpv-resume'."
+  (setq vopa-video-mpv--start-option
+        (cons (vopa-video-mpv--get session "options/start" 'string) t))
   (if (not vopa-video-mpv-resume)
       (vopa-video-mpv--command session "set" "resume-playback" "no")
     (vopa-video-mpv--command session "set" "watch-later-directory" (vopa-video-mpv--resume-dir))
@@ -83,7 +89,47 @@ say so and go on: the file is left, or its buffer killed, all the same."
   (when (vopa-video-mpv--leaves-file-p session args)
     (vopa-video-mpv--save-position session)))
 
+(defun vopa-video-mpv--resumed-at (session)
+  "Where SESSION's file, just loaded, resumed, or nil when it did not.
+libmpv gives a file it resumes the start option of its saved position.
+Not a resume: a start that the package set for a reload, one that the
+player was made with (an Org link's time, the user's own option), and
+for the first file any start at all, since that one was asked for."
+  (pcase-let ((start (vopa-video-mpv--get session "options/start" 'string))
+              (`(,made-with . ,first) vopa-video-mpv--start-option))
+    (when vopa-video-mpv--start-option
+      (setcdr vopa-video-mpv--start-option nil))
+    (and vopa-video-mpv-resume start
+         (not (vopa-video-mpv--session-reload-start session))
+         (not (member start (list "none" made-with)))
+         (not (and first (not (equal made-with "none"))))
+         (string-match-p "\\`[0-9.]+\\'" start)
+         (string-to-number start))))
+
+(defvar-local vopa-video-mpv--started-entry nil
+  "The playlist entry that this buffer's last `start-file' event named.")
+
+(defun vopa-video-mpv--playing-entry (session)
+  "The playlist entry that SESSION's player plays now, or nil."
+  (let ((pos (vopa-video-mpv--get session "playlist-playing-pos" 'int)))
+    (and pos (>= pos 0) (vopa-video-mpv--get session (format "playlist/%d/id" pos) 'int))))
+
+(defun vopa-video-mpv--resume-event (session event)
+  "Say once where SESSION's file resumed, on the EVENT that it has loaded."
+  (pcase (plist-get event :event)
+    ('start-file (setq vopa-video-mpv--started-entry (plist-get event :entry)))
+    ;; Events are handled late: the player may have gone on to another
+    ;; entry, whose start option would be read.
+    ('file-loaded
+     (when (and vopa-video-mpv--started-entry
+                (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
+       (let ((position (vopa-video-mpv--resumed-at session)))
+         (when position
+           (vopa-video-mpv--say (format "Resuming at %s, where it was left"
+                                        (vopa-video-mpv--format-time position)))))))))
+
 (add-hook 'vopa-video-mpv--start-functions #'vopa-video-mpv--resume-setup)
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--resume-event)
 (add-hook 'vopa-video-mpv--stop-functions #'vopa-video-mpv--save-position)
 
 ;;;; Going to a time

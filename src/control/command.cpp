@@ -1,4 +1,5 @@
 // vopa-video-mpv--native-command.
+#include "control/blocking_open.h"
 #include "control/error_pair.h"
 #include "module/alloc.h"
 #include "module/handlers.h"
@@ -47,7 +48,10 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMAC
     vopa_mpv_free_argv(argv, count);
     return vopa_mpv_error_pair(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
   }
-  int status = g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
+  // libmpv refuses what it cannot use in the same words.
+  int status = vopa_mpv_command_opens_fifo(argv, count)
+                   ? MPV_ERROR_INVALID_PARAMETER
+                   : g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
   vopa_mpv_free_argv(argv, count);
   if (status < 0)
     return vopa_mpv_mpv_error_pair(env, status);

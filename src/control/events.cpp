@@ -49,13 +49,24 @@ emacs_value vopa_mpv_plain_form(emacs_env *env, const char *name) {
   return vopa_mpv_call(env, "list", {vopa_mpv_intern(env, ":event"), vopa_mpv_intern(env, name)});
 }
 
+// With the playlist entry it starts: events are handled late, when the
+// player may have gone on to another entry.
+emacs_value vopa_mpv_start_file_form(emacs_env *env, const mpv_event *event) {
+  const mpv_event_start_file *start = static_cast<const mpv_event_start_file *>(event->data);
+  if (start == nullptr)
+    return vopa_mpv_plain_form(env, "start-file");
+  return vopa_mpv_call(env, "list",
+                       {vopa_mpv_intern(env, ":event"), vopa_mpv_intern(env, "start-file"),
+                        vopa_mpv_intern(env, ":entry"), vopa_mpv_make_int(env, start->playlist_entry_id)});
+}
+
 // The event's form, or null for an event that Lisp code is not told of.
 emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
   switch (vopa_mpv_raw_enum(event->event_id)) {
   case MPV_EVENT_SHUTDOWN:
     return vopa_mpv_plain_form(env, "shutdown");
   case MPV_EVENT_START_FILE:
-    return vopa_mpv_plain_form(env, "start-file");
+    return vopa_mpv_start_file_form(env, event);
   case MPV_EVENT_END_FILE:
     return vopa_mpv_end_file_form(env, event);
   case MPV_EVENT_FILE_LOADED:

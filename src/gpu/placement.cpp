@@ -81,28 +81,51 @@ void hide(vopa_mpv_gpu *gpu, const vopa_mpv_gpu_view_ops *ops, bool flush) {
     ops->flush(gpu);
 }
 
-bool unchanged(const vopa_mpv_gpu *gpu, double x, double y, double w, double h, double scale) {
-  return gpu->has_geometry && std::fabs(gpu->last_x - x) <= k_geometry_tolerance &&
-         std::fabs(gpu->last_y - y) <= k_geometry_tolerance && std::fabs(gpu->last_w - w) <= k_geometry_tolerance &&
-         std::fabs(gpu->last_h - h) <= k_geometry_tolerance && std::fabs(gpu->last_scale - scale) <= k_scale_tolerance;
+// The view's frame in its content view's coordinates.
+struct view_frame {
+  double x, y, w, h;
+};
+
+// FRAME cut to what WINDOW's content view can show, which clips its
+// children.  A view drawn beyond it would cost a drawing surface and a
+// render of the full size asked for, however large.  false when nothing
+// of it is left (or it is not a rectangle of numbers at all).
+bool clip_to_content(const vopa_mpv_gpu_window_facts *window, view_frame *frame) {
+  double left = std::fmax(frame->x, 0.0);
+  double top = std::fmax(frame->y, 0.0);
+  double right = std::fmin(frame->x + frame->w, window->content_w);
+  double bottom = std::fmin(frame->y + frame->h, window->content_h);
+  if (!std::isfinite(frame->x) || !std::isfinite(frame->y) || !(right - left >= k_min_rect_side) ||
+      !(bottom - top >= k_min_rect_side))
+    return false;
+  *frame = view_frame{left, top, right - left, bottom - top};
+  return true;
+}
+
+bool unchanged(const vopa_mpv_gpu *gpu, const view_frame *f, double scale) {
+  return gpu->has_geometry && std::fabs(gpu->last_x - f->x) <= k_geometry_tolerance &&
+         std::fabs(gpu->last_y - f->y) <= k_geometry_tolerance &&
+         std::fabs(gpu->last_w - f->w) <= k_geometry_tolerance &&
+         std::fabs(gpu->last_h - f->h) <= k_geometry_tolerance &&
+         std::fabs(gpu->last_scale - scale) <= k_scale_tolerance;
 }
 
 // Puts the view at its new place in one transaction and remembers it.
 void apply(vopa_mpv_gpu *gpu, const vopa_mpv_gpu_view_ops *ops, const vopa_mpv_gpu_window_facts *window,
-           bool reattach, double y, double scale, const vopa_mpv_gpu_place_request *req) {
+           bool reattach, const view_frame *f, double scale) {
   ops->begin(gpu);
   if (reattach) {
     ops->reattach(gpu, window->content_view);
     gpu->host_window = window->window;
   }
-  ops->set_frame(gpu, req->rect_x, y, req->rect_w, req->rect_h);
+  ops->set_frame(gpu, f->x, f->y, f->w, f->h);
   ops->set_scale(gpu, scale);
   ops->set_hidden(gpu, false);
   ops->commit(gpu);
-  gpu->last_x = req->rect_x;
-  gpu->last_y = y;
-  gpu->last_w = req->rect_w;
-  gpu->last_h = req->rect_h;
+  gpu->last_x = f->x;
+  gpu->last_y = f->y;
+  gpu->last_w = f->w;
+  gpu->last_h = f->h;
   gpu->last_scale = scale;
   gpu->has_geometry = true;
   gpu->redraw_wanted.store(1, std::memory_order_release);
@@ -124,14 +147,18 @@ bool place_in(vopa_mpv_gpu *gpu, const vopa_mpv_gpu_view_ops *ops, const vopa_mp
     return false;
   }
   const vopa_mpv_gpu_window_facts *window = &list->windows[chosen];
-  double y = vopa_mpv_gpu_content_y(window, req);
+  view_frame frame{req->rect_x, vopa_mpv_gpu_content_y(window, req), req->rect_w, req->rect_h};
+  // Wholly outside the window: nothing of it could be seen.
+  if (!clip_to_content(window, &frame)) {
+    hide(gpu, ops, true);
+    return true;
+  }
   double scale = window->scale > 0 ? window->scale : 1.0;
   bool reattach = gpu->host_window != window->window || ops->superview(gpu) != window->content_view;
   gpu->shown.store(1, std::memory_order_release);
-  if (!reattach && was_shown && unchanged(gpu, req->rect_x, y, req->rect_w, req->rect_h, scale) &&
-      !ops->is_hidden(gpu))
+  if (!reattach && was_shown && unchanged(gpu, &frame, scale) && !ops->is_hidden(gpu))
     return true;
-  apply(gpu, ops, window, reattach, y, scale, req);
+  apply(gpu, ops, window, reattach, &frame, scale);
   return true;
 }
 

@@ -1,4 +1,4 @@
-// Module entry: registers the Lisp functions and nothing else.
+// Module entry: registers the Lisp functions, and says which set of them it is.
 #include <emacs-module.h>
 
 #include <cstddef>
@@ -18,9 +18,20 @@ __attribute__((visibility("default"))) int emacs_module_init(struct emacs_runtim
 
 namespace {
 
+// What this module offers the package, as one number: raised whenever a
+// function is added to the table below or changes what it takes or gives,
+// so that a package newer than the module can say so at once.  The
+// package's `vopa-video-mpv--module-version-needed' follows it.
+constexpr int64_t k_module_version = 2;
+
+emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
+  return vopa_mpv_make_int(env, k_module_version);
+}
+
 const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-available-p", 0, 1, f_available_p, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-version", 0, 0, f_version, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-module-version", 0, 0, f_module_version, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-create", 0, 1, f_create, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-create-gpu", 0, 1, f_create_gpu, VOPA_MPV_NOT_PER_PLAYER},

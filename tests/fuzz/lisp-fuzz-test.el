@@ -26,10 +26,14 @@
 (defconst lisp-fuzz-dir (file-name-directory (or load-file-name buffer-file-name))
   "Where the fuzzer and its watchdog live.")
 
-(defconst lisp-fuzz-slow-seconds 5.0
+(defconst lisp-fuzz-slowness
+  (max 1 (string-to-number (or (getenv "VOPA_FUZZ_SLOWNESS") "1")))
+  "How many times slower than natively Emacs runs (under valgrind, say).")
+
+(defconst lisp-fuzz-slow-seconds (* 5.0 lisp-fuzz-slowness)
   "A call that takes longer than this is a finding.")
 
-(defconst lisp-fuzz-stall-seconds 30
+(defconst lisp-fuzz-stall-seconds (* 30 lisp-fuzz-slowness)
   "The watchdog interrupts a call that has not returned after this long.")
 
 (defconst lisp-fuzz-argument-errors
@@ -62,6 +66,15 @@
 (defvar lisp-fuzz--heartbeat nil "File the watchdog watches.")
 (defvar lisp-fuzz--beat-time 0 "When the heartbeat was last touched.")
 (defvar lisp-fuzz--trace-from nil "First call that the heartbeat names, or nil.")
+(defvar lisp-fuzz--inside nil "Non-nil while a module call made by the fuzzer runs.")
+
+;; A graphical Emacs adds its own (tests/fuzz/lisp-fuzz-gui.el) through these.
+(defvar lisp-fuzz-configure-args nil
+  "Nil, or a function giving a well-typed argument list for gpu-configure.")
+(defvar lisp-fuzz-step-functions nil
+  "Functions called after each step, with no arguments.")
+(defvar lisp-fuzz-end-checks nil
+  "Functions called once every player is gone; each returns a list of problems.")
 
 (defun lisp-fuzz--pick (sequence)
   "A random element of SEQUENCE (a list or vector)."
@@ -170,7 +183,9 @@ scratch directory."
     (9 (list "script-message" "lisp-fuzz" (number-to-string (random 1000))))
     (10 (list "show-text" "é漢字" "100"))
     (11 (list "vf" (lisp-fuzz--pick '("add" "set" "clr")) (lisp-fuzz--pick '("hflip" "" "no-such-filter"))))
-    (12 (list "sub-add" "/nonexistent.srt"))
+    ;; "fifo" has no writer: libmpv's core would wait on it for good.
+    (12 (list (lisp-fuzz--pick '("sub-add" "audio-add" "loadlist"))
+              (lisp-fuzz--pick '("/nonexistent.srt" "fifo" "file://fifo"))))
     (13 (if (lisp-fuzz--chance 20) (list "quit") (list "no-such-command")))
     (14 (make-list (lisp-fuzz--pick '(63 64 65)) "x"))
     (_ (list "set" "pause" (lisp-fuzz--pick '("yes" "no"))))))
@@ -420,7 +435,7 @@ Writing each call costs more than most calls: only from call
         ;; The watchdog's interruption also asks for the debugger at the
         ;; next call; unbinding this on the way out cancels that, and the
         ;; handler below reports instead.
-        (let ((debug-on-next-call nil))
+        (let ((debug-on-next-call nil) (lisp-fuzz--inside t))
           (setq value (apply fn args) returned t))
       (quit
        (setq lisp-fuzz--interrupted t)
@@ -464,7 +479,9 @@ Writing each call costs more than most calls: only from call
       ('vopa-video-mpv--native-create-gpu
        (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 2 lisp-fuzz-player-options)))))
       ('vopa-video-mpv--native-gpu-configure
-       (cons player (make-list (+ 11 (random 2)) number)))
+       (if lisp-fuzz-configure-args
+           (list (lambda () (funcall lisp-fuzz-configure-args)) 'spread)
+         (cons player (make-list (+ 11 (random 2)) number))))
       ((or 'vopa-video-mpv--native-async-take)
        (list (lambda () (lisp-fuzz--player t))))
       ((or 'vopa-video-mpv--native-gpu-redraw 'vopa-video-mpv--native-gpu-frame-count
@@ -496,12 +513,15 @@ Writing each call costs more than most calls: only from call
       (_ nil))))
 
 (defun lisp-fuzz--make-args (fn)
-  "Draw FN's arguments; the symbol `size' in a generator list stands for W H."
+  "Draw FN's arguments; the symbol `size' in a generator list stands for W H,
+and `spread' after a generator makes its value the whole argument list."
   (let (args)
     (dolist (generator (lisp-fuzz--args fn))
-      (if (eq generator 'size)
-          (setq args (append (reverse (lisp-fuzz--size-args)) args))
-        (push (funcall generator) args)))
+      (cond ((eq generator 'size)
+             (setq args (append (reverse (lisp-fuzz--size-args)) args)))
+            ((eq generator 'spread)
+             (setq args (reverse (car args))))
+            (t (push (funcall generator) args))))
     (nreverse args)))
 
 (defconst lisp-fuzz-functions
@@ -543,7 +563,8 @@ players the other calls use.")
                        (list value (list "loadfile" (lisp-fuzz--source))))
       (lisp-fuzz--put-player value))
     (cond ((lisp-fuzz--chance 1500) (lisp-fuzz--put-player (lisp-fuzz--new-player)))
-          ((lisp-fuzz--chance 3000) (garbage-collect)))))
+          ((lisp-fuzz--chance 3000) (garbage-collect)))
+    (run-hooks 'lisp-fuzz-step-functions)))
 
 ;;; The run.
 
@@ -575,7 +596,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
                     (lisp-fuzz--beat)
                     (garbage-collect)
                     (equal (control-helpers-thread-names) threads))
-                  20)
+                  (* 20 lisp-fuzz-slowness))
   (control-helpers-thread-names))
 
 (defun lisp-fuzz--settle (threads)
@@ -627,6 +648,9 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
   "The run that `lisp-fuzz-random-calls' makes."
   (vopa-test-load-module)
   (should (vopa-video-mpv--native-available-p))
+  (when (display-graphic-p)
+    (let ((load-path (cons lisp-fuzz-dir load-path)))
+      (require 'lisp-fuzz-gui)))
   (module-load (getenv "VOPA_TEST_FOREIGN_MODULE"))
   (let* ((seed (or (getenv "VOPA_FUZZ_SEED") (format "%d" (random 1000000))))
          (calls (string-to-number (or (getenv "VOPA_FUZZ_CALLS") "2000")))
@@ -673,7 +697,8 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
       (should (equal threads-after threads))
       (should (= fds-after fds))
       (should-not ring)
-      (should-not leaks))
+      (should-not leaks)
+      (should-not (apply #'append (mapcar #'funcall lisp-fuzz-end-checks))))
     (should-not (reverse lisp-fuzz--findings))))
 
 (provide 'lisp-fuzz-test)

@@ -215,12 +215,16 @@
                (vopa-feat--next))))))
 
 (defun vopa-feat--wait (name check deadline)
-  "Wait for CHECK of step NAME until DEADLINE, then go on."
+  "Wait for CHECK of step NAME until DEADLINE, then go on.
+A CHECK that gives (fail DETAIL) fails the step at once."
   (run-with-timer
    0.2 nil
    (lambda ()
      (let ((result (condition-case err (funcall check) (error (list 'error err)))))
-       (cond ((and result (not (eq (car-safe result) 'error)))
+       (cond ((eq (car-safe result) 'fail)
+              (vopa-feat--log "FAIL %s: %s" name (cadr result))
+              (vopa-feat--next))
+             ((and result (not (eq (car-safe result) 'error)))
               (vopa-feat--log "ok %s" name)
               (vopa-feat--next))
              ((> (float-time) deadline)

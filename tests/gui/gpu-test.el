@@ -160,6 +160,39 @@
       (should (<= (vopa-test-thread-count) (+ threads 2))))
     (should (= (gpu-test-overlay-windows) windows))))
 
+;; "0x400005 "vopa-video-mpv overlay": ()  300x200+10+20  +30+60"
+(defun gpu-test-overlay-sizes ()
+  "(W H) of each overlay window on the screen."
+  (with-temp-buffer
+    (call-process "xwininfo" nil t nil "-root" "-tree")
+    (goto-char (point-min))
+    (let (sizes)
+      (while (re-search-forward "\"vopa-video-mpv overlay\".*  \\([0-9]+\\)x\\([0-9]+\\)[+-]" nil t)
+        (push (list (string-to-number (match-string 1)) (string-to-number (match-string 2))) sizes))
+      sizes)))
+
+(ert-deftest gpu-test-placements-beyond-the-frame-stay-inside-it ()
+  "Rectangles no window has are cut to the frame, and drawing goes on."
+  :tags '(gui)
+  (gpu-test-with-gpu (gpu)
+    (should (eql (vopa-video-mpv--native-command gpu (list "loadfile" gpu-test-source)) 0))
+    (should (vopa-test-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count gpu) 0)) 20))
+    (let* ((frame (selected-frame))
+           (edges (frame-edges frame 'outer-edges)))
+      ;; (X Y W H) and whether anything of it is on the frame.
+      (dolist (row '(((-100 -100 1e9 1e9) t) ((10 10 70000 70000) t) ((-1e300 0 1e300 1e300) nil)
+                     ((0.0e+NaN 10 300 200) nil) ((10 10 1.0e+INF 200) t) ((40 30 200 150) t)))
+        (should (eq (apply #'vopa-video-mpv--native-gpu-configure gpu (frame-parameter frame 'name)
+                           (nth 0 edges) (nth 1 edges) (frame-pixel-width frame) (frame-pixel-height frame)
+                           nil (append (car row) '(t)))
+                    t))
+        (let ((count (vopa-video-mpv--native-gpu-frame-count gpu)))
+          (should (vopa-test-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count gpu) (+ count 3))) 20)))
+        (when (cadr row)
+          (pcase-let ((`((,w ,h)) (gpu-test-overlay-sizes)))
+            (should (<= 1 w (frame-pixel-width frame)))
+            (should (<= 1 h (frame-pixel-height frame)))))))))
+
 (ert-deftest gpu-test-unavailable-without-a-window-or-driver ()
   "Without a window of this Emacs, or without an EGL driver, no GPU player is made."
   :tags '(no-window no-driver)

@@ -439,6 +439,108 @@ itself; what follows depends on the file."
       (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0)))))))
 
+;; Each case: SOURCE, and how it comes to stand still: `pause' (SPC) or
+;; `end' (it played to its end, where it stays).
+(defconst ot-still-cases
+  `((,ot-source pause)
+    ("av://lavfi:color=c=blue:s=320x240:r=30:d=0.5" end)))
+
+(ert-deftest ot-package-still-picture-comes-back-when-shown-again ()
+  "A video standing still, hidden and shown again, shows its picture again."
+  (pcase-dolist (`(,source ,still) ot-still-cases)
+    (ert-info ((symbol-name still))
+      (ot-reset-frames)
+      (let* ((buffer (vopa-video-mpv-play source))
+             (session (ot-session buffer)))
+        (unwind-protect
+            (progn
+              (should (ot-wait-placed session))
+              (pcase still
+                ('pause (with-current-buffer buffer (vopa-video-mpv-pause))
+                        (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
+                ('end (should (ot-wait (lambda () (vopa-video-mpv--at-end-p session))))))
+              (should (ot-shows (ot-shot "still") (selected-frame) (ot-picture-rect session) ot-blue))
+              (switch-to-buffer "*scratch*")
+              (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
+              (ot-shot "still-hidden")
+              (switch-to-buffer buffer)
+              (should (ot-wait-placed session))
+              (should (ot-shows (ot-shot "still-back") (selected-frame) (ot-picture-rect session) ot-blue)))
+          (kill-buffer buffer))))))
+
+(defun ot-rect-in (session window)
+  "Where SESSION's picture would lie in WINDOW, in its frame's text area."
+  (let ((edges (window-inside-pixel-edges window))
+        (size (vopa-video-mpv--session-size session)))
+    (list (+ (nth 0 edges) (/ (- (nth 2 edges) (nth 0 edges) (car size)) 2))
+          (+ (nth 1 edges) (/ (- (nth 3 edges) (nth 1 edges) (cdr size)) 2))
+          (car size) (cdr size))))
+
+(ert-deftest ot-package-two-windows-one-picture ()
+  "A buffer in two windows shows its picture in the selected one, sized
+for it; the other says where the picture is.  Selecting the other
+moves the picture there."
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (top (selected-window))
+         (bottom (split-window-below)))
+    (unwind-protect
+        (dolist (window (list top bottom))
+          (ert-info ((if (eq window top) "top selected" "bottom selected"))
+            (select-window window)
+            (let ((other (if (eq window top) bottom top)))
+              (should (ot-wait (lambda ()
+                                 (and (ot-wait-placed session)
+                                      (eq (car (vopa-video-mpv--session-gpu-place session)) window)))))
+              (should (equal (vopa-video-mpv--session-box session)
+                             (vopa-video-mpv--window-box session window)))
+              (let ((shot (ot-shot "two-windows")))
+                (should (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue))
+                (should-not (ot-shows shot (selected-frame) (ot-rect-in session other) ot-blue))
+                (should (string-match-p "is in another window"
+                                        (ot-window-text other))))
+              ;; While the minibuffer is read, the picture stays.
+              (let ((during nil))
+                (run-with-timer 1 nil (lambda ()
+                                        (setq during (car (vopa-video-mpv--session-gpu-place session)))
+                                        (exit-minibuffer)))
+                (read-from-minibuffer "Anything: ")
+                (should (eq during window))))))
+      (kill-buffer buffer))))
+
+(defun ot-window-text (window)
+  "What WINDOW's buffer shows there as text: its display strings in WINDOW."
+  (with-current-buffer (window-buffer window)
+    (mapconcat (lambda (overlay)
+                 (if (eq (overlay-get overlay 'window) window)
+                     (format "%s" (or (overlay-get overlay 'display) ""))
+                   ""))
+               (overlays-in (point-min) (point-max)) "")))
+
+(ert-deftest ot-package-long-message-is-seen-whole ()
+  "A message in place of the picture wraps: its end, the reason, is seen."
+  (ot-reset-frames)
+  (let* ((file (make-temp-file (concat "ot-a-file-with-a-rather-long-name-that-is-no-video-"
+                                       (make-string 40 ?x))
+                               nil ".mkv" (make-string 4096 ?x)))
+         (buffer (vopa-video-mpv-play file))
+         (session (ot-session buffer)))
+    (unwind-protect
+        (progn
+          (should (ot-wait (lambda () (vopa-video-mpv--session-error session))))
+          (should (> (length (with-current-buffer buffer (buffer-string)))
+                     (window-body-width (get-buffer-window buffer))))
+          (redisplay t)
+          (ot-shot "long-message")
+          (let ((end (posn-at-point (with-current-buffer buffer (point-max))
+                                    (get-buffer-window buffer))))
+            (should end)
+            ;; In the text area, not past its edge.
+            (should-not (posn-area end))))
+      (kill-buffer buffer)
+      (delete-file file))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))
@@ -457,7 +559,9 @@ itself; what follows depends on the file."
 
 (ert-deftest ot-package-falls-back-to-the-ring ()
   (ot-reset-frames)
-  (let* ((messages nil)
+  (let* ((vopa-video-mpv-resume t)
+         (vopa-video-mpv-resume-directory (make-temp-file "ot-positions-" t))
+         (messages nil)
          (buffer (cl-letf (((symbol-function 'vopa-video-mpv--native-gpu-configure) #'ignore))
                    (let ((inhibit-message t))
                      (prog1 (vopa-video-mpv-play ot-source)
@@ -472,8 +576,12 @@ itself; what follows depends on the file."
           (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
                                   messages))
           (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
-          (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue)))
-      (kill-buffer buffer))))
+          (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue))
+          ;; The new player keeps its positions where the first did.
+          (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
+                         (vopa-video-mpv--resume-dir))))
+      (kill-buffer buffer)
+      (delete-directory vopa-video-mpv-resume-directory t))))
 
 (ert-deftest ot-package-plays-again-once-every-video-is-gone ()
   "Killing the last video buffer gives back the clean pages of libmpv's

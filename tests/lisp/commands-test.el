@@ -9,6 +9,12 @@
 
 (require 'media-helpers)
 (require 'tramp)
+;; Org and EMMS seek videos too; loading them loads the package's
+;; integrations.
+(require 'ol)
+(add-to-list 'load-path (or (and (locate-library "emms") (file-name-directory (locate-library "emms")))
+                            "/usr/share/emacs/site-lisp/emms/"))
+(require 'emms)
 
 ;;;; Feedback
 
@@ -97,6 +103,43 @@
                          expected)))))
     (should (= (length (media-get session "track-list")) 5))))
 
+;; (NAME SERVED): a subtitle file served at NAME, or, for SERVED nil,
+;; nothing there; `video' serves a video file.
+(defconst commands-test-subtitle-urls
+  '(("web.de.srt" "1\n00:00:00,000 --> 00:02:10,000\nHallo\n")
+    ("missing.srt" nil)
+    ("film.srt" video))
+  "Subtitles by URL, good and bad.")
+
+(ert-deftest commands-test-sub-add-takes-urls ()
+  "A URL's subtitles are added as a file's are; one that cannot be read says so."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-subs-" media-scratch) t))
+         (server (vopa-test-serve dir 0)))
+    (unwind-protect
+        (media-with-video (buffer session (media-rich))
+          (should (media-wait-loaded session))
+          (pcase-dolist (`(,name ,served) commands-test-subtitle-urls)
+            (ert-info (name)
+              (pcase served
+                ('video (copy-file (media-clip "served.mkv") (expand-file-name name dir) t))
+                ((pred stringp) (with-temp-file (expand-file-name name dir) (insert served))))
+              (let ((url (format "http://127.0.0.1:%d/%s" (cdr server) name))
+                    (tracks (length (media-get session "track-list"))))
+                (if (not (stringp served))
+                    (should (equal (cadr (should-error (vopa-video-mpv-sub-add url) :type 'user-error))
+                                   (format "libmpv could not read subtitles from %s: %s" url
+                                           "check the address, and that it serves a subtitle file")))
+                  ;; C-u J asks for a URL.
+                  (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
+                    (let ((current-prefix-arg '(4)))
+                      (media-key "J")))
+                  (should (equal (media-last-message) "Subtitles: 3/3 German (srt)"))
+                  (should (equal (media-get session "sub-text" 'string) "Hallo")))
+                (should (= (length (media-get session "track-list"))
+                           (+ tracks (if (stringp served) 1 0))))))))
+      (delete-process (car server)))))
+
 ;;;; Seeking
 
 (defconst commands-test-late-seeks
@@ -146,14 +189,31 @@ frame would land at 20 s."
           (should (>= (media-get session "time-pos" 'float) lands))
           ;; The mode line follows at the next status update.
           (when end
-            (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))))))))
+            (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line)))))))
+      ;; Going to a time leaves the end.
+      (commands-test-landed (lambda () (media-key "<up>")))
+      (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))
+      (vopa-video-mpv-goto "5")
+      (should (vopa-test-wait (lambda () (string-prefix-p " Paused 00:05/" vopa-video-mpv--mode-line)))))))
 
 ;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
 ;; player at the start of playlist entry ENTRY.
 (defconst commands-test-seeks-overtaken
   `((,(lambda () (vopa-video-mpv-goto "2")) 0)
+    (,(lambda () (vopa-video-mpv-org-follow
+                  (concat (vopa-video-mpv--session-path vopa-video-mpv--current) "::0:02")))
+     0)
+    ,@(mapcar (lambda (seek)
+                (list (lambda ()
+                        (let ((vopa-video-mpv-emms--session vopa-video-mpv--current))
+                          (funcall seek)))
+                      0))
+              (list (lambda () (vopa-video-mpv-emms-seek-to 2))
+                    ;; From 30, where the seek before it leads.
+                    (lambda () (vopa-video-mpv-emms-seek -28))))
     (,#'vopa-video-mpv-playlist-next 1))
-  "Commands that overtake a seek forward before it lands.")
+  "Commands that overtake a seek forward before it lands: keys, an Org
+link to the file playing, EMMS's seeks.")
 
 (ert-deftest commands-test-a-late-seek-overtaken-stays-so ()
   "A seek forward overtaken before it lands is not sent again when it does.
@@ -215,24 +275,54 @@ Going to a time or to the next entry is where the user wants to be."
   "The saved positions in DIR."
   (and (file-directory-p dir) (directory-files dir nil "\\`[^.]")))
 
+(defun commands-test-resumings (since)
+  "The \"Resuming\" messages logged after position SINCE of *Messages*."
+  (with-current-buffer (messages-buffer)
+    (let ((text (buffer-substring-no-properties (min since (point-max)) (point-max))))
+      (cl-loop for start = 0 then (match-end 0)
+               while (string-match "^Resuming at .*$" text start)
+               collect (match-string 0 text)))))
+
+(defmacro commands-test-saying (resumings &rest body)
+  "Run BODY; then its messages must say RESUMINGS, a list, of where files resumed.
+Each is said once the file has loaded, and only then."
+  (declare (indent 1))
+  `(let ((since (with-current-buffer (messages-buffer) (point-max))))
+     ,@body
+     (sit-for 0.3)
+     (should (equal (commands-test-resumings since) ,resumings))))
+
 (ert-deftest commands-test-resume-where-left ()
-  "A killed video starts again where it was; one played to its end, from the start."
+  "A killed video starts again where it was, saying so; one played to its
+end, from the start."
   (commands-test-with-resume dir
     (let ((file (media-clip "resume/one.mkv")))
-      (media-with-video (buffer session file)
-        (should (media-wait-loaded session))
-        (vopa-video-mpv-goto "12")
-        (should (media-wait-near session 12)))
+      (commands-test-saying nil
+        (media-with-video (buffer session file)
+          (should (media-wait-loaded session))
+          (vopa-video-mpv-goto "12")
+          (should (media-wait-near session 12))))
       (should (= (length (commands-test-saved dir)) 1))
       (should (equal (format "%o" (file-modes dir)) "700"))
       (media-with-video (buffer session file)
-        (should (media-wait-near session 12))
-        ;; To the end: the file stays open, paused there.
+        (commands-test-saying '("Resuming at 00:12, where it was left")
+          (should (media-wait-loads session 1))
+          (should (media-wait-near session 12)))
+        ;; g loads it again where it is: no resume.  Paused, it stays there.
+        (vopa-video-mpv-pause)
+        (commands-test-saying nil
+          (media-key "g")
+          (should (media-wait-loads session 2))
+          (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-reload-start session)))))
+          (should (media-wait-near session 12)))
+        ;; To the end, playing: the file stays open, paused there.
+        (vopa-video-mpv-pause)
         (vopa-video-mpv-goto "100%")
         (should (vopa-test-wait (lambda () (media-get session "eof-reached" 'bool)))))
       (should-not (commands-test-saved dir))
-      (media-with-video (buffer session file)
-        (should (< (media-wait-loaded session) 2))))))
+      (commands-test-saying nil
+        (media-with-video (buffer session file)
+          (should (< (media-wait-loaded session) 2)))))))
 
 (defun commands-test-wait-playing (session file seconds)
   "Wait until SESSION plays FILE near SECONDS."
@@ -242,7 +332,9 @@ Going to a time or to the next entry is where the user wants to be."
                            pos (< (abs (- pos seconds)) 0.5))))))
 
 (ert-deftest commands-test-resume-across-the-playlist ()
-  "Leaving an entry for another saves where it was."
+  "Leaving an entry for another saves where it was, and coming back says so.
+The keys come before the package has handled the events of the files
+they leave, which then read the next file's state: they say nothing."
   (commands-test-with-resume dir
     (let ((files (list (media-clip "resume/a.mkv") (media-clip "resume/b.mkv"))))
       (media-with-video (buffer session files)
@@ -251,8 +343,9 @@ Going to a time or to the next entry is where the user wants to be."
         (should (media-wait-near session 15))
         (media-key ">")
         (should (commands-test-wait-playing session (nth 1 files) 0))
-        (media-key "<")
-        (should (commands-test-wait-playing session (nth 0 files) 15))))))
+        (commands-test-saying '("Resuming at 00:15, where it was left")
+          (media-key "<")
+          (should (commands-test-wait-playing session (nth 0 files) 15)))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
   "A position that cannot be saved is reported, and the next entry still plays."

@@ -22,6 +22,35 @@
       (should (equal (cons (car row) (vopa-video-mpv--native-command player (car row)))
                      row)))))
 
+(ert-deftest control-test-commands-that-would-wait-on-a-fifo-are-refused ()
+  "libmpv's core opens these commands' files while the call waits; a FIFO
+that no process writes to would stop Emacs for good."
+  (let* ((dir (make-temp-file "control-test-fifo" t))
+         (fifo (expand-file-name "fifo" dir))
+         (rows `((("sub-add" ,fifo) . (-4 . "invalid parameter"))
+                 (("sub-add" ,(concat "file://" fifo) "select") . (-4 . "invalid parameter"))
+                 (("audio-add" ,fifo) . (-4 . "invalid parameter"))
+                 (("video-add" ,fifo) . (-4 . "invalid parameter"))
+                 (("loadlist" ,fifo "append") . (-4 . "invalid parameter"))
+                 (("screenshot-to-file" ,fifo) . (-4 . "invalid parameter"))
+                 (("overlay-add" "1" "0" "0" ,fifo "0" "bgra" "2" "2" "8") . (-4 . "invalid parameter"))
+                 ;; What libmpv opens on a thread of its own still reaches it.
+                 (("sub-add" ,(expand-file-name "none.srt" dir)) . (-12 . "error running command"))
+                 (("loadfile" ,fifo "append") . 0)))
+         (control-helpers-time-limit 120))
+    (unwind-protect
+        (progn
+          (should (eql (call-process "mkfifo" nil nil nil fifo) 0))
+          (should (equal (control-helpers-in-emacs
+                          nil
+                          `(vopa-test-with-player (player)
+                             (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+                             (vopa-test-wait-event player 'file-loaded)
+                             (mapcar (lambda (row) (cons (car row) (vopa-video-mpv--native-command player (car row))))
+                                     ',rows)))
+                         rows)))
+      (delete-directory dir t))))
+
 (defconst control-test-round-trips
   '(("pause" t bool t)
     ("pause" nil bool nil)

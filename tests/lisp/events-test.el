@@ -18,6 +18,10 @@
       (should (vopa-test-wait-event player 'playback-restart))
       (let ((names (events-test-names (reverse vopa-test-seen-events))))
         (should (equal (seq-take names 2) '(start-file file-loaded)))
+        ;; The start names its playlist entry.
+        (should (equal (car (last vopa-test-seen-events))
+                       (list :event 'start-file
+                             :entry (vopa-video-mpv--native-get-property player "playlist/0/id" 'int))))
         (should (memq 'video-reconfig names))))
     ;; A seek on a paused file: the seek, then the restart after it.
     (vopa-video-mpv--native-set-property player "pause" t)

@@ -87,6 +87,20 @@ is killed afterwards."
   (vopa-test-wait (lambda () (and (media-get session "duration" 'float)
                                   (media-get session "time-pos" 'float)))))
 
+(defvar media--loads (make-hash-table :test 'eq :weakness 'key)
+  "How many file-loaded events the package has handled, by session.")
+
+(add-hook 'vopa-video-mpv--event-functions
+          (lambda (session event)
+            (when (eq (plist-get event :event) 'file-loaded)
+              (puthash session (1+ (gethash session media--loads 0)) media--loads))))
+
+(defun media-wait-loads (session count)
+  "Wait until the package has handled COUNT file loads of SESSION, as a user
+who waits for a file to show before the next key; return non-nil then.
+libmpv's own properties may tell of a file before its events are handled."
+  (vopa-test-wait (lambda () (>= (gethash session media--loads 0) count))))
+
 (defun media-wait-near (session seconds)
   "Wait until SESSION's position is within 0.5 s of SECONDS; return it."
   (vopa-test-wait (lambda () (let ((pos (media-get session "time-pos" 'float)))

@@ -7,6 +7,7 @@
 (defconst module-test-table
   '((vopa-video-mpv--native-available-p 0 . 1)
     (vopa-video-mpv--native-version 0 . 0)
+    (vopa-video-mpv--native-module-version 0 . 0)
     (vopa-video-mpv--native-create 0 . 1)
     (vopa-video-mpv--native-gpu-available-p 0 . 0)
     (vopa-video-mpv--native-create-gpu 0 . 1)

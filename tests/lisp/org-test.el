@@ -104,8 +104,12 @@ SECONDS by no more than the time gone since."
           (kill-buffer buffer)
           (should (directory-files vopa-video-mpv-resume-directory nil "\\`[^.]"))
           (setq since (float-time))
-          (org-test-follow (format "[[vopa-video:%s::0:20]]" file))
-          (should (org-test-wait-position (car (org-test-video-buffers)) 20 since)))
+          (let ((logged (with-current-buffer (messages-buffer) (point-max))))
+            (org-test-follow (format "[[vopa-video:%s::0:20]]" file))
+            (should (org-test-wait-position (car (org-test-video-buffers)) 20 since))
+            ;; Nor does it say that it resumed.
+            (should-not (string-match-p "Resuming" (with-current-buffer (messages-buffer)
+                                                     (buffer-substring logged (point-max)))))))
       (org-test-kill-videos))))
 
 (ert-deftest org-test-store-and-insert-the-position ()

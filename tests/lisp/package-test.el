@@ -884,37 +884,6 @@ ARGS come before the output file; the file is made once."
                                   (package-test-close-p (funcall (nth 2 picture) 16 16)
                                                         '(255 0 0))))))))))
 
-(defconst package-test-server-script
-  "import http.server, os, sys, time
-class Handler(http.server.SimpleHTTPRequestHandler):
-    def copyfile(self, source, target):
-        while block := source.read(16384):
-            target.write(block)
-            target.flush()
-            time.sleep(float(sys.argv[2]))
-os.chdir(sys.argv[1])
-server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
-print('port', server.server_address[1], flush=True)
-server.serve_forever()"
-  "Python's http.server, sending 16 KiB blocks with a pause after each.
-Like http.server itself, it answers no range requests: a client can
-only read a file from its start.")
-
-(defun package-test-serve (directory pause)
-  "Serve DIRECTORY over HTTP, PAUSE seconds after each 16 KiB; return (PROCESS . PORT)."
-  (let* ((process-environment (cons "LD_PRELOAD" process-environment))
-         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-c"
-                                 package-test-server-script directory (number-to-string pause)))
-         (port (vopa-test-wait
-                (lambda ()
-                  (accept-process-output process 0.05)
-                  (with-current-buffer (process-buffer process)
-                    (goto-char (point-min))
-                    (and (re-search-forward "port \\([0-9]+\\)" nil t)
-                         (string-to-number (match-string 1))))))))
-    (should port)
-    (cons process port)))
-
 (ert-deftest package-test-network-file-that-cannot-play-says-why ()
   "A stream with no picture says so with the cache state, and so does one
 that libmpv buffers; libmpv's error shows when it comes."
@@ -936,7 +905,7 @@ that libmpv buffers; libmpv's error shows when it comes."
                      ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
                      ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
       (ert-info ((format "file %s" name))
-        (let ((server (package-test-serve dir pause)))
+        (let ((server (vopa-test-serve dir pause)))
           (unwind-protect
               (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/%s"
                                                                      (cdr server) name))
@@ -969,6 +938,40 @@ that libmpv buffers; libmpv's error shows when it comes."
           (should (vopa-test-wait
                    (lambda () (and (< (vopa-video-mpv--get session "time-pos" 'float) 1.5)
                                    (string-match-p "\\` Playing " vopa-video-mpv--mode-line))))))))))
+
+(ert-deftest package-test-no-sound-is-no-failure-of-a-picture ()
+  "Where no audio output opens, a file whose picture played to its end is no
+failure (the next one in the playlist plays, nothing said but, once, that
+there is no sound), but a file of sound alone is."
+  (let* ((short (package-test-make "short-tone.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=1"
+                                   "-f" "lavfi" "-i" "sine=duration=1:sample_rate=8000"
+                                   "-c:v" "mpeg4" "-g" "1" "-c:a" "mp2"))
+         ;; libmpv's output to a file, in a directory that is not there.
+         (vopa-video-mpv-mpv-options `(("ao" . "pcm")
+                                       ("ao-pcm-file" . ,(expand-file-name "none/out.wav"
+                                                                           package-test-scratch))))
+         (said nil)
+         (vopa-video-mpv--silence-said nil))
+    (cl-letf* ((real-message (symbol-function 'message))
+               ((symbol-function 'message)
+                (lambda (format-string &rest args)
+                  (when format-string (push (apply #'format format-string args) said))
+                  (apply real-message format-string args))))
+      (package-test-with-video (buffer session 'ppm (list short (package-test-media)))
+        (vopa-video-mpv--resize session '(64 . 48))
+        (should (vopa-test-wait (lambda () (and (eql (vopa-video-mpv--get session "playlist-pos" 'int) 1)
+                                                (> (or (vopa-video-mpv--get session "time-pos" 'float) 0)
+                                                   0.5)))))
+        (should-not (vopa-video-mpv--session-error session))
+        (should-not (cl-find-if (lambda (text) (string-search "Cannot play" text)) said))
+        (should (= (cl-count "vopa-video-mpv: No audio output could be opened; playing without sound"
+                             said :test #'equal)
+                   1)))
+      (package-test-with-video (buffer session 'ppm (package-test-tone "tone.mp3"))
+        (should (vopa-test-wait
+                 (lambda () (string-match-p (concat "\\`Cannot play .*tone\\.mp3: audio output initialization failed: "
+                                                    "no sound device or sound server could be opened\\'")
+                                            (buffer-string)))))))))
 
 (ert-deftest package-test-playlist-ends-are-named ()
   (let ((media (package-test-media)))
@@ -1121,6 +1124,57 @@ ENV is added to the environment; the module is not loaded."
     (should (equal (car result) 0))
     (should (string-match-p "Build it now" (nth 0 (cdr result))))
     (should (equal (cdr (cdr result)) '(t "*video: test pattern*" t)))))
+
+;; Each case: how the module at hand is older than the package (a module
+;; of the last release, which has no version function and lacks the newest
+;; functions; or one that says it is older), and whether the package or
+;; the user loaded it.
+(defconst package-test-old-modules
+  '((unversioned package
+                 (progn (fmakunbound 'vopa-video-mpv--native-module-version)
+                        (fmakunbound 'vopa-video-mpv--native-render-cells)))
+    (older package (defalias 'vopa-video-mpv--native-module-version (lambda () 1)))
+    (unversioned user (fmakunbound 'vopa-video-mpv--native-module-version))))
+
+(ert-deftest package-test-old-module-is-refused-with-what-to-do ()
+  "A module older than the package is refused before any player starts.
+The message says which module, that it is older, what to do, and
+that Emacs must restart; a rebuild says the same."
+  (pcase-dolist (`(,what ,loader ,aging) package-test-old-modules)
+    (ert-info ((format "%s module loaded by the %s" what loader))
+      (let ((result
+             (vopa-test-emacs
+              nil
+              `(progn
+                 (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+                 (require 'vopa-video-mpv)
+                 (setq vopa-video-mpv-module-file ,vopa-test-module
+                       vopa-video-mpv-mpv-options '(("ao" . "null")))
+                 (advice-add 'module-load :after (lambda (&rest _) ,aging))
+                 ,@(and (eq loader 'user) `((module-load ,vopa-test-module)))
+                 (prin1 (list (condition-case err
+                                  (progn (vopa-video-mpv-play) 'played)
+                                (user-error (cadr err)))
+                              (cl-count-if (lambda (b) (buffer-local-value 'vopa-video-mpv--current b))
+                                           (buffer-list))
+                              (let ((outcome 'none)
+                                    (build (make-temp-file "old-module-build-" t)))
+                                (with-temp-file (expand-file-name "vopa-video-mpv.so" build))
+                                (vopa-video-mpv--build-finished "finished\n" build
+                                                                (lambda (ok) (setq outcome ok)))
+                                (list outcome (with-current-buffer "*Messages*" (buffer-string))))))))))
+        (should (equal (car result) 0))
+        (pcase-let ((`(,refusal ,buffers (,rebuilt ,rebuild-message)) (cdr result)))
+          (should (stringp refusal))
+          (should (string-match-p "\\`The vopa-video-mpv module.* is older than this package (version 1, needs [0-9]+): rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs" refusal))
+          (should (eq (eq loader (quote package)) (and (string-match-p (regexp-quote (abbreviate-file-name vopa-test-module)) refusal) t)))
+          (should (eql buffers 0))
+          (should (eq rebuilt nil))
+          (should (string-match-p "restart Emacs to use it" rebuild-message)))))))
+
+(ert-deftest package-test-module-is-as-new-as-the-package ()
+  (vopa-test-load-module)
+  (should (>= (vopa-video-mpv--native-module-version) vopa-video-mpv--module-version-needed)))
 
 (ert-deftest package-test-failed-build-is-reported ()
   (let* ((not-a-directory (make-temp-file "not-a-dir-" nil nil "x"))

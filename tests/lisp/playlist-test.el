@@ -88,6 +88,26 @@
         (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
         (kill-buffer)))))
 
+(ert-deftest playlist-test-names-follow-the-entry-playing ()
+  "The video buffer and its playlist buffer are named after the entry
+playing, and follow it; a video buffer the user renamed keeps that name."
+  (let ((dir (playlist-test-directory "named" '("first.mkv" "second.mkv"))))
+    (media-with-video (buffer session dir)
+      (should (equal (buffer-name) "*video: first.mkv*"))
+      (should (media-wait-loads session 1))
+      (save-current-buffer (media-key "P"))
+      (let ((list (vopa-video-mpv--playlist-buffer session)))
+        (should (equal (buffer-name list) "*playlist: first.mkv*"))
+        (media-key ">")
+        (should (media-wait-loads session 2))
+        (should (vopa-test-wait (lambda () (equal (buffer-name buffer) "*video: second.mkv*"))))
+        (should (vopa-test-wait (lambda () (equal (buffer-name list) "*playlist: second.mkv*"))))
+        (rename-buffer "my film")
+        (media-key "<")
+        (should (media-wait-loads session 3))
+        (should (vopa-test-wait (lambda () (equal (buffer-name list) "*playlist: my film*"))))
+        (should (equal (buffer-name buffer) "my film"))))))
+
 (ert-deftest playlist-test-removing-the-last-entry-stops ()
   "With its only entry removed, the video says it stopped, not that it plays.
 A file appended then plays."

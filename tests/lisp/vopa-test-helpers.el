@@ -167,5 +167,36 @@ Signal an error when it fails."
   (and (fboundp 'vopa-video-mpv--test-leak-check)
        (eq (vopa-video-mpv--test-leak-check) t)))
 
+(defconst vopa-test-server-script
+  "import http.server, os, sys, time
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def copyfile(self, source, target):
+        while block := source.read(16384):
+            target.write(block)
+            target.flush()
+            time.sleep(float(sys.argv[2]))
+os.chdir(sys.argv[1])
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print('port', server.server_address[1], flush=True)
+server.serve_forever()"
+  "Python's http.server, sending 16 KiB blocks with a pause after each.
+Like http.server itself, it answers no range requests: a client can
+only read a file from its start.")
+
+(defun vopa-test-serve (directory pause)
+  "Serve DIRECTORY over HTTP, PAUSE seconds after each 16 KiB; return (PROCESS . PORT)."
+  (let* ((process-environment (cons "LD_PRELOAD" process-environment))
+         (process (start-process "http" (generate-new-buffer " *http*") "python3" "-c"
+                                 vopa-test-server-script directory (number-to-string pause)))
+         (port (vopa-test-wait
+                (lambda ()
+                  (accept-process-output process 0.05)
+                  (with-current-buffer (process-buffer process)
+                    (goto-char (point-min))
+                    (and (re-search-forward "port \\([0-9]+\\)" nil t)
+                         (string-to-number (match-string 1))))))))
+    (should port)
+    (cons process port)))
+
 (provide 'vopa-test-helpers)
 ;;; vopa-test-helpers.el ends here

@@ -203,6 +203,46 @@ TEST_F(Placement, HidesWhenAskedAndKeepsWindowAndGeometry) {
   }
 }
 
+TEST_F(Placement, TheViewIsCutToTheContentView) {
+  // The content view is 800x600 (flipped); a view beyond it would need a
+  // drawing surface of the size asked for, 10^9 points a side included.
+  struct row {
+    double x, y, w, h;
+    double cx, cy, cw, ch;
+  } rows[] = {{10, 20, 300, 200, 10, 20, 300, 200},     {-50, -40, 300, 200, 0, 0, 250, 160},
+              {700, 500, 300, 200, 700, 500, 100, 100}, {-100, -100, 1e9, 1e9, 0, 0, 800, 600},
+              {0, 0, INFINITY, 200, 0, 0, 800, 200},    {799.5, 10, 300, 200, 799.5, 10, 0.5, 200}};
+  for (const row &r : rows) {
+    SetUp();
+    g_fake.windows = {window(1)};
+    vopa_mpv_gpu_place_request req = request();
+    req.rect_x = r.x, req.rect_y = r.y, req.rect_w = r.w, req.rect_h = r.h;
+    bool shows = r.cw >= 1 && r.ch >= 1;
+    EXPECT_TRUE(place(req));
+    EXPECT_EQ(gpu.shown.load(), shows ? 1 : 0) << r.x << " " << r.y << " " << r.w << " " << r.h;
+    if (shows)
+      EXPECT_EQ((std::vector<double>{g_fake.x, g_fake.y, g_fake.w, g_fake.h}),
+                (std::vector<double>{r.cx, r.cy, r.cw, r.ch}))
+          << r.x << " " << r.y << " " << r.w << " " << r.h;
+  }
+}
+
+TEST_F(Placement, AViewWhollyOutsideTheContentViewIsHidden) {
+  struct row {
+    double x, y;
+  } rows[] = {{800, 10}, {10, 600}, {-300, 10}, {10, -200}, {1e300, 1e300}, {NAN, 10}, {10, -INFINITY}};
+  for (const row &r : rows) {
+    SetUp();
+    g_fake.windows = {window(1)};
+    ASSERT_TRUE(place(request()));
+    vopa_mpv_gpu_place_request req = request();
+    req.rect_x = r.x, req.rect_y = r.y;
+    EXPECT_TRUE(place(req));
+    EXPECT_EQ(g_fake.log, (std::vector<std::string>{"begin", "hide", "commit", "flush"})) << r.x << " " << r.y;
+    EXPECT_EQ(gpu.shown.load(), 0);
+  }
+}
+
 TEST_F(Placement, NoWindowHidesWithoutFlushAndFails) {
   struct row {
     bool has_app;
