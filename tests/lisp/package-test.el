@@ -586,6 +586,11 @@ would set them off: output then waits for one or the other, not both."
           (gc-cons-percentage 0.0001)
           (vopa-video-mpv--collection nil)
           (inside nil) (paused 0))
+      ;; Collections left to come from other tests' refreshes would
+      ;; reckon the room before any came inside a refresh here.
+      (dolist (timer (copy-sequence timer-list))
+        (when (eq (timer--function timer) #'vopa-video-mpv--collect)
+          (cancel-timer timer)))
       (garbage-collect)
       (cl-letf (((symbol-function 'redisplay) #'ignore)
                 ((symbol-function 'vopa-video-mpv--update-picture)
