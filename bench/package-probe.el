@@ -17,6 +17,9 @@
 ;;             and redisplayed, or drawn by the GPU overlay once it is
 ;;             placed and shown
 ;;   written   bytes this process wrote to disk while measuring (write_bytes)
+;;   opening   worst delay of a process's output reaching its filter in the
+;;             second after `loadfile', ms: how long opening the file held
+;;             Emacs's thread (the clock runs from before `loadfile')
 ;; (the script adds `screen', the first picture on the X server's screen)
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
 ;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
@@ -40,6 +43,8 @@
 (defvar vopa-probe--filter-worst 0.0)
 (defvar vopa-probe--filter-last nil
   "When output last reached the filter.")
+(defvar vopa-probe--opening-worst 0.0
+  "Worst lateness of the clock's output in the second after `loadfile'.")
 
 (defun vopa-probe--env (name &optional default)
   "Environment variable NAME, or DEFAULT when unset or empty."
@@ -95,8 +100,13 @@ the first of them that is not black."
                      0.001 0.001
                      (lambda ()
                        (let ((now (vopa-video-mpv--native-gpu-frame-count player)))
+                         ;; Until the video's size is known libmpv has no
+                         ;; frame, so every frame drawn is black: none is
+                         ;; read back, which would have Emacs's thread wait
+                         ;; for the overlay's (the opening figure).
                          (when (and (not vopa-probe--first) (> now count)
-                                    (buffer-live-p (vopa-video-mpv--session-buffer session)))
+                                    (buffer-live-p (vopa-video-mpv--session-buffer session))
+                                    (vopa-video-mpv--session-video session))
                            (setq count now)
                            (when (vopa-probe--picture-p player file)
                              (vopa-probe--note-first)))
@@ -136,8 +146,12 @@ the first of them that is not black."
   "Note how late the time stamps in OUTPUT arrive."
   (setq vopa-probe--filter-last (float-time))
   (dolist (line (split-string output "\n" t))
-    (let ((late (* 1000 (- (float-time) (string-to-number line)))))
-      (setq vopa-probe--filter-worst (max vopa-probe--filter-worst late)))))
+    (let* ((stamp (string-to-number line))
+           (late (* 1000 (- (float-time) stamp))))
+      (setq vopa-probe--filter-worst (max vopa-probe--filter-worst late))
+      (when (and vopa-probe--loadfile-time
+                 (< vopa-probe--loadfile-time stamp (+ vopa-probe--loadfile-time 1.0)))
+        (setq vopa-probe--opening-worst (max vopa-probe--opening-worst late))))))
 
 (defun vopa-probe--report (file start)
   "Write the figures since START, a `vopa-probe--sample', to FILE."
@@ -151,12 +165,12 @@ the first of them that is not black."
     ;; For the script's `screen' figure, before the report it waits for.
     (write-region (format "%.4f\n" (or vopa-probe--loadfile-time 0)) nil (concat file ".loadfile") nil 'silent)
     (write-region
-     (format "frames %.1f main %.0f process %.0f gcs %.1f filter %.0f first %s written %d\n"
+     (format "frames %.1f main %.0f process %.0f gcs %.1f filter %.0f first %s written %d opening %.0f\n"
              (/ (- f1 f0) seconds)
              (/ (* 100 (- m1 m0)) hz seconds) (/ (* 100 (- p1 p0)) hz seconds)
              (/ (- g1 g0) seconds) worst
              (if vopa-probe--first (format "%.0f" vopa-probe--first) "none")
-             (- w1 w0))
+             (- w1 w0) vopa-probe--opening-worst)
      nil file nil 'silent)))
 
 (defun vopa-probe-run ()
@@ -190,6 +204,10 @@ the first of them that is not black."
           inhibit-startup-screen t
           server-name (vopa-probe--env "VOPA_BENCH_SERVER" "vopa-bench"))
     (server-start)
+    ;; From before `loadfile': the opening figure needs output meanwhile.
+    (make-process :name "clock" :noquery t :connection-type 'pipe
+                  :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.02; done")
+                  :filter #'vopa-probe--filter)
     (advice-add 'vopa-video-mpv--command :before #'vopa-probe--note-loadfile)
     (advice-add 'vopa-video-mpv--show-image :after #'vopa-probe--count)
     ;; Half blocks count when a frame was drawn: the package's function
@@ -224,16 +242,14 @@ the first of them that is not black."
                      (kill-buffer buffer)
                      ;; As the first: no position to resume from.
                      (delete-directory vopa-video-mpv-resume-directory t)
-                     (setq vopa-probe--first nil vopa-probe--loadfile-time nil vopa-probe--frames 0)
+                     (setq vopa-probe--first nil vopa-probe--loadfile-time nil vopa-probe--frames 0
+                           vopa-probe--opening-worst 0.0)
                      (run-with-timer 0.3 nil then)))))))
 
 (defun vopa-probe--play (source warmup seconds report)
   "Play SOURCE; after WARMUP seconds measure for SECONDS, into REPORT."
   (vopa-video-mpv-play source)
   (delete-other-windows)
-  (make-process :name "clock" :noquery t :connection-type 'pipe
-                :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.05; done")
-                :filter #'vopa-probe--filter)
   (run-with-timer
    warmup nil
    (lambda ()

@@ -87,15 +87,17 @@ With no key frame between the target and the end, a seek forward lands
 on the last key frame, behind where it started."
   (when (eq (plist-get event :event) 'playback-restart)
     (let ((from (vopa-video-mpv--session-seek-from session))
-          (target (vopa-video-mpv--session-seek-target session))
-          (position (vopa-video-mpv--get session "time-pos" 'float))
-          (path (vopa-video-mpv--get session "path" 'string)))
+          (target (vopa-video-mpv--session-seek-target session)))
       (setf (vopa-video-mpv--session-seek-from session) nil)
-      ;; Events are handled late: when the next file has begun meanwhile,
-      ;; the position read is that file's, and the seek is not for it.
-      (when (and from target position (> target from) (< position from)
-                 (equal path (vopa-video-mpv--session-path session)))
-        (vopa-video-mpv--command session "seek" target "absolute+exact")))))
+      ;; Read only after a seek forward: a file that opens answers reads late.
+      (when (and from target (> target from))
+        (let ((position (vopa-video-mpv--get session "time-pos" 'float))
+              (path (vopa-video-mpv--get session "path" 'string)))
+          ;; Events are handled late: when the next file has begun meanwhile,
+          ;; the position read is that file's, and the seek is not for it.
+          (when (and position (< position from)
+                     (equal path (vopa-video-mpv--session-path session)))
+            (vopa-video-mpv--command session "seek" target "absolute+exact")))))))
 
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--seek-landed)
 

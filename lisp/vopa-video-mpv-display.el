@@ -586,8 +586,8 @@ out of view changed since the last call."
 The GPU player goes; a new player goes on from the same place."
   (let ((path (or (vopa-video-mpv--session-path session)
                   (vopa-video-mpv--session-source session)))
-        (time (vopa-video-mpv--get session "time-pos" 'float))
-        (paused (vopa-video-mpv--get session "pause" 'bool))
+        (time (vopa-video-mpv--value session "time-pos"))
+        (paused (vopa-video-mpv--value session "pause"))
         (method (vopa-video-mpv--fallback-method)))
     (message "vopa-video-mpv: %s; showing frames from the background ring instead" reason)
     (vopa-video-mpv--destroy session)
@@ -598,6 +598,7 @@ The GPU player goes; a new player goes on from the same place."
           (vopa-video-mpv--session-shown session) nil
           ;; The start given below is this load's, and no resume.
           (vopa-video-mpv--session-reload-start session) t)
+    (vopa-video-mpv--observe session)
     (when (eq method 'ring)
       (setf (vopa-video-mpv--session-directory session) (vopa-video-mpv--make-ring-directory)))
     ;; The new player is set up as the first was: where it keeps the

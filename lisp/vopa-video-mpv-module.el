@@ -29,6 +29,7 @@
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
 (declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-observe-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
@@ -191,8 +192,8 @@ called with t on success and nil on failure."
   image image-size error path
   (status "") (status-time 0.0)
   gpu-place
-  file-start audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening)
+  file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
+  overlays reconfig-time sound-opening values)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -205,6 +206,36 @@ Numbers among ARGS are passed as their decimal text."
 (defun vopa-video-mpv--get (session name &optional format)
   "Read property NAME of SESSION's player in FORMAT (see the module)."
   (vopa-video-mpv--native-get-property (vopa-video-mpv--session-player session) name format))
+
+(defconst vopa-video-mpv--observed-properties
+  '(("time-pos" . float) ("duration" . float) ("pause" . bool) ("eof-reached" . bool)
+    ("paused-for-cache" . bool) ("idle-active" . bool) ("playlist-count" . int)
+    ("playlist-pos" . int) ("playlist-playing-pos" . int) ("playlist" . node)
+    ("options/start" . string) ("volume" . float) ("speed" . float)
+    ("mute" . bool) ("media-title" . string)
+    ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
+    ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
+    ("options/aid" . string) ("track-list" . node))
+  "The properties that a player's events keep up to date, and their formats.
+While libmpv opens a file, its core answers a property read only
+between its steps, some of which take 100 ms: the refresh, the mode
+line and the header line take these values from the events instead,
+so that Emacs waits on no read then.
+Not the cache's state: libmpv does not tell of its every change, and
+it is shown only while a stream buffers or gives no picture, when
+libmpv's core waits for the network and answers at once.")
+
+(defun vopa-video-mpv--observe (session)
+  "Have the events of SESSION's player bring the observed properties' values."
+  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal))
+  (pcase-dolist (`(,name . ,format) vopa-video-mpv--observed-properties)
+    (vopa-video-mpv--native-observe-property (vopa-video-mpv--session-player session) name format)))
+
+(defun vopa-video-mpv--value (session name)
+  "The last value that SESSION's events brought for the observed property NAME.
+Nil when it is unavailable, or has not come yet."
+  (let ((values (vopa-video-mpv--session-values session)))
+    (and values (gethash name values))))
 
 (defun vopa-video-mpv--events (session)
   "Take the pending events of SESSION's player."
@@ -237,8 +268,8 @@ colours across its WIDTH cells.  See the module."
   "Most frames a second for SESSION's ring, following `vopa-video-mpv-ring-fps'.
 0 means no limit, as does the video's own rate before it is known."
   (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
-                  (let ((fps (or (vopa-video-mpv--get session "container-fps" 'float)
-                                 (vopa-video-mpv--get session "estimated-vf-fps" 'float))))
+                  (let ((fps (or (vopa-video-mpv--value session "container-fps")
+                                 (vopa-video-mpv--value session "estimated-vf-fps"))))
                     (and fps (> fps 0) (ceiling fps)))
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
@@ -328,7 +359,7 @@ Only a file with sound tells: one whose audio track was chosen and
 could not be played means no output opened.  Not learned where the
 user chose the outputs, nor from libmpv's null output."
   (unless (assoc "ao" vopa-video-mpv-mpv-options)
-    (let ((output (vopa-video-mpv--get session "current-ao" 'string)))
+    (let ((output (vopa-video-mpv--value session "current-ao")))
       (cond (output
              (unless (equal output "null")
                (setq vopa-video-mpv--audio-output output)))
@@ -337,9 +368,9 @@ user chose the outputs, nor from libmpv's null output."
 
 (defun vopa-video-mpv--sound-chosen-p (session)
   "Non-nil when SESSION's file has sound and its player was to play it."
-  (and (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+  (and (not (equal (vopa-video-mpv--value session "options/aid") "no"))
        (cl-some (lambda (track) (equal (cdr (assoc "type" track)) "audio"))
-                (vopa-video-mpv--get session "track-list"))))
+                (vopa-video-mpv--value session "track-list"))))
 
 (defvar vopa-video-mpv--silence-said nil
   "Non-nil once this Emacs has said that no audio output could be opened.")
@@ -350,6 +381,8 @@ libmpv itself tells no one: a video over ssh, say, just plays mute.
 It leaves the track when no output opens; while one opens for a new
 track the track is kept."
   (when (and (not vopa-video-mpv--silence-said)
+             ;; Read, not observed: libmpv tells no change of the track
+             ;; when it leaves it.  Asked at the restart, after the opening.
              (not (vopa-video-mpv--get session "current-ao" 'string))
              (equal (vopa-video-mpv--get session "aid" 'string) "no")
              (vopa-video-mpv--sound-chosen-p session))

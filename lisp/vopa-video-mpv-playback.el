@@ -110,6 +110,7 @@ Return the buffer."
                            :player player :method method :source (car sources) :buffer buffer)))
             (setq vopa-video-mpv--current session)
             (push session vopa-video-mpv--sessions)
+            (vopa-video-mpv--observe session)
             (vopa-video-mpv--show-message session "Starting...")
             (with-demoted-errors "vopa-video-mpv: %S"
               (run-hook-with-args 'vopa-video-mpv--start-functions session))
@@ -302,9 +303,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
                   ;; the first picture, one that drew nothing was slow
-                  ;; waiting on libmpv (a property read while a file
-                  ;; opens): pausing after it would only hold that
-                  ;; picture back.  Until then the overlay, too, is
+                  ;; waiting (the overlay's placement waits for its
+                  ;; thread, which may be drawing): pausing after it
+                  ;; would only hold that picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
                   ;; size is known.
@@ -448,10 +449,10 @@ A video standing still, paused or at its end, decodes nothing: it keeps
 its picture, which dropping the video track would lose (the GPU
 overlay would show black when shown again)."
   (unless (vopa-video-mpv--session-hidden session)
-    (let* ((still (or (vopa-video-mpv--get session "pause" 'bool)
+    (let* ((still (or (vopa-video-mpv--value session "pause")
                       (vopa-video-mpv--at-end-p session)))
            (video (and (not still)
-                       (not (equal (vopa-video-mpv--get session "vid" 'string) "no"))))
+                       (not (equal (vopa-video-mpv--value session "vid") "no"))))
            (pause (and vopa-video-mpv-pause-when-hidden (not still))))
       ;; (VIDEO . PAUSED): what to give back when shown.
       (setf (vopa-video-mpv--session-hidden session) (cons video pause))
@@ -496,9 +497,8 @@ The picture takes the size of the window chosen by
                     session (or (vopa-video-mpv--display-window (current-buffer)) window)))
           (vopa-video-mpv--center-down session)
           ;; Before the first frame the overlay follows at once, not at
-          ;; the next refresh: that one can wait long on libmpv opening
-          ;; the file, and the overlay draws that frame the moment it is
-          ;; decoded.  Once shown, the refresh places it: this hook runs
+          ;; the next refresh, which comes 10 ms later at best, and the
+          ;; overlay draws that frame the moment it is decoded.  Once shown, the refresh places it: this hook runs
           ;; inside redisplay, which swallows a C-g typed meanwhile.
           (when (and (eq (vopa-video-mpv--session-method session) 'gpu)
                      (not (vopa-video-mpv--session-shown session)))
@@ -514,64 +514,128 @@ land, they would undo it."
   (setf (vopa-video-mpv--session-seek-target session) nil
         (vopa-video-mpv--session-seek-from session) nil))
 
+(defun vopa-video-mpv--take-values (session events)
+  "Keep for SESSION the new values of properties that EVENTS bring.
+Return the names of the properties that changed."
+  (let ((values (vopa-video-mpv--session-values session))
+        names)
+    (dolist (event events)
+      (when (eq (plist-get event :event) 'property-change)
+        (puthash (plist-get event :name) (plist-get event :value) values)
+        (push (plist-get event :name) names)))
+    names))
+
+(defconst vopa-video-mpv--status-properties
+  '("duration" "pause" "eof-reached" "paused-for-cache" "idle-active" "playlist-count"
+    "volume" "speed" "mute" "media-title")
+  "Observed properties whose change the mode line shows at once.
+The position, which changes at every frame, waits for the next
+status update.")
+
 (defun vopa-video-mpv--handle-events (session)
   "Act on the pending events of SESSION's player."
-  (dolist (event (vopa-video-mpv--events session))
-    ;; A failing extra must not stop the picture.
-    (with-demoted-errors "vopa-video-mpv: %S"
-      (run-hook-with-args 'vopa-video-mpv--event-functions session event))
-    (pcase (plist-get event :event)
-      ('start-file
-       (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--get session "path" 'string)
-             (vopa-video-mpv--session-file-start session) (float-time)
-             (vopa-video-mpv--session-audio-only session) nil
-             (vopa-video-mpv--session-past-end session) nil)
-       (vopa-video-mpv--forget-seeks session)
-       (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
-      ('file-loaded
-       (setf (vopa-video-mpv--session-error session) nil
-             ;; libmpv opens the audio output, if the file has sound,
-             ;; between now and the restart.
-             (vopa-video-mpv--session-sound-opening session) 'file
-             ;; No video track chosen: a cover picture would be one.
-             (vopa-video-mpv--session-audio-only session)
-             (member (vopa-video-mpv--get session "vid" 'string) '(nil "no")))
-       (when (vopa-video-mpv--session-reload-start session)
-         (setf (vopa-video-mpv--session-reload-start session) nil)
-         (vopa-video-mpv--command session "set" "start" "none"))
-       (vopa-video-mpv--update-status session))
-      ('video-reconfig
-       (let ((width (vopa-video-mpv--get session "dwidth" 'int))
-             (height (vopa-video-mpv--get session "dheight" 'int)))
-         (when (and width height (> width 0) (> height 0))
-           (setf (vopa-video-mpv--session-video session) (cons width height)
-                 (vopa-video-mpv--session-file-start session) nil
-                 (vopa-video-mpv--session-reconfig-time session) (float-time))
-           (vopa-video-mpv--refit session)
-           ;; The video's rate is known by now; a refit to the same size
-           ;; did not pass it on.
-           (let ((size (vopa-video-mpv--session-size session)))
-             (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
-                        (not (eql (vopa-video-mpv--ring-pace session)
-                                  (vopa-video-mpv--session-pace session))))
-               (vopa-video-mpv--ring-size session (car size) (cdr size)))))))
-      ('seek (vopa-video-mpv--update-status session))
-      ('playback-restart
-       (setf (vopa-video-mpv--session-seek-target session) nil)
-       (vopa-video-mpv--learn-audio-output session)
-       ;; A new track's output may still be opening after a seek's restart.
-       (when (vopa-video-mpv--end-sound-opening session 'file)
-         (vopa-video-mpv--say-if-silent session)
-         (vopa-video-mpv--repaint-terminal))
-       (vopa-video-mpv--update-status session))
-      ('end-file
-       ;; A file that ends before it plays may have tried outputs all the same.
-       ;; (Whether it has sound cannot be told now: it is gone.)
-       (when (vopa-video-mpv--end-sound-opening session)
-         (vopa-video-mpv--repaint-terminal))
-       (when (and (eq (plist-get event :reason) 'error)
-                  (not (vopa-video-mpv--played-without-sound-p session event)))
-         (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error")))))))
+  (let* ((events (vopa-video-mpv--events session))
+         ;; libmpv hands out the changes of a batch after its other
+         ;; events: those then meet the newest values.
+         (changed (vopa-video-mpv--take-values session events))
+         (reconfig nil))
+    (dolist (event events)
+      ;; A failing extra must not stop the picture.
+      (with-demoted-errors "vopa-video-mpv: %S"
+        (run-hook-with-args 'vopa-video-mpv--event-functions session event))
+      (pcase (plist-get event :event)
+        ('start-file
+         (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--value session "path")
+               (vopa-video-mpv--session-file-start session) (float-time)
+               (vopa-video-mpv--session-loaded session) nil
+               (vopa-video-mpv--session-audio-only session) nil
+               (vopa-video-mpv--session-past-end session) nil)
+         (vopa-video-mpv--forget-seeks session)
+         (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
+        ('file-loaded
+         (setf (vopa-video-mpv--session-error session) nil
+               (vopa-video-mpv--session-loaded session) t
+               ;; libmpv opens the audio output, if the file has sound,
+               ;; between now and the restart.
+               (vopa-video-mpv--session-sound-opening session) 'file)
+         (when (vopa-video-mpv--session-reload-start session)
+           (setf (vopa-video-mpv--session-reload-start session) nil)
+           (vopa-video-mpv--command session "set" "start" "none"))
+         (vopa-video-mpv--update-status session))
+        ('video-reconfig (setq reconfig t))
+        ('seek (vopa-video-mpv--update-status session))
+        ('playback-restart
+         (setf (vopa-video-mpv--session-seek-target session) nil)
+         (vopa-video-mpv--learn-audio-output session)
+         ;; A new track's output may still be opening after a seek's restart.
+         (when (vopa-video-mpv--end-sound-opening session 'file)
+           (vopa-video-mpv--say-if-silent session)
+           (vopa-video-mpv--repaint-terminal))
+         (vopa-video-mpv--update-status session))
+        ('end-file
+         ;; A file that ends before it plays may have tried outputs all the same.
+         ;; (Whether it has sound cannot be told now: it is gone.)
+         (when (vopa-video-mpv--end-sound-opening session)
+           (vopa-video-mpv--repaint-terminal))
+         (when (and (eq (plist-get event :reason) 'error)
+                    (not (vopa-video-mpv--played-without-sound-p session event)))
+           (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
+    (vopa-video-mpv--follow-values session changed reconfig)))
+
+(defun vopa-video-mpv--follow-values (session changed reconfig)
+  "Follow what the properties CHANGED for SESSION tell.
+RECONFIG non-nil means libmpv announced a new video size.  The
+values come a little after the events they go with: each is acted
+on when it comes, not at its event."
+  (when (member "path" changed)
+    (let ((path (vopa-video-mpv--value session "path")))
+      (when path
+        (setf (vopa-video-mpv--session-path session) path)
+        (vopa-video-mpv--follow-directory path))))
+  (when (member "current-ao" changed)
+    (vopa-video-mpv--learn-audio-output session))
+  (vopa-video-mpv--follow-video-track session)
+  (when (or reconfig (member "dwidth" changed) (member "dheight" changed))
+    (vopa-video-mpv--take-video-size session))
+  (when (or (member "container-fps" changed) (member "estimated-vf-fps" changed))
+    (vopa-video-mpv--follow-video-rate session))
+  (when (cl-intersection changed vopa-video-mpv--status-properties :test #'equal)
+    (vopa-video-mpv--update-status session)))
+
+(defun vopa-video-mpv--follow-video-track (session)
+  "Note whether SESSION's file gives a picture, until it has given one.
+No video track chosen means none: a cover picture would be one.
+Until libmpv has chosen, it gives the option's value, \"auto\"; while
+the buffer is hidden the track is off on purpose."
+  (let ((vid (vopa-video-mpv--value session "vid")))
+    (when (and (vopa-video-mpv--session-loaded session)
+               (vopa-video-mpv--session-file-start session)
+               (not (vopa-video-mpv--session-hidden session))
+               (stringp vid) (not (equal vid "auto")))
+      (let ((audio-only (equal vid "no")))
+        (unless (eq audio-only (vopa-video-mpv--session-audio-only session))
+          (setf (vopa-video-mpv--session-audio-only session) audio-only)
+          (vopa-video-mpv--update-status session))))))
+
+(defun vopa-video-mpv--take-video-size (session)
+  "Fit SESSION's picture to the video's size, once it is known."
+  (let ((width (vopa-video-mpv--value session "dwidth"))
+        (height (vopa-video-mpv--value session "dheight")))
+    (when (and (integerp width) (integerp height) (> width 0) (> height 0))
+      (setf (vopa-video-mpv--session-video session) (cons width height)
+            (vopa-video-mpv--session-file-start session) nil
+            (vopa-video-mpv--session-reconfig-time session) (float-time))
+      (vopa-video-mpv--refit session)
+      (vopa-video-mpv--follow-video-rate session))))
+
+(defun vopa-video-mpv--follow-video-rate (session)
+  "Pace SESSION's ring at the video's rate once it is known.
+A refit to the same size does not pass it on."
+  (let ((size (vopa-video-mpv--session-size session)))
+    (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+               (not (eql (vopa-video-mpv--ring-pace session)
+                         (vopa-video-mpv--session-pace session))))
+      (vopa-video-mpv--ring-size session (car size) (cdr size)))))
 
 (defun vopa-video-mpv--await-sound (session)
   "Repaint the terminal once SESSION's player is done opening a new track's sound.
@@ -650,44 +714,44 @@ it moves makes redisplay draw its next changes out of place."
 (defun vopa-video-mpv--position-text (session)
   "SESSION's position and duration, as POSITION/DURATION."
   (format "%s/%s"
-          (vopa-video-mpv--format-time (vopa-video-mpv--get session "time-pos" 'float))
-          (vopa-video-mpv--format-time (vopa-video-mpv--get session "duration" 'float))))
+          (vopa-video-mpv--format-time (vopa-video-mpv--value session "time-pos"))
+          (vopa-video-mpv--format-time (vopa-video-mpv--value session "duration"))))
 
 (defun vopa-video-mpv--at-end-p (session)
   "Non-nil when SESSION's player stands at the end of its file."
   (or (vopa-video-mpv--session-past-end session)
-      (vopa-video-mpv--get session "eof-reached" 'bool)))
+      (vopa-video-mpv--value session "eof-reached")))
 
 (defun vopa-video-mpv--state-word (session)
   "A word for what SESSION's player does, for the mode line."
-  (cond ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+  (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
         ;; A stream that gives no picture can stand at its end at 00:00.
         ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
          "End")
-        ((vopa-video-mpv--get session "pause" 'bool) "Paused")
+        ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
 
 (defun vopa-video-mpv--status-text (session)
   "Playback status of SESSION for the mode line."
   (if (vopa-video-mpv--session-error session)
       "Error"
-    (let ((volume (vopa-video-mpv--get session "volume" 'float))
-          (speed (vopa-video-mpv--get session "speed" 'float)))
+    (let ((volume (vopa-video-mpv--value session "volume"))
+          (speed (vopa-video-mpv--value session "speed")))
       (format "%s %s %.2fx vol %d%s"
               (vopa-video-mpv--state-word session)
               (vopa-video-mpv--position-text session)
               (or speed 1.0)
               (round (or volume 0))
-              (if (vopa-video-mpv--get session "mute" 'bool) " muted" "")))))
+              (if (vopa-video-mpv--value session "mute") " muted" "")))))
 
 (defun vopa-video-mpv--stopped-p (session)
   "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
 A player being started is idle too, but its playlist holds what it starts."
-  (and (vopa-video-mpv--get session "idle-active" 'bool)
-       (eql (vopa-video-mpv--get session "playlist-count" 'int) 0)))
+  (and (vopa-video-mpv--value session "idle-active")
+       (eql (vopa-video-mpv--value session "playlist-count") 0)))
 
 (defun vopa-video-mpv--awaiting-picture-p (session)
   "Non-nil when SESSION's file should give a picture and has given none yet."
@@ -718,9 +782,9 @@ A player being started is idle too, but its playlist holds what it starts."
            nil)
           ((vopa-video-mpv--session-audio-only session)
            (format "%s\naudio only\n%s"
-                   (or (vopa-video-mpv--get session "media-title" 'string) what)
+                   (or (vopa-video-mpv--value session "media-title") what)
                    (vopa-video-mpv--position-text session)))
-          ((vopa-video-mpv--get session "paused-for-cache" 'bool)
+          ((vopa-video-mpv--value session "paused-for-cache")
            (format "Buffering %s: %s" what (vopa-video-mpv--cache-text session)))
           ((vopa-video-mpv--stalled-p session)
            (format "No picture from %s after %s s: %s" what

@@ -57,15 +57,22 @@ TypeScript."
 (defvar-local vopa-video-mpv--playlist-position ""
   "Which playlist entry this video buffer plays, for its mode line.")
 
-(defun vopa-video-mpv--playlist-entries (session)
-  "SESSION's playlist as libmpv gives it: a list of alists."
-  (vopa-video-mpv--get session "playlist"))
+(defun vopa-video-mpv--playlist-entries (session &optional observed)
+  "SESSION's playlist as libmpv gives it: a list of alists.
+OBSERVED non-nil takes what the player's events brought last, rather
+than asking libmpv now (see `vopa-video-mpv--observed-properties')."
+  (if observed
+      (vopa-video-mpv--value session "playlist")
+    (vopa-video-mpv--get session "playlist")))
 
-(defun vopa-video-mpv--follow-entry-name (session)
+(defun vopa-video-mpv--follow-entry-name (session &optional observed)
   "Name SESSION's buffer, and its playlist buffer, after the entry it plays.
-A video buffer that the user renamed keeps their name."
+A video buffer that the user renamed keeps their name.  OBSERVED is as
+for `vopa-video-mpv--playlist-changed'."
   (let ((video (vopa-video-mpv--session-buffer session))
-        (path (vopa-video-mpv--get session "path" 'string))
+        (path (if observed
+                  (vopa-video-mpv--value session "path")
+                (vopa-video-mpv--get session "path" 'string)))
         (list (vopa-video-mpv--playlist-buffer session)))
     (when (and path (string-prefix-p "*video: " (buffer-name video)))
       (vopa-video-mpv--rename-buffer video (vopa-video-mpv--buffer-name path)))
@@ -80,12 +87,19 @@ A video buffer that the user renamed keeps their name."
                 (match-string 1 name)
               name))))
 
-(defun vopa-video-mpv--playlist-changed (session)
+(defun vopa-video-mpv--playlist-changed (session &optional observed)
   "Show SESSION's playlist position in its mode line and playlist buffer.
-Both buffers are named after the entry playing."
-  (vopa-video-mpv--follow-entry-name session)
-  (let* ((count (or (vopa-video-mpv--get session "playlist-count" 'int) 0))
-         (pos (vopa-video-mpv--get session "playlist-pos" 'int))
+Both buffers are named after the entry playing.  OBSERVED non-nil
+takes the values that the player's events brought last; after a
+command of the user's, they are read from libmpv."
+  (vopa-video-mpv--follow-entry-name session observed)
+  (let* ((count (or (if observed
+                        (vopa-video-mpv--value session "playlist-count")
+                      (vopa-video-mpv--get session "playlist-count" 'int))
+                    0))
+         (pos (if observed
+                  (vopa-video-mpv--value session "playlist-pos")
+                (vopa-video-mpv--get session "playlist-pos" 'int)))
          (text (if (and (> count 1) pos (>= pos 0))
                    (format " %d/%d" (1+ pos) count)
                  "")))
@@ -95,12 +109,13 @@ Both buffers are named after the entry playing."
         (force-mode-line-update)))
     (let ((list (vopa-video-mpv--playlist-buffer session)))
       (when list
-        (with-current-buffer list (vopa-video-mpv--playlist-refresh))))))
+        (with-current-buffer list (vopa-video-mpv--playlist-refresh observed))))))
 
 (defun vopa-video-mpv--playlist-event (session event)
-  "Follow SESSION's playlist on an EVENT that begins a file."
-  (when (memq (plist-get event :event) '(start-file file-loaded))
-    (vopa-video-mpv--playlist-changed session)))
+  "Follow SESSION's playlist, or its position, after EVENT, a change of either."
+  (when (and (eq (plist-get event :event) 'property-change)
+             (member (plist-get event :name) '("playlist-count" "playlist-pos" "playlist" "path")))
+    (vopa-video-mpv--playlist-changed session t)))
 
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--playlist-event)
 
@@ -143,16 +158,18 @@ Once the player is gone the list has nothing left to show or play."
     (or (cdr (assoc "title" entry))
         (if (vopa-video-mpv--url-p file) file (file-name-nondirectory file)))))
 
-(defun vopa-video-mpv--playlist-refresh ()
-  "Read the playlist of this buffer's video again and show it."
-  (vopa-video-mpv--playlist-read)
+(defun vopa-video-mpv--playlist-refresh (&optional observed)
+  "Read the playlist of this buffer's video again and show it.
+OBSERVED is as for `vopa-video-mpv--playlist-entries'."
+  (vopa-video-mpv--playlist-read observed)
   (tabulated-list-print t))
 
-(defun vopa-video-mpv--playlist-read ()
-  "Read the playlist of this buffer's video into `tabulated-list-entries'."
+(defun vopa-video-mpv--playlist-read (&optional observed)
+  "Read the playlist of this buffer's video into `tabulated-list-entries'.
+OBSERVED is as for `vopa-video-mpv--playlist-entries'."
   (let ((session (vopa-video-mpv--playlist-session)))
     (setq tabulated-list-entries
-          (cl-loop for entry in (vopa-video-mpv--playlist-entries session)
+          (cl-loop for entry in (vopa-video-mpv--playlist-entries session observed)
                    for index from 0
                    for file = (cdr (assoc "filename" entry))
                    collect (list index

@@ -95,7 +95,7 @@ libmpv gives a file it resumes the start option of its saved position.
 Not a resume: a start that the package set for a reload, one that the
 player was made with (an Org link's time, the user's own option), and
 for the first file any start at all, since that one was asked for."
-  (pcase-let ((start (vopa-video-mpv--get session "options/start" 'string))
+  (pcase-let ((start (vopa-video-mpv--value session "options/start"))
               (`(,made-with . ,first) vopa-video-mpv--start-option))
     (when vopa-video-mpv--start-option
       (setcdr vopa-video-mpv--start-option nil))
@@ -110,9 +110,12 @@ for the first file any start at all, since that one was asked for."
   "The playlist entry that this buffer's last `start-file' event named.")
 
 (defun vopa-video-mpv--playing-entry (session)
-  "The playlist entry that SESSION's player plays now, or nil."
-  (let ((pos (vopa-video-mpv--get session "playlist-playing-pos" 'int)))
-    (and pos (>= pos 0) (vopa-video-mpv--get session (format "playlist/%d/id" pos) 'int))))
+  "The playlist entry that SESSION's player plays now, or nil.
+From the observed values: the file is opening (see
+`vopa-video-mpv--observed-properties')."
+  (let ((pos (vopa-video-mpv--value session "playlist-playing-pos")))
+    (and pos (>= pos 0)
+         (cdr (assoc "id" (nth pos (vopa-video-mpv--value session "playlist")))))))
 
 (defun vopa-video-mpv--resume-event (session event)
   "Say once where SESSION's file resumed, on the EVENT that it has loaded."

@@ -1,6 +1,11 @@
-// vopa-video-mpv--native-poll-events.
+// vopa-video-mpv--native-poll-events and vopa-video-mpv--native-observe-property.
+#include <cstdint>
+
+#include "control/error_pair.h"
+#include "control/node.h"
 #include "control/raw_enum.h"
 #include "module/handlers.h"
+#include "module/alloc.h"
 #include "module/lisp.h"
 #include "module/player.h"
 #include "mpv/api.h"
@@ -49,6 +54,39 @@ emacs_value vopa_mpv_plain_form(emacs_env *env, const char *name) {
   return vopa_mpv_call(env, "list", {vopa_mpv_intern(env, ":event"), vopa_mpv_intern(env, name)});
 }
 
+// A changed value in the format it is observed in; nil when libmpv has none
+// (MPV_FORMAT_NONE: the property is unavailable now).
+emacs_value vopa_mpv_change_value(emacs_env *env, const mpv_event_property *change) {
+  if (change->data == nullptr)
+    return vopa_mpv_nil(env);
+  switch (vopa_mpv_raw_enum(change->format)) {
+  case MPV_FORMAT_STRING:
+  case MPV_FORMAT_OSD_STRING:
+    return vopa_mpv_make_text(env, *static_cast<char **>(change->data));
+  case MPV_FORMAT_FLAG:
+    return vopa_mpv_bool(env, *static_cast<int *>(change->data) != 0);
+  case MPV_FORMAT_INT64:
+    return vopa_mpv_make_int(env, *static_cast<int64_t *>(change->data));
+  case MPV_FORMAT_DOUBLE:
+    return vopa_mpv_make_float(env, *static_cast<double *>(change->data));
+  case MPV_FORMAT_NODE:
+    return vopa_mpv_node_to_lisp(env, static_cast<mpv_node *>(change->data));
+  default:
+    return vopa_mpv_nil(env);
+  }
+}
+
+// Null for a change event without its property record or name.
+emacs_value vopa_mpv_change_form(emacs_env *env, const mpv_event *event) {
+  const mpv_event_property *change = static_cast<const mpv_event_property *>(event->data);
+  if (change == nullptr || change->name == nullptr)
+    return nullptr;
+  return vopa_mpv_call(env, "list",
+                       {vopa_mpv_intern(env, ":event"), vopa_mpv_intern(env, "property-change"),
+                        vopa_mpv_intern(env, ":name"), vopa_mpv_make_text(env, change->name),
+                        vopa_mpv_intern(env, ":value"), vopa_mpv_change_value(env, change)});
+}
+
 // With the playlist entry it starts: events are handled late, when the
 // player may have gone on to another entry.
 emacs_value vopa_mpv_start_file_form(emacs_env *env, const mpv_event *event) {
@@ -77,12 +115,47 @@ emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
     return vopa_mpv_plain_form(env, "seek");
   case MPV_EVENT_PLAYBACK_RESTART:
     return vopa_mpv_plain_form(env, "playback-restart");
+  case MPV_EVENT_PROPERTY_CHANGE:
+    return vopa_mpv_change_form(env, event);
   default:
     return nullptr;
   }
 }
 
+// The libmpv format that a format symbol names, as the property reads take
+// it: string, bool, int, float, and a node for anything else.
+mpv_format vopa_mpv_observed_format(emacs_env *env, emacs_value format) {
+  if (vopa_mpv_is_symbol(env, format, "string"))
+    return MPV_FORMAT_STRING;
+  if (vopa_mpv_is_symbol(env, format, "bool"))
+    return MPV_FORMAT_FLAG;
+  if (vopa_mpv_is_symbol(env, format, "int"))
+    return MPV_FORMAT_INT64;
+  if (vopa_mpv_is_symbol(env, format, "float"))
+    return MPV_FORMAT_DOUBLE;
+  return MPV_FORMAT_NODE;
+}
+
 }  // namespace
+
+// Observing waits for nothing: libmpv's core fetches the values itself and
+// hands them out as change events, so Lisp code can follow a property
+// without a read that waits on the core while it opens a file.
+emacs_value f_observe_property(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
+  vopa_mpv *player = vopa_mpv_live(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  char *name = vopa_mpv_copy_string(env, args[1]);
+  if (name == nullptr)
+    return vopa_mpv_nil(env);
+  mpv_format format = vopa_mpv_has_arg(env, nargs, args, 2) ? vopa_mpv_observed_format(env, args[2])
+                                                            : MPV_FORMAT_NODE;
+  int status = g_mpv.mpv_observe_property(player->mpv, 0, name, format);
+  vopa_mpv_free(name);
+  if (status < 0)
+    return vopa_mpv_mpv_error_pair(env, status);
+  return vopa_mpv_t(env);
+}
 
 emacs_value f_poll_events(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
   emacs_value forms = vopa_mpv_nil(env);

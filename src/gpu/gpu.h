@@ -27,7 +27,8 @@ VOPA_MPV_EXPORT vopa_mpv_gpu *vopa_mpv_gpu_create(mpv_handle *mpv, vopa_mpv_api 
 VOPA_MPV_EXPORT void *vopa_gl_get_proc_address(void *ctx, const char *name);
 // libmpv's render-update callback; CTX is the record.
 VOPA_MPV_EXPORT void vopa_mpv_gpu_on_update(void *ctx);
-// Asks for the picture to be drawn again.
+// Asks for the picture to be drawn again, on the task thread, without
+// waiting for it.
 VOPA_MPV_EXPORT void vopa_mpv_gpu_request_redraw(vopa_mpv_gpu *gpu);
 // Frames libmpv rendered for the overlay, drawn or skipped; 0 for null.
 VOPA_MPV_EXPORT uint64_t vopa_mpv_gpu_frame_count(vopa_mpv_gpu *gpu);

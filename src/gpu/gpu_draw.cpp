@@ -79,10 +79,21 @@ void vopa_mpv_gpu_display_pass(vopa_mpv_gpu *gpu) {
   vopa_mpv_gpu_draw(gpu);
 }
 
+void vopa_mpv_gpu_redraw_task(void *data) {
+  vopa_mpv_gpu *gpu = static_cast<vopa_mpv_gpu *>(data);
+  // A request from now on queues a new task.
+  gpu->redraw_queued.store(0, std::memory_order_release);
+  vopa_mpv_gpu_request_redraw_body(gpu);
+  vopa_mpv_gpu_unref(gpu);
+}
+
+// Queued, not waited for: Emacs's thread asks, and on a software GL driver
+// the draw can take tens of milliseconds while libmpv sets up its shaders
+// or the task thread draws a frame.
 void vopa_mpv_gpu_request_redraw(vopa_mpv_gpu *gpu) {
-  if (gpu == nullptr || gpu->destroyed.load(std::memory_order_acquire) == 1)
+  if (gpu == nullptr)
     return;
-  vopa_mpv_gpu_task_run(vopa_mpv_gpu_request_redraw_body, gpu);
+  vopa_mpv_gpu_post_once(gpu, &gpu->redraw_queued, &gpu->redraw_task);
 }
 
 uint64_t vopa_mpv_gpu_frame_count(vopa_mpv_gpu *gpu) {

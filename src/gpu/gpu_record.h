@@ -33,6 +33,7 @@ struct vopa_mpv_gpu {
   std::atomic<int32_t> destroyed;
   std::atomic<int32_t> shown;
   std::atomic<int32_t> update_queued;
+  std::atomic<int32_t> redraw_queued;
   std::atomic<int32_t> redraw_wanted;
   std::atomic<uint64_t> frames_drawn;
   double last_x, last_y, last_w, last_h;
@@ -40,8 +41,10 @@ struct vopa_mpv_gpu {
   bool has_geometry;
   // Task thread only: a draw was asked for and has not run yet.
   bool needs_display;
-  // The queue node of the one update task that may be pending.
+  // The queue nodes of the one update task and the one redraw task that
+  // may be pending.
   vopa_mpv_gpu_task update_task;
+  vopa_mpv_gpu_task redraw_task;
 };
 
 // A zero-filled record with its context lock made, or null.
@@ -63,8 +66,13 @@ void vopa_mpv_gpu_release_if_unused(const vopa_mpv_gpu_platform *platform);
 void vopa_mpv_gpu_draw(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_request_display(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_display_pass(vopa_mpv_gpu *gpu);
-// The update task posted by vopa_mpv_gpu_on_update.
+// The update task posted by vopa_mpv_gpu_on_update, and the redraw task
+// posted by vopa_mpv_gpu_request_redraw.
 void vopa_mpv_gpu_update_task(void *gpu);
+void vopa_mpv_gpu_redraw_task(void *gpu);
+// Queues TASK for GPU unless QUEUED says it is queued already; the queued
+// task holds a reference to the record.  No lock, no allocation.
+void vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task);
 // Frees the render context (with the record's context current when there
 // is one) and leaves no context current.  Task thread.
 void vopa_mpv_gpu_free_render_context(vopa_mpv_gpu *gpu);

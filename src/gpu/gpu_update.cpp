@@ -55,20 +55,24 @@ void vopa_mpv_gpu_update_task(void *data) {
   vopa_mpv_gpu_unref(gpu);
 }
 
+void vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task) {
+  if (gpu->destroyed.load(std::memory_order_acquire) == 1)
+    return;
+  if (queued->exchange(1, std::memory_order_acq_rel) == 1)
+    return;
+  gpu->refs.fetch_add(1, std::memory_order_relaxed);
+  // The thread runs while any record exists; should it not, take the
+  // reference and the mark back.
+  if (!vopa_mpv_gpu_task_post(task)) {
+    queued->store(0, std::memory_order_release);
+    gpu->refs.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
 // libmpv's thread: constant work, no lock, no allocation.
 void vopa_mpv_gpu_on_update(void *ctx) {
   if (ctx == nullptr)
     return;
   vopa_mpv_gpu *gpu = static_cast<vopa_mpv_gpu *>(ctx);
-  if (gpu->destroyed.load(std::memory_order_acquire) == 1)
-    return;
-  if (gpu->update_queued.exchange(1, std::memory_order_acq_rel) == 1)
-    return;
-  gpu->refs.fetch_add(1, std::memory_order_relaxed);
-  // The thread runs while any record exists; should it not, take the
-  // reference and the mark back.
-  if (!vopa_mpv_gpu_task_post(&gpu->update_task)) {
-    gpu->update_queued.store(0, std::memory_order_release);
-    gpu->refs.fetch_sub(1, std::memory_order_acq_rel);
-  }
+  vopa_mpv_gpu_post_once(gpu, &gpu->update_queued, &gpu->update_task);
 }

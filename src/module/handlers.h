@@ -20,6 +20,7 @@ VOPA_MPV_HANDLER(f_command);         // control/command.cpp
 VOPA_MPV_HANDLER(f_set_property);    // control/property.cpp
 VOPA_MPV_HANDLER(f_get_property);    // control/property.cpp
 VOPA_MPV_HANDLER(f_poll_events);     // control/events.cpp
+VOPA_MPV_HANDLER(f_observe_property); // control/events.cpp
 VOPA_MPV_HANDLER(f_frame_ready_p);   // render/frame_ready.cpp
 VOPA_MPV_HANDLER(f_render_ppm);      // render/render_functions.cpp
 VOPA_MPV_HANDLER(f_render_tiff);     // render/render_functions.cpp

@@ -21,6 +21,7 @@ struct vopa_mpv_api {
   decltype(&::mpv_get_property) mpv_get_property;
   decltype(&::mpv_get_property_string) mpv_get_property_string;
   decltype(&::mpv_wait_event) mpv_wait_event;
+  decltype(&::mpv_observe_property) mpv_observe_property;
   decltype(&::mpv_render_context_create) mpv_render_context_create;
   decltype(&::mpv_render_context_set_update_callback) mpv_render_context_set_update_callback;
   decltype(&::mpv_render_context_update) mpv_render_context_update;
@@ -33,7 +34,7 @@ extern vopa_mpv_api g_mpv;
 
 // 1 when libmpv is loaded (now or earlier); PATH, when not null, is tried first.
 int vopa_mpv_ensure_loaded(const char *path);
-// Tries one library file; fills g_mpv and returns 1 only if all 20 functions resolve.
+// Tries one library file; fills g_mpv and returns 1 only if all 21 functions resolve.
 int vopa_mpv_try_load_one(const char *path);
 // Once no libmpv instance is left: the clean pages of libmpv's libraries
 // leave the resident set (tens of MB after a 1080p video).

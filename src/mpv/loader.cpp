@@ -28,7 +28,7 @@ const char *const k_fixed_names[] = {"libmpv.so.2", "libmpv.so.1", "libmpv.so"};
 constexpr size_t k_sibling_buffer = 1024;
 
 // Symbol names in table order; the table is filled from them in one step.
-const char *const k_symbols[20] = {
+const char *const k_symbols[21] = {
     "mpv_client_api_version",
     "mpv_error_string",
     "mpv_free",
@@ -43,6 +43,7 @@ const char *const k_symbols[20] = {
     "mpv_get_property",
     "mpv_get_property_string",
     "mpv_wait_event",
+    "mpv_observe_property",
     "mpv_render_context_create",
     "mpv_render_context_set_update_callback",
     "mpv_render_context_update",
@@ -56,7 +57,7 @@ void vopa_mpv_store(Fn &slot, void *address) {
   slot = reinterpret_cast<Fn>(address);
 }
 
-void vopa_mpv_fill_table(void *lib, void *const found[20]) {
+void vopa_mpv_fill_table(void *lib, void *const found[21]) {
   vopa_mpv_store(g_mpv.mpv_client_api_version, found[0]);
   vopa_mpv_store(g_mpv.mpv_error_string, found[1]);
   vopa_mpv_store(g_mpv.mpv_free, found[2]);
@@ -71,12 +72,13 @@ void vopa_mpv_fill_table(void *lib, void *const found[20]) {
   vopa_mpv_store(g_mpv.mpv_get_property, found[11]);
   vopa_mpv_store(g_mpv.mpv_get_property_string, found[12]);
   vopa_mpv_store(g_mpv.mpv_wait_event, found[13]);
-  vopa_mpv_store(g_mpv.mpv_render_context_create, found[14]);
-  vopa_mpv_store(g_mpv.mpv_render_context_set_update_callback, found[15]);
-  vopa_mpv_store(g_mpv.mpv_render_context_update, found[16]);
-  vopa_mpv_store(g_mpv.mpv_render_context_render, found[17]);
-  vopa_mpv_store(g_mpv.mpv_render_context_report_swap, found[18]);
-  vopa_mpv_store(g_mpv.mpv_render_context_free, found[19]);
+  vopa_mpv_store(g_mpv.mpv_observe_property, found[14]);
+  vopa_mpv_store(g_mpv.mpv_render_context_create, found[15]);
+  vopa_mpv_store(g_mpv.mpv_render_context_set_update_callback, found[16]);
+  vopa_mpv_store(g_mpv.mpv_render_context_update, found[17]);
+  vopa_mpv_store(g_mpv.mpv_render_context_render, found[18]);
+  vopa_mpv_store(g_mpv.mpv_render_context_report_swap, found[19]);
+  vopa_mpv_store(g_mpv.mpv_render_context_free, found[20]);
   g_mpv.lib = lib;
   g_mpv.loaded = 1;
 }
@@ -113,8 +115,8 @@ int vopa_mpv_try_load_one(const char *path) {
   void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr)
     return 0;
-  void *found[20];
-  for (int i = 0; i < 20; i++) {
+  void *found[21];
+  for (int i = 0; i < 21; i++) {
     found[i] = dlsym(lib, k_symbols[i]);
     if (found[i] == nullptr) {
       dlclose(lib);

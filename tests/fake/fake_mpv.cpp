@@ -1,6 +1,6 @@
 // fake_mpv.cpp: a stand-in for libmpv, for the tests only.
 //
-// Built as libfake-mpv.so, it exports the 20 libmpv functions that the module
+// Built as libfake-mpv.so, it exports the 21 libmpv functions that the module
 // uses, with libmpv's own prototypes, and does on demand what real libmpv
 // cannot be made to do: fail, flood the event queue, hand out odd node trees,
 // and count calls and allocations.  mpv_client_api_version() returns
@@ -36,6 +36,7 @@
 //                               now (any instance, any thread) fails in that
 //                               function's own way: NULL from mpv_create,
 //                               mpv_get_property_string and mpv_error_string;
+//                               MPV_ERROR_NOMEM from mpv_observe_property;
 //                               MPV_ERROR_GENERIC from mpv_initialize,
 //                               mpv_render_context_render; MPV_ERROR_OPTION_ERROR
 //                               from mpv_set_option_string; MPV_ERROR_COMMAND
@@ -53,6 +54,15 @@
 //                               update callback COUNT times, US microseconds
 //                               apart (the first at once); needs a render
 //                               context.  Joined when the context is freed.
+//   fake-change NAME TYPE VALUE sets property NAME as libmpv's core would:
+//                               TYPE is flag, int64, double or string; an
+//                               observed NAME then gives a change event
+//   loadfile ...                recorded as below; the instance is opening
+//                               a file from then until it hands out a
+//                               PLAYBACK_RESTART or END_FILE event.  Real
+//                               libmpv's core answers a read only between
+//                               its steps, which while it opens a file can
+//                               be 100 ms apart: such reads are counted.
 //   fake-unknown...             returns MPV_ERROR_INVALID_PARAMETER
 //   anything else               recorded in fake-last-command, returns 0
 //
@@ -68,6 +78,8 @@
 //                               asks counts itself)
 //   int64, this instance (over all its render contexts):
 //     fake-render-count (pictures drawn)  fake-swap-count  fake-update-count
+//     fake-reads-while-opening  mpv_get_property(_string) calls for names
+//                               not starting with fake- while opening
 //   string:
 //     fake-library-path         this library's file, from dladdr
 //     fake-option/<name>        last value of option <name>; not found if none
@@ -104,7 +116,11 @@
 //   mpv_free_node_contents, which leaves the node MPV_FORMAT_NONE.
 //
 // Events: mpv_wait_event never blocks; it returns the oldest queued event, or
-// MPV_EVENT_NONE, valid (with its data) until the next call.
+// MPV_EVENT_NONE, valid (with its data) until the next call.  As in libmpv,
+// changes of observed properties (mpv_observe_property: the first change is
+// the value at that call) come once the queue is empty, one event per changed
+// property, its value in the observed format, MPV_FORMAT_NONE when the
+// property is not found or does not convert.
 //
 // mpv_error_string gives libmpv 0.35's texts, and NULL for -999.
 //
@@ -176,6 +192,18 @@ struct mpv_handle {
     int64_t render_fails = 0;
     int64_t render_count = 0, swap_count = 0, update_count = 0;
     mpv_render_context *render = nullptr;
+    std::map<std::string, mpv_format> observed;
+    std::set<std::string> changed;  // observed, change event not yet given
+    bool opening = false;
+    int64_t reads_while_opening = 0;
+    // The property record of the last change event and its value.
+    mpv_event_property change{};
+    std::string change_name;
+    int change_flag = 0;
+    int64_t change_int = 0;
+    double change_double = 0;
+    char *change_text = nullptr;
+    mpv_node change_node{};
 };
 
 struct mpv_render_context {
@@ -198,7 +226,7 @@ enum fake_fn {
     FN_COMMAND, FN_SET_PROPERTY, FN_SET_PROPERTY_STRING, FN_GET_PROPERTY,
     FN_GET_PROPERTY_STRING, FN_WAIT_EVENT, FN_RENDER_CREATE,
     FN_RENDER_SET_UPDATE_CALLBACK, FN_RENDER_UPDATE, FN_RENDER_RENDER,
-    FN_RENDER_REPORT_SWAP, FN_RENDER_FREE, FN_COUNT
+    FN_RENDER_REPORT_SWAP, FN_RENDER_FREE, FN_OBSERVE_PROPERTY, FN_COUNT
 };
 
 const char *const fake_fn_names[FN_COUNT] = {
@@ -209,7 +237,7 @@ const char *const fake_fn_names[FN_COUNT] = {
     "mpv_get_property_string", "mpv_wait_event", "mpv_render_context_create",
     "mpv_render_context_set_update_callback", "mpv_render_context_update",
     "mpv_render_context_render", "mpv_render_context_report_swap",
-    "mpv_render_context_free",
+    "mpv_render_context_free", "mpv_observe_property",
 };
 
 std::atomic<int64_t> g_calls[FN_COUNT];
@@ -539,6 +567,7 @@ bool fake_read_counter(const mpv_handle *h, const std::string &name, int64_t &ou
         {"fake-render-count", h->render_count},
         {"fake-swap-count", h->swap_count},
         {"fake-update-count", h->update_count},
+        {"fake-reads-while-opening", h->reads_while_opening},
     };
     for (const auto &[counter, value] : counters)
         if (name == counter) {
@@ -758,7 +787,60 @@ int fake_set(mpv_handle *h, const char *name, mpv_format format, const void *dat
     if (key == "fake-set-fails")
         return MPV_ERROR_PROPERTY_FORMAT;
     h->props[key] = v;
+    if (h->observed.count(key))
+        h->changed.insert(key);
     return 0;
+}
+
+// ---- Change events of observed properties (owned by the fake, as libmpv's
+// event data is by libmpv: not counted among the allocations handed out) ----
+
+void fake_release_change(mpv_handle *h)
+{
+    std::free(h->change_text);
+    h->change_text = nullptr;
+    fake_free_node(&h->change_node);
+    h->change_node = mpv_node{};
+}
+
+// Fills h->change with NAME's value in FORMAT; the data stays null when
+// there is none.
+void fake_fill_change(mpv_handle *h, const std::string &name, mpv_format format)
+{
+    h->change_name = name;
+    h->change = mpv_event_property{};
+    h->change.name = h->change_name.c_str();
+    fake_value v;
+    if (fake_lookup(h, name, v) < 0)
+        return;
+    void *data = nullptr;
+    switch (format) {
+    case MPV_FORMAT_FLAG:
+        data = v.format == MPV_FORMAT_FLAG ? (h->change_flag = v.flag, &h->change_flag) : nullptr;
+        break;
+    case MPV_FORMAT_INT64:
+        data = fake_convert(v, format, &h->change_int) == 0 ? &h->change_int : nullptr;
+        break;
+    case MPV_FORMAT_DOUBLE:
+        data = fake_convert(v, format, &h->change_double) == 0 ? &h->change_double : nullptr;
+        break;
+    case MPV_FORMAT_STRING:
+        if (v.format != MPV_FORMAT_NODE) {
+            h->change_text = fake_dup_text(fake_format_text(v).c_str());
+            data = &h->change_text;
+        }
+        break;
+    case MPV_FORMAT_NODE:
+        h->change_node = fake_make_node(v);
+        data = &h->change_node;
+        break;
+    default:
+        break;
+    }
+    if (data) {
+        h->change.format = format;
+        h->change.data = data;
+    }
 }
 
 // ---- Commands ----
@@ -895,11 +977,46 @@ int fake_cmd_fail_call(const char **args)
     return MPV_ERROR_INVALID_PARAMETER;
 }
 
+int fake_cmd_change(mpv_handle *h, const char **args)
+{
+    if (!args[1] || !args[2] || !args[3] || args[4])
+        return MPV_ERROR_INVALID_PARAMETER;
+    const std::string type = args[2];
+    fake_value v;
+    if (type == "string") {
+        v.format = MPV_FORMAT_STRING;
+        v.s = args[3];
+    } else if (type == "double") {
+        char *end = nullptr;
+        v.format = MPV_FORMAT_DOUBLE;
+        v.d = std::strtod(args[3], &end);
+        if (end == args[3] || *end)
+            return MPV_ERROR_INVALID_PARAMETER;
+    } else if (type == "int64" || type == "flag") {
+        int64_t n = 0;
+        if (!fake_parse_int(args[3], n))
+            return MPV_ERROR_INVALID_PARAMETER;
+        v.format = type == "flag" ? MPV_FORMAT_FLAG : MPV_FORMAT_INT64;
+        v.i = n;
+        v.flag = n != 0;
+    } else {
+        return MPV_ERROR_INVALID_PARAMETER;
+    }
+    h->props[args[1]] = v;
+    if (h->observed.count(args[1]))
+        h->changed.insert(args[1]);
+    return 0;
+}
+
 int fake_run_command(mpv_handle *h, const char **args)
 {
     const std::string name = args[0];
     if (name == "fake-fail-call")
         return fake_cmd_fail_call(args);
+    if (name == "fake-change")
+        return fake_cmd_change(h, args);
+    if (name == "loadfile")
+        h->opening = true;
     for (const fake_command &c : fake_commands)
         if (name == c.name)
             return fake_run_control(h, c, args);
@@ -983,6 +1100,12 @@ void fake_paint(const fake_target &t, int64_t n)
         }
         std::memset(row + w * 4, 0xEE, *t.stride - w * 4);
     }
+}
+
+void fake_count_opening_read(mpv_handle *h, const char *name)
+{
+    if (h->opening && std::strncmp(name, "fake-", 5) != 0)
+        h->reads_while_opening++;
 }
 
 const char *fake_render_api(const mpv_render_param *params)
@@ -1110,6 +1233,7 @@ void mpv_terminate_destroy(mpv_handle *ctx)
     if (ctx->render)
         fake_die("mpv_terminate_destroy while a render context is alive "
                  "(libmpv aborts here too)");
+    fake_release_change(ctx);
     g_instances.erase(ctx);
     delete ctx;
 }
@@ -1169,6 +1293,7 @@ int mpv_get_property(mpv_handle *ctx, const char *name, mpv_format format, void 
     fake_check_instance(ctx);
     if (!name || !data)
         return MPV_ERROR_INVALID_PARAMETER;
+    fake_count_opening_read(ctx, name);
     if (pending >= 0) {
         fake_value v;
         v.format = MPV_FORMAT_INT64;
@@ -1189,6 +1314,8 @@ char *mpv_get_property_string(mpv_handle *ctx, const char *name)
     fake_check_instance(ctx);
     if (fail)
         return nullptr;
+    if (name)
+        fake_count_opening_read(ctx, name);
     fake_value v;
     char *text = nullptr;
     if (!name || fake_lookup(ctx, name, v) < 0 || fake_convert(v, MPV_FORMAT_STRING, &text) < 0)
@@ -1204,6 +1331,7 @@ mpv_event *mpv_wait_event(mpv_handle *ctx, double timeout)
     fake_check_instance(ctx);
     ctx->current = mpv_event{};
     ctx->current_end_file.reset();
+    fake_release_change(ctx);
     if (fail) {
         fake_set_enum(ctx->current.event_id, 999);
         ctx->current.error = MPV_ERROR_GENERIC;
@@ -1213,9 +1341,33 @@ mpv_event *mpv_wait_event(mpv_handle *ctx, double timeout)
         ctx->current.error = e.error;
         ctx->current_end_file = std::move(e.end_file);
         ctx->current.data = ctx->current_end_file.get();
+        if (e.id == MPV_EVENT_PLAYBACK_RESTART || e.id == MPV_EVENT_END_FILE)
+            ctx->opening = false;
         ctx->queue.pop_front();
+    } else if (!ctx->changed.empty()) {
+        const std::string name = *ctx->changed.begin();
+        ctx->changed.erase(ctx->changed.begin());
+        fake_fill_change(ctx, name, ctx->observed[name]);
+        ctx->current.event_id = MPV_EVENT_PROPERTY_CHANGE;
+        ctx->current.data = &ctx->change;
     }
     return &ctx->current;
+}
+
+int mpv_observe_property(mpv_handle *mpv, uint64_t reply_userdata, const char *name,
+                         mpv_format format)
+{
+    (void)reply_userdata;
+    const bool fail = fake_count(FN_OBSERVE_PROPERTY);
+    std::lock_guard<std::mutex> lock(g_lock);
+    fake_check_instance(mpv);
+    if (fail)
+        return MPV_ERROR_NOMEM;
+    if (!name || format < MPV_FORMAT_NONE || format > MPV_FORMAT_NODE)
+        return MPV_ERROR_PROPERTY_FORMAT;
+    mpv->observed[name] = format;
+    mpv->changed.insert(name);
+    return 0;
 }
 
 int mpv_render_context_create(mpv_render_context **res, mpv_handle *mpv,

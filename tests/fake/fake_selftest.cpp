@@ -93,7 +93,7 @@ const char *const exported_names[] = {
     "mpv_get_property_string", "mpv_wait_event", "mpv_render_context_create",
     "mpv_render_context_set_update_callback", "mpv_render_context_update",
     "mpv_render_context_render", "mpv_render_context_report_swap",
-    "mpv_render_context_free",
+    "mpv_render_context_free", "mpv_observe_property",
 };
 
 // ---- Small helpers over the loaded fake ----
@@ -287,7 +287,7 @@ std::set<std::string> exports_of(const char *path)
     return names;
 }
 
-TEST_F(FakeMpv, ExportsExactlyTheTwentyFunctions)
+TEST_F(FakeMpv, ExportsExactlyTheTwentyOneFunctions)
 {
     const std::set<std::string> all(std::begin(exported_names), std::end(exported_names));
     EXPECT_EQ(exports_of(FAKE_MPV_PATH), all);

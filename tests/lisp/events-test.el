@@ -129,5 +129,77 @@ event leaves the player usable."
                   '((:event end-file :reason other :error nil)))
           t))))
 
+;;; Observed properties: their changes come as events.
+
+(ert-deftest events-test-observed-properties-bring-their-values ()
+  "The first change of each observed property is its value then; a write
+brings the new one, in the observed format."
+  (vopa-test-load-module)
+  (vopa-test-with-player (player)
+    (dolist (row '(("pause" . bool) ("volume" . float) ("playlist-count" . int)
+                   ("path" . string) ("playlist" . node)))
+      (should (eq t (vopa-video-mpv--native-observe-property player (car row) (cdr row)))))
+    (let* ((seen nil)
+           (reaches
+            (lambda (expected)
+              ;; The newest value of each property, until they are EXPECTED.
+              (vopa-test-wait
+               (lambda ()
+                 (dolist (event (vopa-video-mpv--native-poll-events player))
+                   (when (eq (plist-get event :event) 'property-change)
+                     (setf (alist-get (plist-get event :name) seen nil nil #'equal)
+                           (list (plist-get event :value)))))
+                 (setq seen (sort seen (lambda (a b) (string< (car a) (car b)))))
+                 (equal seen expected))))))
+      (should (funcall reaches '(("path" nil) ("pause" nil) ("playlist" nil)
+                                 ("playlist-count" 0) ("volume" 100.0))))
+      (vopa-video-mpv--native-set-property player "pause" t)
+      (vopa-video-mpv--native-set-property player "volume" 50)
+      (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+      (should (funcall reaches
+                       `(("path" ,vopa-test-pattern) ("pause" t)
+                         ("playlist" ((("filename" . ,vopa-test-pattern) ("current" . t)
+                                       ("playing" . t) ("id" . 1))))
+                         ("playlist-count" 1) ("volume" 50.0)))))))
+
+(defconst events-test-observed-on-fake
+  ;; (NAME FORMAT . VALUE), NAME set on the fake as "s" string "x", "f"
+  ;; flag 1, "i" int64 7 and "d" double 2.5.
+  '(("s" string . "x") ("f" bool . t) ("i" int . 7) ("i" float . 7.0) ("d" node . 2.5)
+    ("fake-node-nested" nil . ((("a" . 1) ("b" t "x")) 2.5))
+    ("fake-missing-x" float . nil) ("f" float . nil)))
+
+(ert-deftest events-test-observed-formats-on-fake ()
+  "A change gives its value in the observed format, nil when it has none
+there; each comes once, after the other events; a failure gives libmpv's
+error; nothing is left to free."
+  (vopa-test-load-module)
+  (should
+   (equal
+    (control-helpers-on-fake
+     `(let ((player (vopa-video-mpv--native-create)))
+        (let ((results
+               (cl-loop for (name format . _) in ',events-test-observed-on-fake
+                        collect (let ((other (vopa-video-mpv--native-create)))
+                                  (dolist (change '(("s" "string" "x") ("f" "flag" "1")
+                                                    ("i" "int64" "7") ("d" "double" "2.5")))
+                                    (vopa-video-mpv--native-command other (cons "fake-change" change)))
+                                  (vopa-video-mpv--native-observe-property other name format)
+                                  (vopa-video-mpv--native-command other '("fake-queue-event" "20"))
+                                  (prog1 (vopa-video-mpv--native-poll-events other)
+                                    (vopa-video-mpv--native-destroy other))))))
+          (list results
+                (vopa-video-mpv--native-poll-events player)
+                (progn (vopa-video-mpv--native-command
+                        player '("fake-fail-call" "mpv_observe_property" "1"))
+                       (vopa-video-mpv--native-observe-property player "s" 'string))
+                (control-helpers-clean-p player)))))
+    (list (mapcar (lambda (row)
+                    `((:event seek) (:event property-change :name ,(car row) :value ,(cddr row))))
+                  events-test-observed-on-fake)
+          nil
+          '(-2 . "memory allocation failed")
+          t))))
+
 (provide 'events-test)
 ;;; events-test.el ends here

@@ -30,7 +30,8 @@
     (vopa-video-mpv--native-render-canvas 4 . 4)
     (vopa-video-mpv--native-render-raw 4 . 4)
     (vopa-video-mpv--native-cell-lines 5 . 5)
-    (vopa-video-mpv--native-render-cells 5 . 6))
+    (vopa-video-mpv--native-render-cells 5 . 6)
+    (vopa-video-mpv--native-observe-property 2 . 3))
   "Every Lisp function of the module, in registration order, with its arity.")
 
 (ert-deftest module-test-registers-the-table-in-order ()
@@ -94,7 +95,8 @@
     (vopa-video-mpv--native-async-resize (16 16) nil)
     (vopa-video-mpv--native-async-take () nil)
     (vopa-video-mpv--native-render-raw (16 16 gray) nil)
-    (vopa-video-mpv--native-render-cells (16 16 nil nil) nil))
+    (vopa-video-mpv--native-render-cells (16 16 nil nil) nil)
+    (vopa-video-mpv--native-observe-property ("pause" bool) nil))
   "Per-player functions, arguments after PLAYER, and their failure value.")
 
 (ert-deftest module-test-destroyed-player-gives-failure-values ()

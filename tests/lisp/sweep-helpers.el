@@ -140,6 +140,18 @@ of a player that makes events come (default a seek)."
                      ,(lambda (p) (vopa-test-wait (lambda () (vopa-video-mpv--native-poll-events p)) 2))
                      ,(lambda (v) (listp v))
                      ,(lambda (v) (and (consp v) (plist-get (car v) :event))))
+        ;; The first change of an observed property is its value then.
+        (observe-property ,same
+                          ,(lambda (p)
+                             (cons (vopa-video-mpv--native-observe-property p "pause" 'bool)
+                                   (vopa-test-wait
+                                    (lambda ()
+                                      (cl-find 'property-change (vopa-video-mpv--native-poll-events p)
+                                               :key (lambda (e) (plist-get e :event))))
+                                    2)))
+                          ;; nil: the name could not be copied.
+                          ,(lambda (v) (or (memq (car v) '(t nil)) (sweep-helpers-error-pair-p (car v))))
+                          ,(lambda (v) (and (eq (car v) t) (equal (plist-get (cdr v) :name) "pause"))))
         (frame-ready-p ,same ,(lambda (p) (vopa-video-mpv--native-frame-ready-p p) t)
                        ,(lambda (_) t) ,(lambda (_) t))
         ,@(mapcar (lambda (kind)

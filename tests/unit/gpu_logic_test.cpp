@@ -2,6 +2,9 @@
 // update task, draw, grab, creation's unwinding and destroy's order.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "gpu/gpu.h"
@@ -211,6 +214,7 @@ TEST_F(GpuLogic, DrawRoundsHalvesAwayFromZeroAndGuards) {
     ASSERT_NE(gpu, nullptr);
     gpu->shown.store(1);
     vopa_mpv_gpu_request_redraw(gpu);
+    gpu_fake_settle();
     ASSERT_EQ(g_fake.renders.size(), c.w > 0 ? 1u : 0u);
     if (c.w > 0) {
       const gpu_fake_render &r = g_fake.renders[0];
@@ -236,6 +240,7 @@ TEST_F(GpuLogic, RedrawWhileHiddenOnlyLeavesAWish) {
   vopa_mpv_gpu *gpu = gpu_fake_create();
   ASSERT_NE(gpu, nullptr);
   vopa_mpv_gpu_request_redraw(gpu);
+  gpu_fake_settle();
   EXPECT_EQ(gpu->redraw_wanted.load(), 1);
   EXPECT_TRUE(g_fake.renders.empty());
   // Requests coalesce: two asks before a display pass give one draw.
@@ -263,6 +268,39 @@ TEST_F(GpuLogic, RedrawWhileHiddenOnlyLeavesAWish) {
   });
   gpu_fake_settle();
   EXPECT_TRUE(g_fake.calls.empty());
+  expect_nothing_held();
+}
+
+TEST_F(GpuLogic, RedrawIsQueuedNotWaitedFor) {
+  // Emacs's thread asks for the redraw: it is back before the draw ends.
+  // Should it wait for the draw, the draw's wait below ends the deadlock
+  // after 10 s, and says so.
+  std::mutex m;
+  std::condition_variable cv;
+  bool returned = false;
+  bool caller_waited = false;
+  gpu_fake_script script;
+  script.width = 320;
+  script.height = 240;
+  script.during_update = [&] {
+    std::unique_lock<std::mutex> lock(m);
+    caller_waited = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; });
+  };
+  gpu_fake_reset(script);
+  vopa_mpv_gpu *gpu = gpu_fake_create();
+  ASSERT_NE(gpu, nullptr);
+  gpu->shown.store(1);
+  vopa_mpv_gpu_request_redraw(gpu);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    returned = true;
+  }
+  cv.notify_all();
+  gpu_fake_settle();
+  EXPECT_FALSE(caller_waited);
+  EXPECT_EQ(g_fake.renders.size(), 1u);
+  vopa_mpv_gpu_destroy(gpu);
+  gpu_fake_settle();
   expect_nothing_held();
 }
 

@@ -220,10 +220,11 @@ TEST_F(Placement, TheViewIsCutToTheContentView) {
     bool shows = r.cw >= 1 && r.ch >= 1;
     EXPECT_TRUE(place(req));
     EXPECT_EQ(gpu.shown.load(), shows ? 1 : 0) << r.x << " " << r.y << " " << r.w << " " << r.h;
-    if (shows)
+    if (shows) {
       EXPECT_EQ((std::vector<double>{g_fake.x, g_fake.y, g_fake.w, g_fake.h}),
                 (std::vector<double>{r.cx, r.cy, r.cw, r.ch}))
           << r.x << " " << r.y << " " << r.w << " " << r.h;
+    }
   }
 }
 

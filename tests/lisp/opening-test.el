@@ -1,0 +1,100 @@
+;;; opening-test.el --- The package waits on no libmpv read while a file opens  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; While real libmpv opens a file, its core answers a property read only
+;; between its steps, which can be 100 ms apart, and Emacs would wait that
+;; long.  The fake libmpv counts the reads made between a `loadfile' and the
+;; playback restart that ends the opening, and plays the core's part: it
+;; hands out the events and the observed properties' changes it is told
+;; to.  This whole file runs the package on the fake.
+
+;;; Code:
+
+(require 'vopa-test-helpers)
+
+(vopa-test-load-module)
+(unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
+  (error "The fake libmpv does not load"))
+
+(defvar opening-test-scratch (make-temp-file "vopa-opening-test-" t))
+(add-hook 'kill-emacs-hook (lambda () (delete-directory opening-test-scratch t)))
+(vopa-test-load-package opening-test-scratch)
+(setq vopa-video-mpv-module-file vopa-test-module)
+
+(defun opening-test-core (session &rest args)
+  "Have the fake's core do ARGS, a fake command, for SESSION's player."
+  (should (eql 0 (vopa-video-mpv--native-command
+                  (vopa-video-mpv--session-player session)
+                  (mapcar (lambda (arg) (format "%s" arg)) args)))))
+
+(defun opening-test-refresh (buffer)
+  "Run BUFFER's refresh, then make its header line as redisplay does.
+Return the header line.  (Batch Emacs formats no `:eval' of it.)"
+  (vopa-video-mpv--tick buffer)
+  (with-current-buffer buffer
+    (pcase header-line-format
+      (`(:eval ,form) (eval form t)))))
+
+(defconst opening-test-steps
+  ;; (EVENT-ID . CHANGES): an event of libmpv's, then the values its core
+  ;; fetches after it, as (NAME TYPE VALUE).
+  '((6 ("path" string "/v/clip.mkv") ("playlist-count" int64 1) ("playlist-pos" int64 0))
+    (8 ("duration" double 20.0) ("time-pos" double 0.0) ("vid" string "1"))
+    (17 ("dwidth" int64 64) ("dheight" int64 48))
+    (nil ("time-pos" double 1.5)))
+  "What libmpv tells while it opens a video file.")
+
+(ert-deftest opening-test-no-read-waits-while-a-file-opens ()
+  "From `loadfile' to the playback restart, the refresh, the mode line
+and the header line read no property: what they show comes from the
+events of the observed properties."
+  (let* ((vopa-video-mpv-progress-bar t)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         header)
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (pcase-dolist (`(,event . ,changes) opening-test-steps)
+            (when event
+              (opening-test-core session "fake-queue-event" event))
+            (pcase-dolist (`(,name ,type ,value) changes)
+              (opening-test-core session "fake-change" name type value))
+            ;; A batch whose values come late, after a refresh in between.
+            (setq header (opening-test-refresh buffer))
+            (setq header (opening-test-refresh buffer)))
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int)))
+          ;; What the events brought reached the user.
+          (should (string-match-p "\\` 00:01 .* 00:20 \\'" header))
+          (should (string-match-p "\\` Playing 00:0[01]/00:20 "
+                                  (buffer-local-value 'vopa-video-mpv--mode-line buffer)))
+          (should (equal (vopa-video-mpv--session-video session) '(64 . 48)))
+          (should (equal (vopa-video-mpv--session-path session) "/v/clip.mkv"))
+          (should-not (vopa-video-mpv--session-audio-only session)))
+      (kill-buffer buffer))))
+
+(ert-deftest opening-test-audio-only-is-known-from-the-track-chosen ()
+  "Before libmpv has chosen, its video track reads \"auto\": only the
+choice it makes after the file has loaded tells that there is no picture."
+  (let* ((buffer (vopa-video-mpv-play "av://fake-sound"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (opening-test-core session "fake-change" "vid" "string" "auto")
+          (opening-test-core session "fake-queue-event" 6)
+          (opening-test-core session "fake-queue-event" 8)
+          (opening-test-refresh buffer)
+          (should-not (vopa-video-mpv--session-audio-only session))
+          (opening-test-core session "fake-change" "vid" "string" "no")
+          (opening-test-core session "fake-change" "media-title" "string" "A Song")
+          (opening-test-refresh buffer)
+          (should (vopa-video-mpv--session-audio-only session))
+          (should (string-prefix-p "A Song\naudio only\n"
+                                   (with-current-buffer buffer (buffer-string))))
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
+      (kill-buffer buffer))))
+
+;;; opening-test.el ends here
