@@ -97,8 +97,6 @@ player was made with (an Org link's time, the user's own option), and
 for the first file any start at all, since that one was asked for."
   (pcase-let ((start (vopa-video-mpv--value session "options/start"))
               (`(,made-with . ,first) vopa-video-mpv--start-option))
-    (when vopa-video-mpv--start-option
-      (setcdr vopa-video-mpv--start-option nil))
     (and vopa-video-mpv-resume start
          (not (vopa-video-mpv--session-reload-start session))
          (not (member start (list "none" made-with)))
@@ -117,19 +115,54 @@ From the observed values: the file is opening (see
     (and pos (>= pos 0)
          (cdr (assoc "id" (nth pos (vopa-video-mpv--value session "playlist")))))))
 
+(defvar-local vopa-video-mpv--resume-pending nil
+  "Non-nil from a file's `file-loaded' event until it is told or plays.
+The values that tell a resume may come in a later batch of events.")
+
+(defconst vopa-video-mpv--resume-properties
+  '("options/start" "playlist-playing-pos" "playlist")
+  "Observed properties that tell where the file just loaded resumed.")
+
+(defun vopa-video-mpv--end-resume-check ()
+  "End the check of the file just loaded: later files are not the first."
+  (setq vopa-video-mpv--resume-pending nil)
+  (when vopa-video-mpv--start-option
+    (setcdr vopa-video-mpv--start-option nil)))
+
+(defun vopa-video-mpv--tell-resume (session)
+  "Say where SESSION's file resumed, once the values show it did."
+  ;; Events are handled late: the player may have gone on to another
+  ;; entry, whose start option would be read.
+  (when (and vopa-video-mpv--started-entry
+             (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
+    (let ((position (vopa-video-mpv--resumed-at session)))
+      (when position
+        (vopa-video-mpv--end-resume-check)
+        (vopa-video-mpv--say (format "Resuming at %s, where it was left"
+                                     (vopa-video-mpv--format-time position)))))))
+
 (defun vopa-video-mpv--resume-event (session event)
   "Say once where SESSION's file resumed, on the EVENT that it has loaded."
   (pcase (plist-get event :event)
-    ('start-file (setq vopa-video-mpv--started-entry (plist-get event :entry)))
-    ;; Events are handled late: the player may have gone on to another
-    ;; entry, whose start option would be read.
+    ('start-file
+     (when vopa-video-mpv--resume-pending
+       (vopa-video-mpv--end-resume-check))
+     (setq vopa-video-mpv--started-entry (plist-get event :entry)))
     ('file-loaded
-     (when (and vopa-video-mpv--started-entry
-                (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
-       (let ((position (vopa-video-mpv--resumed-at session)))
-         (when position
-           (vopa-video-mpv--say (format "Resuming at %s, where it was left"
-                                        (vopa-video-mpv--format-time position)))))))))
+     ;; A reload's start is the package's own: nothing to tell.
+     (if (vopa-video-mpv--session-reload-start session)
+         (vopa-video-mpv--end-resume-check)
+       (setq vopa-video-mpv--resume-pending t)
+       (vopa-video-mpv--tell-resume session)))
+    ('property-change
+     (when (and vopa-video-mpv--resume-pending
+                (member (plist-get event :name) vopa-video-mpv--resume-properties))
+       (vopa-video-mpv--tell-resume session)))
+    ((or 'playback-restart 'end-file)
+     (when vopa-video-mpv--resume-pending
+       (vopa-video-mpv--tell-resume session)
+       (when vopa-video-mpv--resume-pending
+         (vopa-video-mpv--end-resume-check))))))
 
 (add-hook 'vopa-video-mpv--start-functions #'vopa-video-mpv--resume-setup)
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--resume-event)
