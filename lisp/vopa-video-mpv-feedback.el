@@ -120,6 +120,7 @@
 (defun vopa-video-mpv--say (text)
   "Show TEXT in the echo area, unless it is nil or feedback is off."
   (when (and text vopa-video-mpv-feedback)
+    (setq vopa-video-mpv--said text)
     (message "%s" text)))
 
 (defun vopa-video-mpv--file-language (file)
@@ -131,9 +132,10 @@
   "Add the subtitle FILE to the video and show it.
 FILE may also be a URL that libmpv reads, such as an http:// or
 https:// address, which is read in the background: the echo area
-says when its subtitles came, or that they did not.  A language code before the extension, as in
-\"film.de.srt\", names the track's language.  Interactively, ask for
-a file, or for a URL with a prefix argument."
+says when its subtitles came, or that they did not.  A language code
+before the extension, as in \"film.de.srt\", names the track's
+language.  Interactively, ask for a file, or for a URL with a prefix
+argument."
   (interactive (progn (vopa-video-mpv--session)
                       (list (if current-prefix-arg
                                 (read-string "Add subtitle URL: ")

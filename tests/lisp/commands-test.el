@@ -359,6 +359,32 @@ end, from the start."
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
 
+(ert-deftest commands-test-resume-and-silence-both-seen ()
+  "Where no audio output opens, the notice of it leaves the resume message seen.
+The echo area is the last message shown (batch Emacs has none)."
+  (commands-test-with-resume dir
+    (let* ((file (media-rich))
+           (shown nil)
+           (vopa-video-mpv-mpv-options `(("ao" . "pcm")
+                                         ("ao-pcm-file" . ,(expand-file-name "none/out.wav" dir))))
+           (vopa-video-mpv--silence-said t))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "6")
+        (should (media-wait-near session 6)))
+      (setq vopa-video-mpv--silence-said nil)
+      (cl-letf* ((real-message (symbol-function 'message))
+                 ((symbol-function 'message)
+                  (lambda (format-string &rest args)
+                    (setq shown (and format-string (apply #'format format-string args)))
+                    (apply real-message format-string args)))
+                 ((symbol-function 'current-message) (lambda () shown)))
+        (media-with-video (buffer session file)
+          (should (vopa-test-wait (lambda () vopa-video-mpv--silence-said)))
+          (should (equal shown (concat "Resuming at 00:06, where it was left\n"
+                                       "vopa-video-mpv: No audio output could be opened; "
+                                       "playing without sound"))))))))
+
 (defun commands-test-wait-playing (session file seconds)
   "Wait until SESSION plays FILE near SECONDS."
   (vopa-test-wait (lambda ()
