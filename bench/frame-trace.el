@@ -18,6 +18,9 @@
 ;;   cons, intervals, chars  conses, text property intervals and string
 ;;             bytes made a picture
 ;;   written   bytes Emacs wrote a picture
+;;   detail    the half-block detail levels the pictures were drawn at,
+;;             each with its count (0 = a colour a cell), where the
+;;             package has levels
 
 ;;; Code:
 
@@ -34,6 +37,8 @@
   "The slowest refresh so far and the collection inside it, in seconds.")
 (defvar vopa-trace--lines 0)
 (defvar vopa-trace--runs 0)
+(defvar vopa-trace--details nil
+  "Pictures drawn at each level of detail: an alist.")
 
 (defun vopa-trace--wchar ()
   "Bytes this process has written, from /proc."
@@ -78,7 +83,13 @@
                 (let ((line (aref lines row)))
                   (when line
                     (setq vopa-trace--lines (1+ vopa-trace--lines)
-                          vopa-trace--runs (+ vopa-trace--runs (/ (length (cdr line)) 2)))))))
+                          vopa-trace--runs (+ vopa-trace--runs (/ (length (cdr line)) 2))))))
+              (let ((session (car (bound-and-true-p vopa-video-mpv--sessions))))
+                (when (and session (fboundp 'vopa-video-mpv--session-detail))
+                  (let* ((level (vopa-video-mpv--session-detail session))
+                         (entry (assq level vopa-trace--details)))
+                    (if entry (setcdr entry (1+ (cdr entry)))
+                      (push (cons level 1) vopa-trace--details))))))
             '((name . vopa-trace-count)))
 
 ;; Advice of one name replaces advice of that name: the timing above and
@@ -89,7 +100,7 @@
             (lambda (&rest _)
               (unless vopa-trace--start
                 (clrhash vopa-trace--times)
-                (setq vopa-trace--lines 0 vopa-trace--runs 0 vopa-trace--worst '(0 0)
+                (setq vopa-trace--lines 0 vopa-trace--runs 0 vopa-trace--worst '(0 0) vopa-trace--details nil
                       vopa-trace--start (vopa-trace--counters))))
             '((name . vopa-trace)))
 
@@ -102,7 +113,7 @@
                 (write-region
                  (format (concat "refresh %.1f redisplay %.1f render %.1f paint %.1f gc %.1f"
                                  " worst %.0f (gc %.0f) lines %.0f runs %.0f faces %.1f"
-                                 " cons %d intervals %d chars %d written %d\n")
+                                 " cons %d intervals %d chars %d written %d detail %S\n")
                          (funcall ms 'tick) (funcall ms 'redisplay)
                          (funcall ms 'vopa-video-mpv--render-cells) (funcall ms 'vopa-video-mpv--paint-cells)
                          (/ (* 1000 (nth 0 delta)) frames)
@@ -110,7 +121,8 @@
                          (/ vopa-trace--lines (float frames)) (/ vopa-trace--runs (float frames))
                          (/ (nth 5 delta) (float frames))
                          (/ (nth 1 delta) frames) (/ (nth 2 delta) frames)
-                         (/ (nth 3 delta) frames) (/ (nth 4 delta) frames))
+                         (/ (nth 3 delta) frames) (/ (nth 4 delta) frames)
+                         (sort (copy-sequence vopa-trace--details) (lambda (a b) (< (car a) (car b)))))
                  nil (concat file ".trace") nil 'silent)))
             '((name . vopa-trace)))
 

@@ -177,7 +177,9 @@ such as an audio file's cover, would never be shown."
     (if (eq (vopa-video-mpv--session-method session) 'text)
         (when (vopa-video-mpv--show-cells
                session width height
-               (lambda (map full) (vopa-video-mpv--render-cells session width height map full)))
+               (lambda (map full)
+                 (vopa-video-mpv--render-cells session width height map full
+                                               (vopa-video-mpv--cell-across session width))))
           (setf (vopa-video-mpv--session-shown session) t))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
@@ -464,6 +466,55 @@ which also spares redisplay the lines above them."
          (eql (vopa-video-mpv--cells-tick cells)
               (with-current-buffer (vopa-video-mpv--session-buffer session)
                 (buffer-chars-modified-tick))))))
+
+;;;; Detail of half blocks against their cost
+
+;; A terminal's redisplay pays for each change of face along a line, so a
+;; picture of a large pane can cost a refresh more than Emacs may be kept
+;; from process output.  Spreading each colour over more than one cell
+;; across cuts the changes in proportion; the picture keeps its size.
+
+(defconst vopa-video-mpv--cell-spans [1 1.5 2 3 4]
+  "Cells across that each colour of a half-block line spans, finest first.")
+
+(defconst vopa-video-mpv--detail-settle 4
+  "Pictures drawn at a level of detail before their cost decides anything.
+The first after a change redraws every line, and one cost alone is noise.")
+
+(defun vopa-video-mpv--cell-across (session width)
+  "Colours across a half-block line of WIDTH cells at SESSION's detail."
+  (max 1 (min width (round (/ width (aref vopa-video-mpv--cell-spans
+                                          (vopa-video-mpv--session-detail session)))))))
+
+(defun vopa-video-mpv--weigh-cells (session cost)
+  "Take COST, the seconds SESSION's last half-block refresh took, into account.
+COST leaves out garbage collections, which come at their own pace.
+Over `vopa-video-mpv-terminal-frame-budget' on average, the next
+pictures are coarser; finer again only when the finer level would
+fit the budget with a fifth to spare even if its cost grew with its
+colours across (it grows less: every cell is drawn either way), so
+that the detail never swings between two levels.  The level stays
+through a resize and a new file."
+  (let* ((budget vopa-video-mpv-terminal-frame-budget)
+         (spans vopa-video-mpv--cell-spans)
+         (level (vopa-video-mpv--session-detail session))
+         ;; (AVERAGE . PICTURES) at this level; the first picture is left out.
+         (seen (or (vopa-video-mpv--session-detail-cost session) '(nil . 0)))
+         (average (if (car seen) (+ (* 0.75 (car seen)) (* 0.25 cost)) cost))
+         (count (1+ (cdr seen)))
+         (step (lambda (to)
+                 (setf (vopa-video-mpv--session-detail session) to
+                       (vopa-video-mpv--session-detail-cost session) nil))))
+    (cond ((not budget) (unless (zerop level) (funcall step 0)))
+          ((= count 1) (setf (vopa-video-mpv--session-detail-cost session) (cons nil 1)))
+          (t (setf (vopa-video-mpv--session-detail-cost session) (cons average count))
+             (when (> count vopa-video-mpv--detail-settle)
+               (cond ((and (> average budget) (< (1+ level) (length spans)))
+                      (funcall step (1+ level)))
+                     ((and (> level 0)
+                           (< (* average (/ (aref spans level) (aref spans (1- level))))
+                              (* 0.8 budget)))
+                      (funcall step (1- level)))))))))
 
 ;;;; GPU overlay
 

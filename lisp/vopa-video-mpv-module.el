@@ -33,7 +33,7 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
@@ -188,6 +188,7 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
+  (detail 0) detail-cost
   image image-size error path
   (status "") (status-time 0.0)
   gpu-place
@@ -248,12 +249,13 @@ Nil when it is unavailable, or has not come yet."
   "Render SESSION's current frame at WIDTH x HEIGHT as a PPM image."
   (vopa-video-mpv--native-render-ppm (vopa-video-mpv--session-player session) width height))
 
-(defun vopa-video-mpv--render-cells (session width height map full)
+(defun vopa-video-mpv--render-cells (session width height map full across)
   "Render SESSION's current frame at WIDTH x HEIGHT as lines of half blocks.
 MAP is the channel map or nil; FULL non-nil asks for every line, else
-only those that changed since the last call.  See the module."
+only those that changed since the last call.  Each line shows ACROSS
+colours across its WIDTH cells.  See the module."
   (vopa-video-mpv--native-render-cells (vopa-video-mpv--session-player session)
-                                       width height map full))
+                                       width height map full across))
 
 (defun vopa-video-mpv--write-tiff (session file width height)
   "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."

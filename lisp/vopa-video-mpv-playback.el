@@ -276,7 +276,10 @@ Refreshing stops when BUFFER is not shown in any window."
   (when (buffer-live-p buffer)
     (with-current-buffer buffer
       (let ((session vopa-video-mpv--current)
-            (start (float-time)))
+            (start (float-time))
+            (collected gc-elapsed)
+            (consed (vopa-video-mpv--consed))
+            (collections gcs-done))
         (when session
           (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
@@ -308,21 +311,92 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; size is known.
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
+                  (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
+                    (vopa-video-mpv--weigh-cells
+                     session (- (float-time) start (- gc-elapsed collected))))
                   (when (eq vopa-video-mpv--current session)
                     (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
                                          (vopa-video-mpv--session-shown session)))
                            (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
-                      (vopa-video-mpv--schedule
-                       session (if pictured
-                                   (max interval (* (- (float-time) start) (/ 2.0 3)))
-                                 interval))))))
+                      (let ((pause (if pictured
+                                       (max interval (* (- (float-time) start) (/ 2.0 3)))
+                                     interval)))
+                        (vopa-video-mpv--schedule session pause)
+                        (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
+                                   (vopa-video-mpv--collection-due-p consed collections))
+                          (run-with-timer (/ pause 2) nil #'vopa-video-mpv--collect
+                                          session (/ pause 2))))))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
           (when (vopa-video-mpv--pass-quit-on)
             (vopa-video-mpv--refresh-after-key session)))))))
+
+;; A collection inside a refresh adds its time to how long process output
+;; and `emacsclient' wait; in the pause after one, each waits for one or
+;; the other.  A half-block frame conses a good part of what sets a
+;; collection off, so the refreshes of half blocks learn how much room
+;; there is between two collections and take the one that the next
+;; refresh would set off into the pause before it.
+
+(defvar vopa-video-mpv--collection nil
+  "What the refreshes know of garbage collections: (MARK ROOM DONE).
+MARK is `vopa-video-mpv--consed' at the last collection (nil before
+the first one seen), ROOM the bytes between two collections (nil
+until one came inside a refresh; then reckoned again after each one
+taken in a pause), DONE `gcs-done' when this was noted.")
+
+(defun vopa-video-mpv--consed ()
+  "About how many bytes Emacs has allocated so far, counted as its collector does."
+  (let ((sum 0))
+    (cl-mapc (lambda (count size) (setq sum (+ sum (* count size))))
+             (memory-use-counts) '(16 8 8 48 1 56 32))
+    sum))
+
+(defun vopa-video-mpv--collection-due-p (consed collections)
+  "Note a refresh's consing; non-nil when a collection should come in its pause.
+CONSED and COLLECTIONS are `vopa-video-mpv--consed' and `gcs-done'
+when the refresh began.  Due when the next refresh, consing as much
+again and a quarter more, would set one off."
+  (pcase-let* ((now (vopa-video-mpv--consed))
+               (frame (- now consed))
+               (`(,mark ,room ,done) (or vopa-video-mpv--collection (list nil nil gcs-done))))
+    (cond ((/= gcs-done collections)
+           ;; One came inside this refresh: about half-way, say.
+           (let ((at (+ consed (/ frame 2))))
+             (when mark (setq room (- at mark)))
+             (setq mark at)))
+          ;; One came between two refreshes.
+          ((/= gcs-done done) (setq mark consed)))
+    (setq vopa-video-mpv--collection (list mark room gcs-done))
+    (and room (> (+ (- now mark) (* 1.25 frame)) room))))
+
+(defun vopa-video-mpv--collection-room (stats)
+  "Bytes that set the next collection off, from STATS of `garbage-collect'.
+As Emacs reckons it: `gc-cons-threshold', or `gc-cons-percentage' of
+what lives, whichever is more.  A heap that grows gives more room."
+  (let ((live 0))
+    (dolist (entry stats)
+      (unless (eq (car entry) 'heap)
+        (setq live (+ live (* (nth 1 entry) (nth 2 entry))))))
+    (max gc-cons-threshold
+         (if (floatp gc-cons-percentage) (* gc-cons-percentage live) 0))))
+
+(defun vopa-video-mpv--collect (session rest)
+  "Collect garbage in the pause after SESSION's refresh.
+The next refresh then comes REST seconds after the collection and two
+thirds of the collection's time later: Emacs's thread keeps its share
+for everything else, as after a refresh that held the collection."
+  (let ((start (float-time))
+        (timer (vopa-video-mpv--session-timer session)))
+    (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
+      (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
+    (when (and timer (memq timer timer-list))
+      (cancel-timer timer)
+      (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
+      (timer-activate timer))))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.

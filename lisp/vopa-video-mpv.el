@@ -154,6 +154,16 @@ colours, as many as a 256-colour terminal has for pictures; 256
 keeps every colour."
   :type 'integer)
 
+(defcustom vopa-video-mpv-terminal-frame-budget 0.05
+  "Seconds a half-block picture may cost a refresh, redisplay included.
+Emacs reads process output and `emacsclient' only between two
+refreshes, so a dearer picture holds them back.  While pictures cost
+more (on average, garbage collections left out), the next ones show
+fewer colours across, each spread over two cells or more, which a
+terminal redraws for less; they show more again once that fits.
+Nil always shows a colour a cell."
+  :type '(choice (const :tag "Always every cell" nil) number))
+
 (defcustom vopa-video-mpv-pause-when-hidden nil
   "Non-nil pauses a video while no window shows its buffer.
 Otherwise a hidden video plays on, sound included, but draws

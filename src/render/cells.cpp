@@ -1,5 +1,7 @@
 #include "render/cells.h"
 
+#include <cstddef>
+
 namespace {
 
 struct vopa_mpv_face {
@@ -100,6 +102,37 @@ void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map
     uint32_t g = map ? map[p[1]] : p[1];
     uint32_t b = map ? map[p[2]] : p[2];
     out[x] = r << 16 | g << 8 | b;
+  }
+}
+
+namespace {
+
+// Gives columns FIRST up to LAST of ROW their rounded mean colour.
+void vopa_mpv_spread_group(uint8_t *row, int32_t first, int32_t last) {
+  uint32_t sum[3] = {0, 0, 0};
+  for (int32_t x = first; x < last; x++)
+    for (int32_t c = 0; c < 3; c++)
+      sum[c] += row[3 * x + c];
+  uint32_t n = static_cast<uint32_t>(last - first);
+  uint8_t mean[3];
+  for (int32_t c = 0; c < 3; c++)
+    mean[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
+  for (int32_t x = first; x < last; x++)
+    for (int32_t c = 0; c < 3; c++)
+      row[3 * x + c] = mean[c];
+}
+
+}  // namespace
+
+void vopa_mpv_cells_spread(uint8_t *rgb, int32_t width, int32_t height, int32_t across) {
+  if (across >= width)
+    return;
+  size_t stride = 3 * static_cast<size_t>(width);
+  for (int32_t y = 0; y < height; y++) {
+    uint8_t *row = rgb + static_cast<size_t>(y) * stride;
+    for (int64_t g = 0; g < across; g++)
+      vopa_mpv_spread_group(row, static_cast<int32_t>(g * width / across),
+                            static_cast<int32_t>((g + 1) * width / across));
   }
 }
 

@@ -28,6 +28,13 @@ struct vopa_mpv_cell_run {
 // into OUT, each channel through MAP (256 entries) unless MAP is null.
 void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map, uint32_t *out);
 
+// Makes each of HEIGHT rows of WIDTH rgb24 pixels in RGB show ACROSS
+// colours (1 <= ACROSS <= WIDTH): the columns in groups of about WIDTH /
+// ACROSS, each group the rounded mean of its pixels.  A line of such groups
+// has at most ACROSS runs: a terminal redraws it at that cost, at the full
+// width.
+void vopa_mpv_cells_spread(uint8_t *rgb, int32_t width, int32_t height, int32_t across);
+
 // Lays out a line of WIDTH (>= 1) cells whose upper pixels have the colours
 // TOP and lower ones BOTTOM: GLYPHS gets a glyph per cell and RUNS (room
 // for WIDTH) the runs, fewest possible, in order.  Returns how many runs.

@@ -158,17 +158,23 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
   return result;
 }
 
-// PLAYER WIDTH HEIGHT MAP FULL: renders the current frame at WIDTH x HEIGHT
-// (HEIGHT even) and gives its lines as cell-lines does, against the frame
-// this function rendered last for PLAYER, or every line when FULL is
-// non-nil or that frame had another size.  Nil when nothing was rendered.
-emacs_value f_render_cells(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS: renders the current frame
+// at WIDTH x HEIGHT (HEIGHT even) and gives its lines as cell-lines does,
+// against the frame this function rendered last for PLAYER, or every line
+// when FULL is non-nil or that frame had another size.  With ACROSS, each
+// line shows that many colours across, spread over its width (see
+// vopa_mpv_cells_spread): fewer runs for a terminal to draw.  Nil when
+// nothing was rendered.
+emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
   if (player == nullptr)
     return vopa_mpv_nil(env);
   int32_t width = vopa_mpv_read_int32(env, args[1]);
   int32_t height = vopa_mpv_read_int32(env, args[2]);
   if (height % 2 != 0 || !vopa_mpv_cells_size_ok(width, height / 2))
+    return vopa_mpv_nil(env);
+  int32_t across = vopa_mpv_has_arg(env, nargs, args, 5) ? vopa_mpv_read_int32(env, args[5]) : width;
+  if (across < 1 || across > width)
     return vopa_mpv_nil(env);
   bool full = vopa_mpv_truthy(env, args[4]);
   uint64_t frame_len = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -180,6 +186,7 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t, emacs_value *args, void *)
   uint8_t *last = player->cells_buf;
   uint8_t *now = last + frame_len;
   vopa_mpv_pack_rgb24(player->frame_buf, stride, width, height, now);
+  vopa_mpv_cells_spread(now, width, height, across);
   bool has_last = !full && player->cells_width == width && player->cells_height == height;
   work.pixels = now;
   work.old = has_last ? last : nullptr;

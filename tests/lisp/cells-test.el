@@ -98,4 +98,36 @@ the size changed."
       ;; Two pixel rows a line.
       (should-not (vopa-video-mpv--native-render-cells player 16 7 nil nil)))))
 
+(defun cells-test-spread (rgb width height across)
+  "RGB, WIDTH x HEIGHT, with each row's columns in ACROSS groups of their mean."
+  (let ((out (copy-sequence rgb)))
+    (dotimes (y height)
+      (dotimes (g across)
+        (let* ((first (/ (* g width) across))
+               (last (/ (* (1+ g) width) across))
+               (n (- last first)))
+          (dotimes (c 3)
+            (let ((sum 0))
+              (cl-loop for x from first below last
+                       do (cl-incf sum (aref rgb (+ (* 3 (+ x (* y width))) c))))
+              (cl-loop for x from first below last
+                       do (aset out (+ (* 3 (+ x (* y width))) c) (/ (+ sum (/ n 2)) n))))))))
+    out))
+
+(ert-deftest cells-test-render-cells-spreads-fewer-colours-across ()
+  "Asked for fewer colours across than cells, each line shows its
+pixels in that many groups of their mean, over the whole width: at
+most that many runs a line.  A size it cannot show gives nil."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let ((rgb (vopa-video-mpv--native-render-raw player 15 8 nil)))
+      (dolist (across '(15 7 5 1))
+        (ert-info ((format "across %d" across))
+          (let ((lines (vopa-video-mpv--native-render-cells player 15 8 nil t across)))
+            (should (equal lines (vopa-video-mpv--native-cell-lines
+                                  (cells-test-spread rgb 15 8 across) nil 15 4 nil)))
+            (should (cl-every (lambda (line) (<= (/ (length (cdr line)) 2) across)) lines)))))
+      (should-not (vopa-video-mpv--native-render-cells player 15 8 nil t 0))
+      (should-not (vopa-video-mpv--native-render-cells player 15 8 nil t 16)))))
+
 ;;; cells-test.el ends here

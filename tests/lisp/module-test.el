@@ -30,7 +30,7 @@
     (vopa-video-mpv--native-render-canvas 4 . 4)
     (vopa-video-mpv--native-render-raw 4 . 4)
     (vopa-video-mpv--native-cell-lines 5 . 5)
-    (vopa-video-mpv--native-render-cells 5 . 5)
+    (vopa-video-mpv--native-render-cells 5 . 6)
     (vopa-video-mpv--native-observe-property 2 . 3))
   "Every Lisp function of the module, in registration order, with its arity.")
 

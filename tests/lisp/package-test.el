@@ -342,6 +342,68 @@ alone, are drawn in one face: redisplay pays for each change of face."
             (dotimes (x 6)
               (should (equal (funcall pixel x y) (nth x (nth y rows)))))))))))
 
+;;;; Detail of half blocks against their cost
+
+(defun package-test-detail-after (session pictures cost)
+  "SESSION's detail levels over PICTURES refreshes that each drew one.
+COST is called with the detail level and gives (SECONDS . COLLECTED):
+what the refresh takes on a fake clock, and how much of it garbage
+collection took."
+  (let ((now 1000.0) (levels nil))
+    (cl-letf (((symbol-function 'float-time) (lambda (&optional _) now))
+              ((symbol-function 'redisplay) #'ignore)
+              ((symbol-function 'vopa-video-mpv--update-picture)
+               (lambda (session)
+                 (pcase-let ((`(,seconds . ,collected)
+                              (funcall cost (vopa-video-mpv--session-detail session))))
+                   (setq now (+ now seconds))
+                   (setq gc-elapsed (+ gc-elapsed collected)))
+                 t)))
+      (dotimes (_ pictures)
+        (vopa-video-mpv--stop-timer session)
+        (vopa-video-mpv--tick (vopa-video-mpv--session-buffer session))
+        (push (vopa-video-mpv--session-detail session) levels)))
+    (vopa-video-mpv--stop-timer session)
+    (nreverse levels)))
+
+(ert-deftest package-test-cells-detail-follows-their-cost ()
+  "Half-block pictures that cost more than the budget make the next ones
+coarser until they fit, cheap ones finer again, and the level then
+stays: it never swings.  Garbage collections do not count, and a nil
+budget keeps every cell."
+  (dolist (case
+           ;; Budget, first level, cost a level, level it settles at.
+           `((0.05 0 ,(lambda (level) (cons (+ 0.01 (/ 0.055 (aref [1 1.5 2 3 4] level))) 0)) 1)
+             (0.05 0 ,(lambda (_) '(0.2 . 0)) 4)
+             (0.05 3 ,(lambda (_) '(0.02 . 0)) 0)
+             (0.05 0 ,(lambda (_) '(0.12 . 0.1)) 0)
+             (nil 2 ,(lambda (_) '(0.2 . 0)) 0)))
+    (pcase-let ((`(,budget ,first ,cost ,settled) case))
+      (ert-info ((format "budget %s from level %d to %d" budget first settled))
+        (package-test-with-video (buffer session 'text)
+          (let ((vopa-video-mpv-terminal-frame-budget budget))
+            (setf (vopa-video-mpv--session-detail session) first)
+            (let ((levels (package-test-detail-after session 80 cost)))
+              (should (equal (last levels 40) (make-list 40 settled))))))))))
+
+(ert-deftest package-test-coarse-cells-spread-each-colour ()
+  "At a coarser detail each colour of a half-block line spans more than
+one cell, over the picture's whole size, which still shows the pattern."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--resize session '(160 . 100))
+    (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+    (vopa-video-mpv-pause)
+    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+    ;; Two cells a colour.
+    (setf (vopa-video-mpv--session-detail session) 2)
+    (vopa-video-mpv--show-frame session)
+    (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
+      (should (equal (list width height) '(160 90)))
+      (should (package-test-shows-bars-p (list width height pixel)))
+      (dotimes (y height)
+        (dotimes (x (/ width 2))
+          (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y))))))))
+
 (ert-deftest package-test-cells-are-not-reordered-but-text-is ()
   "Half-block lines skip bidirectional reordering, which would cost
 redisplay for nothing; text shown in their place, which may be a
@@ -514,6 +576,44 @@ however dear a frame is."
       (should timer)
       ;; At least 0.2 s from now: the refresh's cost is 0.3 s or more.
       (should (>= (float-time (time-subtract (timer--time timer) nil)) 0.19)))))
+
+(ert-deftest package-test-collections-come-in-the-pause ()
+  "Once a garbage collection has come inside a half-block refresh, the
+next ones come in the pause after a refresh, before the refresh that
+would set them off: output then waits for one or the other, not both."
+  (package-test-with-video (buffer session 'text)
+    (let ((gc-cons-threshold (* 8 1024 1024))
+          (gc-cons-percentage 0.0001)
+          (vopa-video-mpv--collection nil)
+          (inside nil) (paused 0))
+      ;; Collections left to come from other tests' refreshes would
+      ;; reckon the room before any came inside a refresh here.
+      (dolist (timer (copy-sequence timer-list))
+        (when (eq (timer--function timer) #'vopa-video-mpv--collect)
+          (cancel-timer timer)))
+      (garbage-collect)
+      (cl-letf (((symbol-function 'redisplay) #'ignore)
+                ((symbol-function 'vopa-video-mpv--update-picture)
+                 ;; A frame conses a third of what sets a collection off.
+                 (lambda (_session) (make-list (/ (* 8 1024 1024) 16 3) nil) t)))
+        (dotimes (_ 30)
+          (vopa-video-mpv--stop-timer session)
+          (let ((before gcs-done))
+            (vopa-video-mpv--tick buffer)
+            (push (/= gcs-done before) inside))
+          (dolist (timer (copy-sequence timer-list))
+            (when (eq (timer--function timer) #'vopa-video-mpv--collect)
+              (cancel-timer timer)
+              (let ((before gcs-done))
+                (apply #'vopa-video-mpv--collect (timer--args timer))
+                (when (/= gcs-done before) (cl-incf paused)))))))
+      (vopa-video-mpv--stop-timer session)
+      (setq inside (nreverse inside))
+      ;; Some came inside at first; none in the last twenty refreshes,
+      ;; where some six were due.
+      (should (memq t inside))
+      (should-not (memq t (last inside 20)))
+      (should (>= paused 5)))))
 
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
