@@ -1,6 +1,6 @@
 // vopa-video-mpv--native-command.
-#include "control/blocking_open.h"
 #include "control/error_pair.h"
+#include "control/unsafe_args.h"
 #include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
@@ -48,10 +48,12 @@ emacs_value f_command(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMAC
     vopa_mpv_free_argv(argv, count);
     return vopa_mpv_error_pair(env, MPV_ERROR_INVALID_PARAMETER, "command args must be strings");
   }
-  // libmpv refuses what it cannot use in the same words.
-  int status = vopa_mpv_command_opens_fifo(argv, count)
-                   ? MPV_ERROR_INVALID_PARAMETER
-                   : g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
+  // Refused in libmpv's own words for what it cannot use.
+  void *pixels = nullptr;
+  int status = vopa_mpv_make_command_safe(argv, count, &pixels);
+  if (status == 0)
+    status = g_mpv.mpv_command(player->mpv, const_cast<const char **>(argv));
+  vopa_mpv_free(pixels);
   vopa_mpv_free_argv(argv, count);
   if (status < 0)
     return vopa_mpv_mpv_error_pair(env, status);

@@ -33,7 +33,6 @@ that no process writes to would stop Emacs for good."
                  (("video-add" ,fifo) . (-4 . "invalid parameter"))
                  (("loadlist" ,fifo "append") . (-4 . "invalid parameter"))
                  (("screenshot-to-file" ,fifo) . (-4 . "invalid parameter"))
-                 (("overlay-add" "1" "0" "0" ,fifo "0" "bgra" "2" "2" "8") . (-4 . "invalid parameter"))
                  ;; What libmpv opens on a thread of its own still reaches it.
                  (("sub-add" ,(expand-file-name "none.srt" dir)) . (-12 . "error running command"))
                  (("loadfile" ,fifo "append") . 0)))
@@ -49,6 +48,122 @@ that no process writes to would stop Emacs for good."
                              (mapcar (lambda (row) (cons (car row) (vopa-video-mpv--native-command player (car row))))
                                      ',rows)))
                          rows)))
+      (delete-directory dir t))))
+
+;; A GTK Emacs under Xvfb hung for good on each of
+;; ("loadfile" "fd://4"), ("sub-add" "fd://4"), ("audio-add" "fdclose://4")
+;; and ("loadfile" "lavf://cache:pipe:4"), fd 4 being its X connection:
+;; libmpv took the replies Emacs waited for.  A pipe that Emacs reads and
+;; no one writes shows the same in batch: sub-add waits on it for good.
+(ert-deftest control-test-urls-of-emacs-s-descriptors-are-refused ()
+  "No URL makes libmpv read a descriptor of the process, which is Emacs's."
+  (let ((control-helpers-time-limit 120))
+    (pcase-let
+        ((`(,results ,got)
+          (control-helpers-in-emacs
+           nil
+           `(let* ((fds (lambda () (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
+                   (before (funcall fds))
+                   (pipe (make-pipe-process :name "control-test-pipe"))
+                   (new (delq nil (mapcar (lambda (fd) (unless (member fd before) fd)) (funcall fds)))))
+              (vopa-test-with-player (player)
+                (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
+                (vopa-test-wait-event player 'file-loaded)
+                (prog1 (list (mapcar
+                              (lambda (fd)
+                                (vopa-video-mpv--native-set-property player "title" (concat "fd://" fd))
+                                (mapcar (lambda (args)
+                                          (vopa-video-mpv--native-command
+                                           player (mapcar (lambda (arg) (format arg fd)) args)))
+                                        '(("sub-add" "fd://%s")
+                                          ("audio-add" "fdclose://%s")
+                                          ("no-osd" "video-add" "FD://%s")
+                                          ("loadfile" "fd://%s")
+                                          ("loadfile" "lavf://cache:pipe:%s" "append")
+                                          ("loadlist" "ffmpeg://pipe:%s")
+                                          ;; libmpv would expand the URL after the check.
+                                          ("expand-properties" "sub-add" "${title}"))))
+                              new)
+                             ;; Nothing closed Emacs's pipe.
+                             (and (process-live-p pipe)
+                                  (mapcar (lambda (fd) (and (file-symlink-p (concat "/proc/self/fd/" fd)) t))
+                                          new)))
+                  (delete-process pipe)))))))
+      (should (consp results))
+      (should (equal results (make-list (length results) (make-list 7 '(-4 . "invalid parameter")))))
+      (should (equal got (make-list (length results) t))))
+    ;; URLs of other kinds still reach libmpv.
+    (vopa-test-load-module)
+    (vopa-test-with-player (player)
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "memory://fd://4")) 0))
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "/tmp/pipe:4")) 0)))))
+
+;; libmpv reads overlay-add's pixels from memory: at the address "&N",
+;; from the descriptor "@N", or from the file mapped, offset + h * stride
+;; bytes of it, each of which crashed Emacs when wrong.
+(ert-deftest control-test-overlay-pixels-come-from-a-whole-regular-file ()
+  "Only a regular file long enough reaches libmpv, as the module's own copy,
+whatever prefix comes first; the picture shows its pixels."
+  (let* ((dir (make-temp-file "control-test-overlay" t))
+         (short (expand-file-name "short" dir))
+         (pixels (expand-file-name "pixels" dir))
+         (fifo (expand-file-name "fifo" dir))
+         (refused '(-4 . "invalid parameter"))
+         ;; 16 bytes to skip, then 8x8 opaque red (BGRA) in rows of 32 bytes.
+         (overlay (lambda (file &rest args)
+                    (append (list "overlay-add" "1" "0" "0" file)
+                            (or args '("16" "bgra" "8" "8" "32")))))
+         (rows `((,(funcall overlay "&16") . ,refused)
+                 (,(funcall overlay "&0x10") . ,refused)
+                 (,(funcall overlay "@0") . ,refused)
+                 (,(funcall overlay "@2") . ,refused)
+                 (,(funcall overlay short) . ,refused)
+                 (,(funcall overlay pixels "-16" "bgra" "8" "8" "32") . ,refused)
+                 (,(funcall overlay pixels "0x11" "bgra" "8" "8" "32") . ,refused)
+                 ;; offset + h * stride beyond an int: libmpv's own sum wraps.
+                 (,(funcall overlay pixels "0" "bgra" "8" "8193" "524288") . ,refused)
+                 (,(funcall overlay pixels "sixteen" "bgra" "8" "8" "32") . ,refused)
+                 (,(funcall overlay fifo) . ,refused)
+                 (,(funcall overlay dir) . ,refused)
+                 (,(funcall overlay (expand-file-name "none" dir)) . ,refused)
+                 (,(cons "async" (funcall overlay short)) . ,refused)
+                 (,(cons "async" (funcall overlay pixels)) . ,refused)
+                 (,(append '("no-osd" "raw") (funcall overlay short)) . ,refused)
+                 (,(append '("expand-properties") (funcall overlay pixels)) . ,refused)
+                 (("no-osd" "sub-add" ,fifo) . ,refused)
+                 ;; What libmpv checks itself still reaches it.
+                 (,(funcall overlay pixels "16" "bgra" "9" "8" "32") . (-12 . "error running command"))
+                 (,(funcall overlay pixels "16" "bgra" "8" "0" "32") . (-12 . "error running command"))
+                 (("overlay-add" "1" "0" "0") . (-4 . "invalid parameter"))
+                 (,(funcall overlay pixels "0x10" "bgra" "8" "8" "32") . 0)
+                 (,(cons "no-osd" (funcall overlay pixels)) . 0)))
+         (control-helpers-time-limit 120))
+    (unwind-protect
+        (progn
+          (should (eql (call-process "mkfifo" nil nil nil fifo) 0))
+          (let ((coding-system-for-write 'binary))
+            (write-region (make-string 10 ?x) nil short)
+            (write-region (concat (make-string 16 ?x)
+                                  (apply #'concat (make-list 64 (unibyte-string 0 0 255 255))))
+                          nil pixels))
+          (pcase-let ((`(,results ,red ,plain)
+                       (control-helpers-in-emacs
+                        nil
+                        `(progn
+                           (require 'render-helpers)
+                           (render-helpers-with-frame (player)
+                             (let ((plain (vopa-video-mpv--native-render-raw player 32 32 nil))
+                                   (results (mapcar (lambda (row)
+                                                      (cons (car row)
+                                                            (vopa-video-mpv--native-command player (car row))))
+                                                    ',rows)))
+                               ;; The last row left the overlay at the top left.
+                               (list results
+                                     (append (substring (vopa-video-mpv--native-render-raw player 32 32 nil) 0 3) nil)
+                                     (append (substring plain 0 3) nil))))))))
+            (should (equal results rows))
+            (should (equal red '(255 0 0)))
+            (should-not (equal plain red))))
       (delete-directory dir t))))
 
 (defconst control-test-round-trips

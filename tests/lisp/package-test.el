@@ -431,7 +431,11 @@ user) is made again, private, and the pictures go on."
                                        :vopa-video-mpv-seq))))
       (dotimes (_ 3)
         (let ((before (funcall frame)))
-          (delete-directory dir t)
+          ;; The renderer may write its next file between the listing and
+          ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
+          (should (vopa-test-wait (lambda () (condition-case nil
+                                                 (progn (delete-directory dir t) t)
+                                               (file-error nil)))))
           (should (vopa-test-wait (lambda () (not (equal (funcall frame) before)))))
           ;; Made from a file that is in the directory made again.
           (should (file-readable-p (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
