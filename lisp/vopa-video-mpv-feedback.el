@@ -15,6 +15,7 @@
 ;;; Code:
 
 (require 'vopa-video-mpv)
+(eval-when-compile (require 'subr-x))
 
 (defcustom vopa-video-mpv-feedback t
   "Non-nil means commands of video buffers say in the echo area what they did."
@@ -119,6 +120,7 @@
 (defun vopa-video-mpv--say (text)
   "Show TEXT in the echo area, unless it is nil or feedback is off."
   (when (and text vopa-video-mpv-feedback)
+    (setq vopa-video-mpv--said text)
     (message "%s" text)))
 
 (defun vopa-video-mpv--file-language (file)
@@ -129,18 +131,18 @@
 (defun vopa-video-mpv-sub-add (file)
   "Add the subtitle FILE to the video and show it.
 FILE may also be a URL that libmpv reads, such as an http:// or
-https:// address.  A language code before the extension, as in
-\"film.de.srt\", names the track's language.  Interactively, ask for
-a file, or for a URL with a prefix argument."
+https:// address, which is read in the background: the echo area
+says when its subtitles came, or that they did not.  A language code
+before the extension, as in \"film.de.srt\", names the track's
+language.  Interactively, ask for a file, or for a URL with a prefix
+argument."
   (interactive (progn (vopa-video-mpv--session)
                       (list (if current-prefix-arg
                                 (read-string "Add subtitle URL: ")
                               (read-file-name "Add subtitle file: " nil nil t)))))
   (vopa-video-mpv--session)
   (if (vopa-video-mpv--url-p file)
-      (vopa-video-mpv--sub-add file (file-name-nondirectory (car (split-string file "[?#]")))
-                               (format "libmpv could not read subtitles from %s: %s" file
-                                       "check the address, and that it serves a subtitle file"))
+      (vopa-video-mpv--sub-add-url file)
     (let* ((file (expand-file-name file))
            (name (file-name-nondirectory file)))
       (cond ((file-remote-p file) (user-error "Only local subtitle files can be added: %s" file))
@@ -159,6 +161,83 @@ is what to say instead."
       (apply #'vopa-video-mpv--run "sub-add" source "select" name
              (delq nil (list (vopa-video-mpv--file-language name))))
     (user-error (user-error "%s" failure))))
+
+;;;; Subtitles from a URL
+
+(defvar vopa-video-mpv--sub-url-grace 5.0
+  "Seconds after libmpv's network timeout to wait for a URL's subtitles.
+libmpv tells nothing of a command that it runs in the background:
+when no track has come by then, it has given up.")
+
+(defun vopa-video-mpv--sub-url-failure (url)
+  "What to say when libmpv could not read subtitles from URL."
+  (format "libmpv could not read subtitles from %s: %s" url
+          "check the address, and that it serves a subtitle file"))
+
+(defun vopa-video-mpv--url-tracks (tracks url)
+  "How many of TRACKS were read from URL."
+  (cl-count url tracks :test (lambda (url track)
+                               (equal (vopa-video-mpv--track-field track "external-filename")
+                                      url))))
+
+(defun vopa-video-mpv--sub-add-url (url)
+  "Add the subtitles at URL in the background, and say how it went.
+Reading a URL can take libmpv's whole network timeout, during which
+a command run in the foreground would hold Emacs, past \[keyboard-quit].
+The track appearing in the observed track list tells it worked."
+  (let* ((session (vopa-video-mpv--session))
+         (name (file-name-nondirectory (car (split-string url "[?#]"))))
+         (wait (+ (or (vopa-video-mpv--get session "network-timeout" 'float) 60.0)
+                  vopa-video-mpv--sub-url-grace))
+         (failure (apply #'vopa-video-mpv--command session "async" "sub-add" url "select" name
+                         (delq nil (list (vopa-video-mpv--file-language name))))))
+    (when failure
+      (user-error "%s" (vopa-video-mpv--sub-url-failure url)))
+    (vopa-video-mpv--drop-sub-url session)
+    (setf (vopa-video-mpv--session-sub-url session)
+          (list url (vopa-video-mpv--url-tracks (vopa-video-mpv--get session "track-list") url)
+                (run-at-time wait nil #'vopa-video-mpv--sub-url-timed-out session)
+                (vopa-video-mpv--get session (format "playlist/%s/id"
+                                                     (vopa-video-mpv--get session "playlist-playing-pos"))
+                                     'int)))
+    (vopa-video-mpv--say (format "Reading subtitles from %s..." url))))
+
+(defun vopa-video-mpv--drop-sub-url (session)
+  "Stop waiting for SESSION's subtitles from a URL, if it waits."
+  (let ((pending (vopa-video-mpv--session-sub-url session)))
+    (when pending
+      (cancel-timer (nth 2 pending))
+      (setf (vopa-video-mpv--session-sub-url session) nil))))
+
+(defun vopa-video-mpv--sub-url-timed-out (session)
+  "Say that SESSION's subtitles from a URL did not come."
+  (let ((pending (vopa-video-mpv--session-sub-url session)))
+    (setf (vopa-video-mpv--session-sub-url session) nil)
+    (when (and pending (buffer-live-p (vopa-video-mpv--session-buffer session)))
+      (message "%s" (vopa-video-mpv--sub-url-failure (car pending))))))
+
+(defun vopa-video-mpv--sub-url-event (session event)
+  "Follow SESSION's subtitles from a URL through EVENT.
+A new track from the URL means they came; another playlist entry
+means they never will."
+  (let ((pending (vopa-video-mpv--session-sub-url session)))
+    (when pending
+      (pcase (plist-get event :event)
+        ;; Events of the file's own start may still be on their way.
+        ('start-file (unless (eql (plist-get event :entry) (nth 3 pending))
+                       (vopa-video-mpv--drop-sub-url session)))
+        ('property-change
+         (when (and (equal (plist-get event :name) "track-list")
+                    (> (vopa-video-mpv--url-tracks (plist-get event :value) (car pending))
+                       (nth 1 pending)))
+           (vopa-video-mpv--drop-sub-url session)
+           (vopa-video-mpv--say
+            (concat "Added subtitles: "
+                    (string-remove-prefix "Subtitles: "
+                                          (vopa-video-mpv--track-message session 'sub))))))))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--sub-url-event)
+(add-hook 'vopa-video-mpv--stop-functions #'vopa-video-mpv--drop-sub-url)
 
 (provide 'vopa-video-mpv-feedback)
 ;;; vopa-video-mpv-feedback.el ends here

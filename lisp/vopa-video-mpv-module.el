@@ -193,7 +193,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values)
+  overlays reconfig-time sound-opening values sub-url)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -387,7 +387,20 @@ track the track is kept."
              (equal (vopa-video-mpv--get session "aid" 'string) "no")
              (vopa-video-mpv--sound-chosen-p session))
     (setq vopa-video-mpv--silence-said t)
-    (message "vopa-video-mpv: No audio output could be opened; playing without sound")))
+    (vopa-video-mpv--say-too "vopa-video-mpv: No audio output could be opened; playing without sound")))
+
+(defvar vopa-video-mpv--said nil
+  "What the package last said in the echo area of its own accord.")
+
+(defun vopa-video-mpv--say-too (text)
+  "Show TEXT in the echo area below what the package said there last.
+The notice comes a moment after what a file's start said, which
+would otherwise vanish unread.  *Messages* logs TEXT alone."
+  (let ((shown (current-message)))
+    (message "%s" text)
+    (when (and shown vopa-video-mpv--said (equal shown vopa-video-mpv--said))
+      (let ((message-log-max nil))
+        (message "%s\n%s" shown text)))))
 
 (defun vopa-video-mpv--player-options ()
   "The libmpv options for a new player: the package's defaults, then the user's."

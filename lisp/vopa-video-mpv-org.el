@@ -38,6 +38,7 @@
 
 (require 'ol)
 (require 'vopa-video-mpv)
+(eval-when-compile (require 'subr-x))
 (require 'easymenu)
 
 (defvar vopa-video-mpv-menu)
@@ -98,9 +99,21 @@ once the file plays, so that later files start at their beginning."
                 ;; A resumed position (watch-later) overrides the start
                 ;; option: the link's time wins.
                 (when (> (abs (- position seconds)) 1)
-                  (with-current-buffer (vopa-video-mpv--session-buffer session)
-                    (vopa-video-mpv--run "seek" seconds "absolute"))))))
+                  ;; From a timer: a failure is told, not signalled.
+                  (condition-case failure
+                      (vopa-video-mpv-org--seek session seconds)
+                    (user-error (message "%s" (error-message-string failure))))))))
     buffer))
+
+(defun vopa-video-mpv-org--seek (session seconds)
+  "Send SESSION's video to SECONDS, as a video buffer's own seeks go.
+A seek still landing is forgotten, not sent again over this one."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    (condition-case failure
+        (vopa-video-mpv--run "seek" seconds "absolute")
+      (user-error
+       (user-error "Cannot seek to %s: %s" seconds
+                   (string-remove-prefix "seek: " (cadr failure)))))))
 
 (defun vopa-video-mpv-org--when-playing (buffer function &optional tries)
   "Call FUNCTION with BUFFER's session and position once it plays.
@@ -127,11 +140,8 @@ seek there and show that buffer instead of starting another player."
     (if (not session)
         (vopa-video-mpv-org--play-from source seconds)
       (let ((buffer (vopa-video-mpv--session-buffer session)))
-        ;; As a video buffer's own seeks do: one still landing is
-        ;; forgotten, not sent again over this one.
         (when seconds
-          (with-current-buffer buffer
-            (vopa-video-mpv--run "seek" seconds "absolute")))
+          (vopa-video-mpv-org--seek session seconds))
         (pop-to-buffer buffer)
         buffer))))
 

@@ -119,26 +119,61 @@
     (unwind-protect
         (media-with-video (buffer session (media-rich))
           (should (media-wait-loaded session))
+          ;; Bad addresses fail at once, or at libmpv's network timeout:
+          ;; no track coming that long means it gave up.
+          (vopa-video-mpv--command session "set" "network-timeout" "1")
           (pcase-dolist (`(,name ,served) commands-test-subtitle-urls)
             (ert-info (name)
               (pcase served
                 ('video (copy-file (media-clip "served.mkv") (expand-file-name name dir) t))
                 ((pred stringp) (with-temp-file (expand-file-name name dir) (insert served))))
-              (let ((url (format "http://127.0.0.1:%d/%s" (cdr server) name))
-                    (tracks (length (media-get session "track-list"))))
-                (if (not (stringp served))
-                    (should (equal (cadr (should-error (vopa-video-mpv-sub-add url) :type 'user-error))
-                                   (format "libmpv could not read subtitles from %s: %s" url
-                                           "check the address, and that it serves a subtitle file")))
-                  ;; C-u J asks for a URL.
-                  (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
-                    (let ((current-prefix-arg '(4)))
-                      (media-key "J")))
-                  (should (equal (media-last-message) "Subtitles: 3/3 German (srt)"))
+              (let* ((url (format "http://127.0.0.1:%d/%s" (cdr server) name))
+                     (tracks (length (media-get session "track-list")))
+                     (expected (if (stringp served)
+                                   "Added subtitles: 3/3 German (srt)"
+                                 (format "libmpv could not read subtitles from %s: %s" url
+                                         "check the address, and that it serves a subtitle file"))))
+                ;; C-u J asks for a URL.
+                (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
+                  (let ((current-prefix-arg '(4)))
+                    (media-key "J")))
+                (should (vopa-test-wait (lambda () (equal (media-last-message) expected)) 20))
+                (when (stringp served)
                   (should (equal (media-get session "sub-text" 'string) "Hallo")))
                 (should (= (length (media-get session "track-list"))
                            (+ tracks (if (stringp served) 1 0))))))))
       (delete-process (car server)))))
+
+(ert-deftest commands-test-sub-add-url-leaves-emacs-free ()
+  "A host that takes the connection and never answers does not hold Emacs.
+While libmpv waits on it, Emacs accepts the connection itself and
+runs a timer; the failure comes once libmpv gives up."
+  (let* ((connections 0)
+         (ticks 0)
+         (server (make-network-process :name "silent" :server t :host "127.0.0.1" :service t
+                                       :noquery t :filter #'ignore
+                                       :sentinel (lambda (_ _) (cl-incf connections))))
+         (url (format "http://127.0.0.1:%d/late.srt" (process-contact server :service)))
+         (timer (run-at-time 0 0.05 (lambda () (cl-incf ticks)))))
+    (unwind-protect
+        (media-with-video (buffer session (media-rich))
+          (should (media-wait-loaded session))
+          (vopa-video-mpv--command session "set" "network-timeout" "2")
+          (let ((tracks (length (media-get session "track-list")))
+                (vopa-video-mpv--sub-url-grace 1.0))
+            (vopa-video-mpv-sub-add url)
+            (setq ticks 0)
+            (should (vopa-test-wait (lambda () (and (> connections 0) (> ticks 2)))))
+            (should (vopa-video-mpv--session-sub-url session))
+            (should (vopa-test-wait
+                     (lambda ()
+                       (equal (media-last-message)
+                              (format "libmpv could not read subtitles from %s: %s" url
+                                      "check the address, and that it serves a subtitle file")))
+                     20))
+            (should (= (length (media-get session "track-list")) tracks))))
+      (cancel-timer timer)
+      (delete-process server))))
 
 ;;;; Seeking
 
@@ -323,6 +358,32 @@ end, from the start."
       (commands-test-saying nil
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
+
+(ert-deftest commands-test-resume-and-silence-both-seen ()
+  "Where no audio output opens, the notice of it leaves the resume message seen.
+The echo area is the last message shown (batch Emacs has none)."
+  (commands-test-with-resume dir
+    (let* ((file (media-rich))
+           (shown nil)
+           (vopa-video-mpv-mpv-options `(("ao" . "pcm")
+                                         ("ao-pcm-file" . ,(expand-file-name "none/out.wav" dir))))
+           (vopa-video-mpv--silence-said t))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "6")
+        (should (media-wait-near session 6)))
+      (setq vopa-video-mpv--silence-said nil)
+      (cl-letf* ((real-message (symbol-function 'message))
+                 ((symbol-function 'message)
+                  (lambda (format-string &rest args)
+                    (setq shown (and format-string (apply #'format format-string args)))
+                    (apply real-message format-string args)))
+                 ((symbol-function 'current-message) (lambda () shown)))
+        (media-with-video (buffer session file)
+          (should (vopa-test-wait (lambda () vopa-video-mpv--silence-said)))
+          (should (equal shown (concat "Resuming at 00:06, where it was left\n"
+                                       "vopa-video-mpv: No audio output could be opened; "
+                                       "playing without sound"))))))))
 
 (defun commands-test-wait-playing (session file seconds)
   "Wait until SESSION plays FILE near SECONDS."

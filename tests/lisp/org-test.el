@@ -85,6 +85,20 @@ SECONDS by no more than the time gone since."
         (should-error (org-test-follow (format "[[vopa-video:%s::soon]]" file)) :type 'user-error))
     (org-test-kill-videos)))
 
+(ert-deftest org-test-seek-failure-says-the-time ()
+  "A link to a video still opening cannot seek it, and says to where."
+  (let* ((server (make-network-process :name "silent" :server t :host "127.0.0.1" :service t
+                                       :noquery t :filter #'ignore))
+         (url (format "http://127.0.0.1:%d/late.mkv" (process-contact server :service))))
+    (unwind-protect
+        (let ((buffer (vopa-video-mpv-play url)))
+          (should (equal (cadr (should-error (org-test-follow (format "[[vopa-video:%s::0:05]]" url))
+                                             :type 'user-error))
+                         "Cannot seek to 5: error running command"))
+          (should (equal (org-test-video-buffers) (list buffer))))
+      (org-test-kill-videos)
+      (delete-process server))))
+
 (defvar vopa-video-mpv-resume)
 (defvar vopa-video-mpv-resume-directory)
 
@@ -110,6 +124,39 @@ SECONDS by no more than the time gone since."
             ;; Nor does it say that it resumed.
             (should-not (string-match-p "Resuming" (with-current-buffer (messages-buffer)
                                                      (buffer-substring logged (point-max)))))))
+      (org-test-kill-videos))))
+
+(ert-deftest org-test-failed-seek-after-a-resume-is-told ()
+  "The link's seek over a resumed position runs from a timer: its failure is
+said, not signalled as a timer's error.  Real libmpv fails no seek of a
+file playing: the module's command call fails it here."
+  (let* ((vopa-video-mpv-resume t)
+         (vopa-video-mpv-resume-directory
+          (make-temp-file (expand-file-name "resume-" integration-scratch) t))
+         (file (org-test-media))
+         (seeks 0))
+    (unwind-protect
+        (let* ((buffer (vopa-video-mpv-play file))
+               (real-command (symbol-function 'vopa-video-mpv--native-command)))
+          (should (org-test-wait-position buffer 0 (float-time)))
+          (vopa-video-mpv--command (buffer-local-value 'vopa-video-mpv--current buffer)
+                                   "seek" "5" "absolute")
+          (should (org-test-wait-position buffer 5 (float-time)))
+          (kill-buffer buffer)
+          (let ((logged (with-current-buffer (messages-buffer) (point-max))))
+            (cl-letf (((symbol-function 'vopa-video-mpv--native-command)
+                       (lambda (player args)
+                         (if (not (equal (car args) "seek"))
+                             (funcall real-command player args)
+                           (cl-incf seeks)
+                           '(-12 . "error running command")))))
+              (org-test-follow (format "[[vopa-video:%s::0:20]]" file))
+              (should (vopa-test-wait (lambda () (> seeks 0))))
+              (sit-for 0.1))
+            (let ((said (with-current-buffer (messages-buffer)
+                          (buffer-substring logged (point-max)))))
+              (should (string-match-p "^Cannot seek to 20: error running command$" said))
+              (should-not (string-match-p "Error running timer" said)))))
       (org-test-kill-videos))))
 
 (ert-deftest org-test-store-and-insert-the-position ()
