@@ -40,6 +40,9 @@
                      (mapcar (lambda (name) (expand-file-name name dir)) '("a.MP4" "b.mkv" "c.webm"))))
       (should (equal (playlist-test-position session) " 1/3"))
       (should (memq 'vopa-video-mpv--playlist-position mode-line-process))
+      ;; As a user would, once the first file plays: libmpv drops a
+      ;; playlist-next sent before its first file has started.
+      (should (media-wait-loaded session))
       (media-key ">")
       (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3")))))))
 
