@@ -65,7 +65,12 @@ that no process writes to would stop Emacs for good."
            `(let* ((fds (lambda () (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
                    (before (funcall fds))
                    (pipe (make-pipe-process :name "control-test-pipe"))
-                   (new (delq nil (mapcar (lambda (fd) (unless (member fd before) fd)) (funcall fds)))))
+                   ;; The pipe's own: the listing's descriptor is new too, and gone.
+                   (new (delq nil (mapcar (lambda (fd)
+                                            (unless (member fd before)
+                                              (let ((target (file-symlink-p (concat "/proc/self/fd/" fd))))
+                                                (and target (string-prefix-p "pipe:" target) fd))))
+                                          (funcall fds)))))
               (vopa-test-with-player (player)
                 (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
                 (vopa-test-wait-event player 'file-loaded)
