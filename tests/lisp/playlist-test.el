@@ -62,6 +62,8 @@
          (extra (media-clip "extra/4.mkv")))
     (media-with-video (buffer session dir)
       (should (equal (playlist-test-position session) " 1/3"))
+      ;; libmpv drops a playlist command sent before its first file started.
+      (should (media-wait-loaded session))
       (media-key "P")
       (with-current-buffer (vopa-video-mpv--playlist-buffer session)
         (should (derived-mode-p 'vopa-video-mpv-playlist-mode))
@@ -77,18 +79,19 @@
         ;; d on the first removes it.
         (goto-char (point-min))
         (call-interactively (key-binding (kbd "d")))
-        (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
-        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/2"))
+        ;; The list follows libmpv's events, which may come a moment later.
+        (should (vopa-test-wait (lambda () (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))))
+        (should (vopa-test-wait (lambda () (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/2"))))
         ;; a appends.
         (vopa-video-mpv-playlist-append (list extra))
-        (should (equal (playlist-test-rows)
-                       '((" " "1" "2.mkv") ("▶" "2" "3.mkv") (" " "3" "4.mkv"))))
-        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/3"))
+        (should (vopa-test-wait (lambda () (equal (playlist-test-rows)
+                                                  '((" " "1" "2.mkv") ("▶" "2" "3.mkv") (" " "3" "4.mkv"))))))
+        (should (vopa-test-wait (lambda () (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 2/3"))))
         (should (eq (key-binding (kbd "a")) #'vopa-video-mpv-playlist-append))
         ;; g reads again what changed behind the buffer's back.
         (vopa-video-mpv--command session "playlist-remove" 2)
         (call-interactively (key-binding (kbd "g")))
-        (should (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))
+        (should (vopa-test-wait (lambda () (equal (playlist-test-rows) '((" " "1" "2.mkv") ("▶" "2" "3.mkv"))))))
         (kill-buffer)))))
 
 (ert-deftest playlist-test-names-follow-the-entry-playing ()
