@@ -349,7 +349,8 @@ alone, are drawn in one face: redisplay pays for each change of face."
 COST is called with the detail level and gives (SECONDS . COLLECTED):
 what the refresh takes on a fake clock, and how much of it garbage
 collection took."
-  (let ((now 1000.0) (levels nil))
+  ;; No real collection: its time would come off the fake clock's.
+  (let ((now 1000.0) (levels nil) (gc-cons-threshold most-positive-fixnum))
     (cl-letf (((symbol-function 'float-time) (lambda (&optional _) now))
               ((symbol-function 'redisplay) #'ignore)
               ((symbol-function 'vopa-video-mpv--update-picture)
