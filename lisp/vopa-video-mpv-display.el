@@ -533,9 +533,10 @@ Until the video's size is known, that is the whole box of the window:
 libmpv letterboxes the video into whatever size it draws, so its first
 frame is shown the moment it is decoded, with no refresh in between;
 meanwhile the overlay is as black as the bars.
-The module is called only when the window, the rectangle, the
+The module places it only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
-out of view changed since the last call."
+out of view changed since the last call; otherwise it is only asked
+whether that placement found the frame's window."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (window (vopa-video-mpv--display-window buffer))
          (known (vopa-video-mpv--session-size session))
@@ -560,11 +561,18 @@ out of view changed since the last call."
                           (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
                           (frame-pixel-width frame) (frame-pixel-height frame)
                           (frame-parameter frame 'name))))
-        (unless (equal place (vopa-video-mpv--session-gpu-place session))
-          (setf (vopa-video-mpv--session-gpu-place session) place)
-          (cond ((not (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6)))
+        (let ((same (equal place (vopa-video-mpv--session-gpu-place session))))
+          (unless same
+            (setf (vopa-video-mpv--session-gpu-place session) place))
+          (cond ((if same
+                     ;; The overlay's thread places it after the call
+                     ;; returned: whether it found the frame's window
+                     ;; shows at a later refresh.
+                     (vopa-video-mpv--gpu-place-failed-p session)
+                   (not (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))))
                  (vopa-video-mpv--gpu-fall-back
                   session "The GPU overlay found no X window for this frame"))
+                (same nil)
                 (known (setf (vopa-video-mpv--session-shown session) t))
                 ;; The picture may still be to come.  The first draw after
                 ;; a resize still has the window's old size on Mesa's X11

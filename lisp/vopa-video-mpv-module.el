@@ -24,6 +24,7 @@
 (declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
                   (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
 (declare-function vopa-video-mpv--native-gpu-redraw "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-gpu-place-failed-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
@@ -69,7 +70,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 2
+(defconst vopa-video-mpv--module-version-needed 3
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -311,7 +312,10 @@ GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
 SHOW nil hides it.  Coordinates are pixels relative to the frame's
-text area.  Return non-nil when the overlay now matches the request."
+text area.  The overlay's own thread does it a moment later: return
+non-nil when the request is on its way, nil when it cannot be.
+Whether the frame was found shows later, in
+`vopa-video-mpv--gpu-place-failed-p'."
   (let* ((frame (window-frame window))
          (edges (frame-edges frame 'outer-edges))
          (scale (float (vopa-video-mpv--gpu-scale frame)))
@@ -324,6 +328,10 @@ text area.  Return non-nil when the overlay now matches the request."
      (and (frame-parent frame) t)
      (funcall points x) (funcall points y) (funcall points width) (funcall points height)
      show (frame-parameter frame 'window-id))))
+
+(defun vopa-video-mpv--gpu-place-failed-p (session)
+  "Non-nil when SESSION's overlay found no window for its last placement."
+  (vopa-video-mpv--native-gpu-place-failed-p (vopa-video-mpv--session-player session)))
 
 (defun vopa-video-mpv--gpu-redraw (session)
   "Have SESSION's GPU overlay draw its picture again."

@@ -14,6 +14,7 @@ VOPA_MPV_HANDLER(f_gpu_available_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_create_gpu);      // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_configure);   // gpu/configure_function.cpp
 VOPA_MPV_HANDLER(f_gpu_redraw);      // gpu/gpu_functions.cpp
+VOPA_MPV_HANDLER(f_gpu_place_failed_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_frame_count); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_snapshot_tiff_file); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_command);         // control/command.cpp
