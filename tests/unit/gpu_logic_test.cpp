@@ -405,13 +405,19 @@ TEST_F(GpuLogic, APlacementWithoutWindowIsReportedAfterwards) {
   gpu_fake_settle();
   EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
   EXPECT_EQ(gpu->shown.load(), 1);
-  // What is known on the caller's thread is said at once.
-  vopa_mpv_gpu_destroy(gpu);
-  EXPECT_FALSE(configure(gpu, 10, 20));
-  EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+  // What is known on the caller's thread is said at once: destroyed (a
+  // queued update task keeps the record), nothing is queued.
+  gpu_fake_on_task_thread([&] {
+    announce(gpu);
+    vopa_mpv_gpu_destroy(gpu);
+    g_fake.calls.clear();
+    EXPECT_FALSE(configure(gpu, 10, 20));
+    EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+  });
   EXPECT_FALSE(configure(nullptr, 10, 20));
   EXPECT_EQ(vopa_mpv_gpu_place_failed(nullptr), 0);
   gpu_fake_settle();
+  EXPECT_EQ(gpu_fake_index("list windows"), -1);
   expect_nothing_held();
 }
 
