@@ -302,10 +302,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; 40 % for everything else, however dear a frame.
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
-                  ;; the first picture, one that drew nothing was slow
-                  ;; waiting (the overlay's placement waits for its
-                  ;; thread, which may be drawing): pausing after it
-                  ;; would only hold that picture back.  Until then the overlay, too, is
+                  ;; the first picture, one that drew nothing is not
+                  ;; followed by a longer pause: that would only hold
+                  ;; the picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
                   ;; size is known.
