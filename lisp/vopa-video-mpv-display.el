@@ -42,14 +42,17 @@ It draws on X11 frames only (not on Wayland or other window systems)."
 (defun vopa-video-mpv--choose-method (frame)
   "How to show video on FRAME, following `vopa-video-mpv-display-method'."
   (let ((graphic (display-graphic-p frame))
-        (method vopa-video-mpv-display-method))
+        (method vopa-video-mpv-display-method)
+        (gpu nil))
     (when (eq method 'auto)
       (setq method (cond ((not graphic) 'text)
-                         ((vopa-video-mpv--gpu-frame-p frame) 'gpu)
+                         ((setq gpu (vopa-video-mpv--gpu-frame-p frame)) 'gpu)
                          ((image-type-available-p 'tiff) 'ring)
                          (t 'ppm))))
     (pcase method
-      ('gpu (unless (vopa-video-mpv--gpu-frame-p frame)
+      ;; Asked once: the module asks the overlay's thread, which may be
+      ;; drawing another video.
+      ('gpu (unless (or gpu (vopa-video-mpv--gpu-frame-p frame))
               (user-error "The GPU overlay is not available on this frame; %s"
                           "set `vopa-video-mpv-display-method' to `auto'")))
       ('ring (unless (image-type-available-p 'tiff)
