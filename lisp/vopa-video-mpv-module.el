@@ -17,6 +17,7 @@
 
 (declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
 (declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-preload "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-module-version "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
@@ -109,6 +110,15 @@ Signal a `user-error' when the module is older than this package."
                 t)))
     (vopa-video-mpv--check-module-version)
     t))
+
+(defun vopa-video-mpv--preload ()
+  "Start loading libmpv off Emacs's thread, if the module is at hand.
+Called as a command asks which file to play: libmpv's libraries take
+a tenth of a second or more to load, which the answer then hides."
+  (when (and module-file-suffix
+             (ignore-errors (vopa-video-mpv--load-module))
+             (fboundp 'vopa-video-mpv--native-preload))
+    (vopa-video-mpv--native-preload)))
 
 (defun vopa-video-mpv--call-with-module (function)
   "Call FUNCTION once the module is loaded, offering to build it first.

@@ -31,6 +31,7 @@ emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) E
 const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-available-p", 0, 1, f_available_p, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-version", 0, 0, f_version, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-preload", 0, 0, f_preload, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-module-version", 0, 0, f_module_version, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-create", 0, 1, f_create, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p, VOPA_MPV_NOT_PER_PLAYER},

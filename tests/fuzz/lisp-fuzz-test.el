@@ -1,7 +1,7 @@
 ;;; lisp-fuzz-test.el --- Random calls of every module function  -*- lexical-binding: t; -*-
 
 ;;; Commentary:
-;; Calls the module's 24 functions at every arity they accept, with
+;; Calls the module's 25 functions at every arity they accept, with
 ;; arguments drawn from a pool of awkward values or made well typed,
 ;; interleaved with real playback, renders at random sizes, background
 ;; rendering, destroys and garbage collections.  Run by tests/fuzz/lisp-fuzz,
@@ -352,6 +352,7 @@ HEADER is a function of W and H giving the bytes the picture starts with."
   "Whether VALUE is a result that FN may give for ARGS."
   (pcase fn
     ((or 'vopa-video-mpv--native-available-p 'vopa-video-mpv--native-gpu-available-p
+         'vopa-video-mpv--native-preload
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
          'vopa-video-mpv--native-gpu-place-failed-p 'vopa-video-mpv--native-gpu-snapshot-tiff-file)
      (memq value '(t nil)))
@@ -526,6 +527,7 @@ and `spread' after a generator makes its value the whole argument list."
 
 (defconst lisp-fuzz-functions
   '((vopa-video-mpv--native-available-p . 10) (vopa-video-mpv--native-version . 10)
+    (vopa-video-mpv--native-preload . 5)
     (vopa-video-mpv--native-create . 2) (vopa-video-mpv--native-gpu-available-p . 10)
     (vopa-video-mpv--native-create-gpu . 10) (vopa-video-mpv--native-gpu-configure . 20)
     (vopa-video-mpv--native-gpu-redraw . 20) (vopa-video-mpv--native-gpu-frame-count . 20)
@@ -538,7 +540,7 @@ and `spread' after a generator makes its value the whole argument list."
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50))
-  "The 24 functions and how often each is drawn.  Each creation costs a
+  "The 25 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 

@@ -7,6 +7,7 @@
 (defconst module-test-table
   '((vopa-video-mpv--native-available-p 0 . 1)
     (vopa-video-mpv--native-version 0 . 0)
+    (vopa-video-mpv--native-preload 0 . 0)
     (vopa-video-mpv--native-module-version 0 . 0)
     (vopa-video-mpv--native-create 0 . 1)
     (vopa-video-mpv--native-gpu-available-p 0 . 0)
@@ -66,6 +67,29 @@
     (should (> version 0))
     ;; libmpv 0.35 speaks client API 2.x.
     (should (= (/ version 65536) 2))))
+
+(ert-deftest module-test-preload-then-load ()
+  "libmpv loading on its own thread is waited for, and loaded once.
+In an Emacs of its own, where nothing loaded libmpv before."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (module-load ,vopa-test-module)
+             (let* ((started (vopa-video-mpv--native-preload))
+                    (available (vopa-video-mpv--native-available-p))
+                    (version (vopa-video-mpv--native-version))
+                    (again (vopa-video-mpv--native-preload))
+                    (files nil))
+               (with-temp-buffer
+                 ;; insert-file-contents reads 16 kB of a /proc file at most.
+                 (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+                 (goto-char (point-min))
+                 (while (re-search-forward " \\(/[^ \n]*/libmpv\\.so[^ \n]*\\)$" nil t)
+                   (unless (member (match-string 1) files)
+                     (push (match-string 1) files))))
+               (prin1 (list started available (integerp version) again (length files))))))))
+    (should (equal result '(0 t t t t 1)))))
 
 (ert-deftest module-test-optional-and-string-arguments ()
   (vopa-test-load-module)

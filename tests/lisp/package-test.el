@@ -778,6 +778,31 @@ again, it draws and its mode line is right."
     (should (stringp (cdr result)))
     (should-not (file-exists-p (cdr result)))))
 
+(ert-deftest package-test-asking-for-a-file-loads-libmpv-meanwhile ()
+  "While a command asks which file to play, libmpv loads off Emacs's thread."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+             (require 'vopa-video-mpv)
+             (setq vopa-video-mpv-module-file ,vopa-test-module)
+             (let ((mapped (lambda ()
+                             (with-temp-buffer
+                               ;; insert-file-contents reads 16 kB of a /proc file at most.
+                               (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+                               (goto-char (point-min))
+                               (and (re-search-forward "/libmpv\\.so" nil t) t))))
+                   (deadline (+ (float-time) 20)))
+               (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) "/tmp/some-video.mp4")))
+                 (vopa-video-mpv--read-file "Play video file"))
+               ;; Nothing here asks the module for libmpv.
+               (while (and (not (funcall mapped)) (< (float-time) deadline))
+                 (sleep-for 0.01))
+               (prin1 (list (funcall mapped) vopa-video-mpv--sessions))
+               (kill-emacs 0))))))
+    (should (equal result '(0 t nil)))))
+
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
   (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
