@@ -424,7 +424,10 @@ itself; what follows depends on the file."
             (should-not (vopa-video-mpv--session-video session))
             (should (equal (cl-subseq (vopa-video-mpv--session-gpu-place session) 1 6)
                            (list (nth 0 edges) (nth 1 edges) (car box) (cdr box) t)))
-            (should (= (ot-overlay-windows) 1))
+            ;; The overlay's thread may be reparenting the window into
+            ;; the frame as xwininfo walks the tree, which then lists it
+            ;; under both parents: counted once it is in place.
+            (should (ot-wait (lambda () (= (ot-overlay-windows) 1))))
             (pcase then
               ('video
                (should (ot-wait-placed session))
@@ -553,7 +556,8 @@ moves the picture there."
         (progn
           (should (ot-wait-placed (ot-session first)))
           (should (ot-wait-placed (ot-session second)))
-          (should (= (ot-overlay-windows) 2))
+          ;; As above: counted once in place.
+          (should (ot-wait (lambda () (= (ot-overlay-windows) 2))))
           (let ((shot (ot-shot "package-two")))
             (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session first)) ot-blue))
             (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session second)) ot-yellow))))
