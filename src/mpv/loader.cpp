@@ -131,6 +131,9 @@ int vopa_mpv_load_in_order(const char *path) {
 }
 
 void *vopa_mpv_preload_main(void *) {
+  // Named from inside: the detached thread may be gone before its creator
+  // could name it.
+  pthread_setname_np(pthread_self(), "vopa-preload");
   vopa_mpv_ensure_loaded(nullptr);
   return nullptr;
 }
@@ -182,6 +185,5 @@ bool vopa_mpv_preload(void) {
     g_preload_started.store(false, std::memory_order_release);
     return false;
   }
-  pthread_setname_np(thread, "vopa-preload");
   return true;
 }
