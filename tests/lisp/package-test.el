@@ -777,7 +777,12 @@ again, it draws and its mode line is right."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+  ;; A place of this test's own: another Emacs making a ring in the
+  ;; shared one (this suite under another variant, say) would remove
+  ;; the dead process's directories while they are being filled.
+  (let* ((runtime (with-file-modes #o700 (make-temp-file "vopa-runtime-" t)))
+         (process-environment (cons (concat "XDG_RUNTIME_DIR=" runtime) process-environment))
+         (temporary-file-directory (vopa-video-mpv--ring-parent))
          (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
@@ -798,7 +803,8 @@ again, it draws and its mode line is right."
                                     (vopa-video-mpv--session-directory session)))))
       (delete-directory stale t)
       (delete-directory alive t)
-      (delete-directory foreign t))))
+      (delete-directory foreign t)
+      (delete-directory runtime t))))
 
 ;;;; Errors a user can act on
 
