@@ -89,6 +89,7 @@ that no process writes to would stop Emacs for good."
                                           ;; An EDL's segments are URLs of their own.
                                           ("sub-add" "edl://fd://%s")
                                           ("audio-add" "edl://a.mkv;FDclose://%s")
+                                          ("sub-add" "slice://0@memory://# mpv EDL v0\nfd://%s\n")
                                           ;; libmpv would expand the URL after the check.
                                           ("expand-properties" "sub-add" "${title}"))))
                               new)
@@ -98,7 +99,7 @@ that no process writes to would stop Emacs for good."
                                           new)))
                   (delete-process pipe)))))))
       (should (consp results))
-      (should (equal results (make-list (length results) (make-list 9 '(-4 . "invalid parameter")))))
+      (should (equal results (make-list (length results) (make-list 10 '(-4 . "invalid parameter")))))
       (should (equal got (make-list (length results) t))))
     ;; URLs of other kinds still reach libmpv.
     (vopa-test-load-module)
