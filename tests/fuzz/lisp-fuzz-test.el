@@ -355,14 +355,15 @@ HEADER is a function of W and H giving the bytes the picture starts with."
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
          'vopa-video-mpv--native-gpu-snapshot-tiff-file)
      (memq value '(t nil)))
-    ('vopa-video-mpv--native-version (integerp value))
+    ((or 'vopa-video-mpv--native-version 'vopa-video-mpv--native-module-version) (integerp value))
     ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
      (or (null value) (user-ptrp value)))
     ('vopa-video-mpv--native-render-canvas (null value))
     ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
     ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
-    ('vopa-video-mpv--native-set-property (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
+    ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
+     (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
     ('vopa-video-mpv--native-get-property t)
     ('vopa-video-mpv--native-poll-events
      (and (proper-list-p value) (<= (length value) 128) (cl-every #'lisp-fuzz--event-p value)))
@@ -495,7 +496,7 @@ Writing each call costs more than most calls: only from call
       ('vopa-video-mpv--native-set-property
        (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties)))
              (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--property-value)))))
-      ('vopa-video-mpv--native-get-property
+      ((or 'vopa-video-mpv--native-get-property 'vopa-video-mpv--native-observe-property)
        (append (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties))))
                (funcall opt (random 2)
                         (list (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil string bool int float node integer))))))))
@@ -536,8 +537,9 @@ and `spread' after a generator makes its value the whole argument list."
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
-    (vopa-video-mpv--native-render-raw . 50))
-  "The 23 functions and how often each is drawn.  Each creation costs a
+    (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
+    (vopa-video-mpv--native-module-version . 2))
+  "The 25 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 
