@@ -275,5 +275,36 @@ In a child Emacs, so that a hang fails the test."
             (delete-directory dir t))))
       '(nil t nil t nil)))))
 
+(ert-deftest render-test-fifo-whose-reader-stops-fails-soon ()
+  "A FIFO that a player plays has a reader, libmpv, which reads a little of
+what is written there and stops: render-tiff-file fails there, and does not
+hold Emacs.  In a child Emacs, so that a hang fails the test."
+  (vopa-test-load-module)
+  (let ((control-helpers-time-limit 60))
+    (should
+     (equal
+      (control-helpers-in-emacs
+       nil
+       '(let* ((_ (require 'render-helpers))
+               (dir (file-name-as-directory (make-temp-file "vopa-fifo" t)))
+               (fifo (concat dir "played"))
+               (reader (vopa-test-create))
+               (player (vopa-test-create '(("pause" . "yes"))))
+               (opened (lambda ()
+                         (cl-some (lambda (fd) (equal (file-symlink-p (concat "/proc/self/fd/" fd)) fifo))
+                                  (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))))
+          (call-process "mkfifo" nil nil nil fifo)
+          (unwind-protect
+              (progn
+                (vopa-video-mpv--native-command reader (list "loadfile" fifo))
+                (vopa-video-mpv--native-command player (list "loadfile" render-helpers-source))
+                (render-helpers-wait-frame player)
+                (list (and (vopa-test-wait opened 20) t)
+                      (vopa-video-mpv--native-render-tiff-file player fifo 320 240)))
+            (vopa-video-mpv--native-destroy reader)
+            (vopa-video-mpv--native-destroy player)
+            (delete-directory dir t))))
+      '(t nil)))))
+
 (provide 'render-test)
 ;;; render-test.el ends here

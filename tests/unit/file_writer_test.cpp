@@ -275,6 +275,21 @@ TEST(FileWriter, FifoWithoutReaderFailsAtOnce) {
   }
 }
 
+// A reader that opened the FIFO and takes nothing more (libmpv playing it,
+// say) holds the writer only a moment: the write fails, whole or not.
+TEST(FileWriter, FifoWhoseReaderStopsFailsSoon) {
+  temp_dir dir;
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  std::vector<uint8_t> data = pattern(4 * static_cast<size_t>(fcntl(rd, F_GETPIPE_SZ)));
+  bool result = true;
+  EXPECT_TRUE(finishes_at_once(fifo, [&] { return write_file(fifo, data); }, &result));
+  EXPECT_FALSE(result);
+  close(rd);
+}
+
 // A ring slot is a regular file or nothing: a FIFO with a reader or a
 // device is refused, where the plain writer serves them.
 TEST(FileWriter, RingFileMustBeRegular) {
