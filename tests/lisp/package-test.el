@@ -123,6 +123,23 @@ The character says which of the face's colours each pixel has."
                  (?\s :background))))
     (package-test-hex (plist-get face side))))
 
+(ert-deftest package-test-cell-faces-name-their-colours-exactly ()
+  "A cell face's colour names give the terminal the module's colours.
+For a 24-bit terminal each channel's low byte is filled to spread
+Emacs's face hashes: Emacs's own parser must still give the colour as
+the high bytes, which is what such a terminal is sent.  For other
+terminals the names are plain."
+  (dotimes (v 256)
+    (let ((color (logior (ash v 16) (ash (- 255 v) 8) (logand (* 7 v) #xff))))
+      (dolist (background '(nil t))
+        (should (equal (mapcar (lambda (c) (ash c -8))
+                               (color-values-from-color-spec
+                                (vopa-video-mpv--cell-color-spread color "unset" background)))
+                       (list v (- 255 v) (logand (* 7 v) #xff)))))))
+  (should (equal (vopa-video-mpv--cell-face (logior vopa-video-mpv--cell-plain-key
+                                                     (ash #x336699 25) #x1000000))
+                 '(:foreground "#336699" :background "unspecified-bg"))))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
   (let ((lines (package-test-cell-strings)))
