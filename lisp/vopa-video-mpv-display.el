@@ -281,6 +281,7 @@ Its lines wrap at the window's edge, where a picture's would be cut."
     (let ((inhibit-read-only t))
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (kill-local-variable 'buffer-display-table)
       (setq truncate-lines nil
             word-wrap t)
       (insert text)
@@ -293,6 +294,20 @@ Its lines wrap at the window's edge, where a picture's would be cut."
 ;; space or █ when both are alike.  The module lays each line out in as few
 ;; runs of one face as it can: what a terminal's redisplay costs is the
 ;; number of face changes along its lines, and the colours it is sent.
+;; The module writes each cell as one byte: a space, or ^A, ^B or ^C,
+;; which the buffer's display table shows as ▀, ▄ and █.  The terminal is
+;; sent the same characters; a line's string is a fifth of the size, and
+;; less to collect.
+
+(defun vopa-video-mpv--cell-display-table ()
+  "Display table for half-block text: the user's standard one, with the cells'."
+  (let ((table (if (char-table-p standard-display-table)
+                   (copy-sequence standard-display-table)
+                 (make-display-table))))
+    (aset table ?\^A (vector vopa-video-mpv--upper-half))
+    (aset table ?\^B (vector ?\u2584))
+    (aset table ?\^C (vector ?\u2588))
+    table))
 
 (defvar vopa-video-mpv--cell-faces (make-hash-table :test 'eql)
   "Face property lists by the module's face key (see `vopa-video-mpv--cell-face').")
@@ -430,7 +445,8 @@ each window (see `vopa-video-mpv--center-down').  Return the new
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.
     (setq bidi-display-reordering nil
-          truncate-lines t)
+          truncate-lines t
+          buffer-display-table (vopa-video-mpv--cell-display-table))
     (insert "\n")
     (let ((start (1+ (point))))
       (dotimes (_ rows)

@@ -112,11 +112,13 @@ killed afterwards."
         (when (stringp display) (push display strings))))
     (nreverse strings)))
 
-(defun package-test-cell-pixel (line x lower)
+(defun package-test-cell-pixel (line x lower table)
   "The colour of cell X of the cell string LINE: of its LOWER pixel if non-nil.
-The character says which of the face's colours each pixel has."
+The character shown, through the display TABLE of LINE's buffer, says
+which of the face's colours each pixel has."
   (let* ((face (get-text-property x 'face line))
-         (side (pcase (aref line x)
+         (entry (and table (aref table (aref line x))))
+         (side (pcase (if entry (aref entry 0) (aref line x))
                  (?\u2580 (if lower :background :foreground))
                  (?\u2584 (if lower :foreground :background))
                  (?\u2588 :foreground)
@@ -142,10 +144,11 @@ terminals the names are plain."
 
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
-  (let ((lines (package-test-cell-strings)))
+  (let ((lines (package-test-cell-strings))
+        (table buffer-display-table))
     (when lines
       (list (length (car lines)) (* 2 (length lines))
-            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
+            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y) table))))))
 
 (defvar package-test--last-pixels nil
   "The frame `package-test-show-pixels' drew last.")
