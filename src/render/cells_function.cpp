@@ -87,7 +87,8 @@ bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t ro
 emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
   vopa_mpv_cells_text(work->glyphs, width, work->text);
-  emacs_value text = env->make_string(env, work->text, width);
+  // ASCII: as a unibyte string Emacs copies it once, not twice.
+  emacs_value text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
   emacs_value runs = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, 2 * count), vopa_mpv_nil(env)});
   for (int32_t i = 0; i < count; i++) {
     const vopa_mpv_cell_run &run = work->runs[i];
