@@ -456,8 +456,9 @@ each window (see `vopa-video-mpv--center-down').  Return the new
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
-LINE is (TEXT . RUNS): the characters, and a vector of the first
-cell and the face key of each run, with KEY-BITS or'd in (see
+LINE is (TEXT . RUNS): the characters, which the buffer's display
+table shows as the blocks, and a vector of the first cell and the
+face key of each run, with KEY-BITS or'd in (see
 `vopa-video-mpv--cell-face')."
   (let* ((text (car line))
          (runs (cdr line))

@@ -82,7 +82,8 @@ bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t ro
   return std::memcmp(colors, colors + 2 * width, 2 * static_cast<size_t>(width) * sizeof(uint32_t)) == 0;
 }
 
-// (TEXT . RUNS): the line's characters, and its runs as a vector of each
+// (TEXT . RUNS): the line's characters (a byte a cell, see
+// vopa_mpv_cells_text), and its runs as a vector of each
 // run's first cell and face key, FG << 25 | BG.
 emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
