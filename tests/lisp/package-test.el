@@ -112,23 +112,43 @@ killed afterwards."
         (when (stringp display) (push display strings))))
     (nreverse strings)))
 
-(defun package-test-cell-pixel (line x lower)
+(defun package-test-cell-pixel (line x lower table)
   "The colour of cell X of the cell string LINE: of its LOWER pixel if non-nil.
-The character says which of the face's colours each pixel has."
+The character shown, through the display TABLE of LINE's buffer, says
+which of the face's colours each pixel has."
   (let* ((face (get-text-property x 'face line))
-         (side (pcase (aref line x)
+         (entry (and table (aref table (aref line x))))
+         (side (pcase (if entry (aref entry 0) (aref line x))
                  (?\u2580 (if lower :background :foreground))
                  (?\u2584 (if lower :foreground :background))
                  (?\u2588 :foreground)
                  (?\s :background))))
     (package-test-hex (plist-get face side))))
 
+(ert-deftest package-test-cell-faces-name-their-colours-exactly ()
+  "A cell face's colour names give the terminal the module's colours.
+For a 24-bit terminal each channel's low byte is filled to spread
+Emacs's face hashes: Emacs's own parser must still give the colour as
+the high bytes, which is what such a terminal is sent.  For other
+terminals the names are plain."
+  (dotimes (v 256)
+    (let ((color (logior (ash v 16) (ash (- 255 v) 8) (logand (* 7 v) #xff))))
+      (dolist (background '(nil t))
+        (should (equal (mapcar (lambda (c) (ash c -8))
+                               (color-values-from-color-spec
+                                (vopa-video-mpv--cell-color-spread color "unset" background)))
+                       (list v (- 255 v) (logand (* 7 v) #xff)))))))
+  (should (equal (vopa-video-mpv--cell-face (logior vopa-video-mpv--cell-plain-key
+                                                     (ash #x336699 25) #x1000000))
+                 '(:foreground "#336699" :background "unspecified-bg"))))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
-  (let ((lines (package-test-cell-strings)))
+  (let ((lines (package-test-cell-strings))
+        (table buffer-display-table))
     (when lines
       (list (length (car lines)) (* 2 (length lines))
-            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
+            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y) table))))))
 
 (defvar package-test--last-pixels nil
   "The frame `package-test-show-pixels' drew last.")
