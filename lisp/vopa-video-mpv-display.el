@@ -381,8 +381,11 @@ An empty line before them is made as high as the room above them in
 each window (see `vopa-video-mpv--center-down').  Return the new
 `vopa-video-mpv--cells', recorded for LAYOUT."
   (let ((line (concat (propertize " " 'display
-                                  ;; The last column stays free, as in the box.
-                                  `(space :align-to (- center ,(/ (1+ (car layout)) 2.0))))
+                                  ;; The last column stays free, as in the box.  A
+                                  ;; terminal's centre counts the column of the
+                                  ;; divider to a window's right: a window as wide
+                                  ;; as its box allows would lose a column at the end.
+                                  `(space :align-to (- center ,(/ (+ 2 (car layout)) 2.0))))
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
