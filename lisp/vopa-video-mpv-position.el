@@ -50,6 +50,9 @@ FIRST is non-nil until the first file has loaded.")
   (if (not vopa-video-mpv-resume)
       (vopa-video-mpv--command session "set" "resume-playback" "no")
     (vopa-video-mpv--command session "set" "watch-later-directory" (vopa-video-mpv--resume-dir))
+    ;; Only where it was: a file asked to play plays, though it was
+    ;; left paused.
+    (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" "pause")
     (vopa-video-mpv--command session "set" "resume-playback" "yes")))
 
 (defun vopa-video-mpv--save-position (session)

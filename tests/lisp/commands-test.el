@@ -359,6 +359,23 @@ end, from the start."
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
 
+(ert-deftest commands-test-resume-plays-when-left-paused ()
+  "A video killed while paused starts again where it was, playing: it was
+asked to play."
+  (commands-test-with-resume dir
+    (let ((file (media-clip "resume/paused.mkv")))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "12")
+        (should (media-wait-near session 12))
+        (vopa-video-mpv-pause)
+        (should (vopa-test-wait (lambda () (media-get session "pause" 'bool)))))
+      (media-with-video (buffer session file)
+        (commands-test-saying '("Resuming at 00:12, where it was left")
+          (should (media-wait-loads session 1))
+          (should (media-wait-near session 12)))
+        (should-not (media-get session "pause" 'bool))))))
+
 (ert-deftest commands-test-resume-and-silence-both-seen ()
   "Where no audio output opens, the notice of it leaves the resume message seen.
 The echo area is the last message shown (batch Emacs has none)."
