@@ -58,7 +58,7 @@ last one has landed add up."
   (let* ((session (vopa-video-mpv--session))
          (from (or (vopa-video-mpv--session-seek-target session)
                    (vopa-video-mpv--get session "time-pos" 'float)))
-         (duration (vopa-video-mpv--get session "duration" 'float))
+         (duration (vopa-video-mpv--duration session t))
          (past-end (and from duration (>= (+ from seconds) duration)))
          (exact (and from duration (> seconds 0)
                      (>= (+ from seconds) (- duration vopa-video-mpv--exact-seek-stretch)))))

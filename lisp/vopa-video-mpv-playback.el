@@ -47,6 +47,22 @@ libmpv's own sources (av://, lavfi://, ...) are URLs too; a file
 name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source))
 
+(defun vopa-video-mpv--generated-p (path)
+  "Non-nil when PATH is a source of libmpv's own making (av://, lavfi://)."
+  (and path (string-match-p "\\`\\(?:av\\|lavfi\\)://" path)))
+
+(defun vopa-video-mpv--duration (session &optional read)
+  "Seconds that SESSION's current entry lasts, or nil when that is not known.
+libmpv gives how far it has read into a source that it generates,
+the test pattern among them, as its duration, always just ahead of
+the position: such a source has none.  With READ, ask libmpv;
+else take the value its events last brought."
+  (unless (vopa-video-mpv--generated-p (or (vopa-video-mpv--session-path session)
+                                           (vopa-video-mpv--session-source session)))
+    (if read
+        (vopa-video-mpv--get session "duration" 'float)
+      (vopa-video-mpv--value session "duration"))))
+
 (defun vopa-video-mpv--source-name (source)
   "Short name of SOURCE for a buffer name."
   (cond ((equal source vopa-video-mpv-test-pattern) "test pattern")
@@ -715,7 +731,7 @@ it moves makes redisplay draw its next changes out of place."
   "SESSION's position and duration, as POSITION/DURATION."
   (format "%s/%s"
           (vopa-video-mpv--format-time (vopa-video-mpv--value session "time-pos"))
-          (vopa-video-mpv--format-time (vopa-video-mpv--value session "duration"))))
+          (vopa-video-mpv--format-time (vopa-video-mpv--duration session))))
 
 (defun vopa-video-mpv--at-end-p (session)
   "Non-nil when SESSION's player stands at the end of its file."

@@ -63,7 +63,7 @@ are not saved.  When the directory for positions cannot be made,
 say so and go on: the file is left, or its buffer killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
-               (not (string-match-p "\\`\\(?:av\\|lavfi\\)://" path))
+               (not (vopa-video-mpv--generated-p path))
                (vopa-video-mpv--get session "seekable" 'bool))
       (condition-case err
           ;; libmpv writes into the directory but does not make it.

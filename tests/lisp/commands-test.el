@@ -231,6 +231,17 @@ frame would land at 20 s."
       (vopa-video-mpv-goto "5")
       (should (vopa-test-wait (lambda () (string-prefix-p " Paused 00:05/" vopa-video-mpv--mode-line)))))))
 
+(ert-deftest commands-test-generated-source-has-no-end ()
+  "The test pattern has no duration: libmpv's own figure, how far it has
+read, stays just ahead of the position.  A seek forward does not end it."
+  (media-with-video (buffer session vopa-video-mpv-test-pattern)
+    (should (vopa-test-wait (lambda () (> (or (media-get session "time-pos" 'float) 0) 1))))
+    (media-key "<right>")
+    (sit-for 0.5)
+    (vopa-video-mpv--update-status session)
+    (should (string-match-p "\\` Playing [0-9:]+/--:-- " vopa-video-mpv--mode-line))
+    (should (string-match-p " --:-- \\'" (vopa-video-mpv--progress-bar)))))
+
 ;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
 ;; player at the start of playlist entry ENTRY.
 (defconst commands-test-seeks-overtaken
