@@ -220,8 +220,9 @@ the height that each window gives the line above it."
 (defun vopa-video-mpv--show-picture (session display half-width)
   "Show DISPLAY, an image or a space, centred as SESSION's picture.
 HALF-WIDTH is half its width, as an `:align-to' expression."
-  (let ((inhibit-read-only t))
-    (with-current-buffer (vopa-video-mpv--session-buffer session)
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    ;; Pictures are no edits: the mode line does not say modified.
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
       (setq truncate-lines t)
@@ -278,7 +279,7 @@ than show the black room held for it."
   "Show TEXT in SESSION's buffer in place of a picture.
 Its lines wrap at the window's edge, where a picture's would be cut."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
-    (let ((inhibit-read-only t))
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
       (setq truncate-lines nil
@@ -448,18 +449,18 @@ which also spares redisplay the lines above them."
            (full (not (and cells
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
-           (frame (funcall lines map full))
-           (inhibit-read-only t))
+           (frame (funcall lines map full)))
       (when frame
-        (when full
-          (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
-          (setf (vopa-video-mpv--session-cells session) cells))
-        ;; Until it is done, the next frame draws every line again.
-        (setf (vopa-video-mpv--cells-tick cells) nil)
-        (vopa-video-mpv--paint-cells cells frame width)
-        (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
-        (when full
-          (vopa-video-mpv--center-down session))
+        (with-silent-modifications
+          (when full
+            (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
+            (setf (vopa-video-mpv--session-cells session) cells))
+          ;; Until it is done, the next frame draws every line again.
+          (setf (vopa-video-mpv--cells-tick cells) nil)
+          (vopa-video-mpv--paint-cells cells frame width)
+          (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
+          (when full
+            (vopa-video-mpv--center-down session)))
         t))))
 
 (defun vopa-video-mpv--cells-shown-p (session)
