@@ -50,9 +50,11 @@ FIRST is non-nil until the first file has loaded.")
   (if (not vopa-video-mpv-resume)
       (vopa-video-mpv--command session "set" "resume-playback" "no")
     (vopa-video-mpv--command session "set" "watch-later-directory" (vopa-video-mpv--resume-dir))
-    ;; Only where it was: a file asked to play plays, though it was
-    ;; left paused.
-    (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" "pause")
+    ;; Not how it was left: a file asked to play plays, though it was
+    ;; left paused, and an A-B loop set then would hold it, unseen, to a
+    ;; stretch of it.
+    (dolist (option '("pause" "ab-loop-a" "ab-loop-b"))
+      (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" option))
     (vopa-video-mpv--command session "set" "resume-playback" "yes")))
 
 (defun vopa-video-mpv--save-position (session)

@@ -370,22 +370,26 @@ end, from the start."
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
 
-(ert-deftest commands-test-resume-plays-when-left-paused ()
-  "A video killed while paused starts again where it was, playing: it was
-asked to play."
+(ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
+  "A video killed while paused in an A-B loop starts again where it was,
+playing, and free of the loop: it was asked to play."
   (commands-test-with-resume dir
     (let ((file (media-clip "resume/paused.mkv")))
       (media-with-video (buffer session file)
         (should (media-wait-loaded session))
         (vopa-video-mpv-goto "12")
         (should (media-wait-near session 12))
+        (vopa-video-mpv-ab-loop)
+        (vopa-video-mpv-ab-loop)
         (vopa-video-mpv-pause)
-        (should (vopa-test-wait (lambda () (media-get session "pause" 'bool)))))
+        (should (vopa-test-wait (lambda () (media-get session "pause" 'bool))))
+        (should (numberp (media-get session "ab-loop-b" 'float))))
       (media-with-video (buffer session file)
         (commands-test-saying '("Resuming at 00:12, where it was left")
           (should (media-wait-loads session 1))
           (should (media-wait-near session 12)))
-        (should-not (media-get session "pause" 'bool))))))
+        (should-not (media-get session "pause" 'bool))
+        (should (equal (media-get session "ab-loop-a" 'string) "no"))))))
 
 (ert-deftest commands-test-resume-and-silence-both-seen ()
   "Where no audio output opens, the notice of it leaves the resume message seen.
