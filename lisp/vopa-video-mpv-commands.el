@@ -20,7 +20,12 @@
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
 Signal a `user-error' with libmpv's text when it fails."
-  (let ((session (vopa-video-mpv--session)))
+  (let* ((session (vopa-video-mpv--session))
+         ;; libmpv pauses at the end; an entry gone to from there plays.
+         ;; A reload (\[revert-buffer]) stays where it was.
+         (to-play (and (vopa-video-mpv--at-end-p session)
+                       (vopa-video-mpv--leaves-file-p session args)
+                       (not (member args '(("stop") ("playlist-play-index" "current")))))))
     (vopa-video-mpv--before-command session args)
     (when (vopa-video-mpv--moves-position-p args)
       (vopa-video-mpv--forget-seeks session)
@@ -28,6 +33,8 @@ Signal a `user-error' with libmpv's text when it fails."
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
+    (when to-play
+      (vopa-video-mpv--command session "set" "pause" "no"))
     (vopa-video-mpv--update-status session)
     (vopa-video-mpv--feedback session args)))
 
