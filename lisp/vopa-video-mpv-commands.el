@@ -22,7 +22,7 @@
 Signal a `user-error' with libmpv's text when it fails."
   (let* ((session (vopa-video-mpv--session))
          ;; libmpv pauses at the end; an entry gone to from there plays.
-         ;; A reload (\[revert-buffer]) stays where it was.
+         ;; A reload (g) stays where it was.
          (to-play (and (vopa-video-mpv--at-end-p session)
                        (vopa-video-mpv--leaves-file-p session args)
                        (not (member args '(("stop") ("playlist-play-index" "current")))))))
