@@ -154,19 +154,45 @@ Return the buffer."
     (vopa-video-mpv--window-changed (get-buffer-window buffer))
     buffer))
 
+(defun vopa-video-mpv--libmpv-source (name)
+  "NAME, a file name or URL, as libmpv is given it.
+Files are expanded, URLs left as they are."
+  (if (vopa-video-mpv--url-p name) name (expand-file-name name)))
+
+(defun vopa-video-mpv--current-source (session)
+  "What SESSION's player plays now: the playlist entry, else its first source."
+  (or (vopa-video-mpv--get session "path" 'string)
+      (vopa-video-mpv--session-source session)))
+
+(defun vopa-video-mpv--session-playing (source)
+  "A live session whose current entry is SOURCE, or nil."
+  (cl-find-if (lambda (session)
+                (and (buffer-live-p (vopa-video-mpv--session-buffer session))
+                     (equal (vopa-video-mpv--current-source session) source)))
+              vopa-video-mpv--sessions))
+
 ;;;###autoload (autoload 'vopa-video-mpv-play "vopa-video-mpv" "Play SOURCE, a file name or URL, in a video buffer of its own." t)
 (defun vopa-video-mpv-play (&optional source)
   "Play SOURCE, a file name or URL, in a video buffer of its own.
 SOURCE may also be a list of them, played as a playlist.  When
 SOURCE is nil, play `vopa-video-mpv-test-pattern'.  Interactively,
-ask for a file, or for a URL with a prefix argument.  Return the
-new buffer, or nil when the module is being built first (the video
-then starts when the build has succeeded)."
+ask for a file, or for a URL with a prefix argument; a file or URL
+that a video buffer plays already is shown there, not played twice
+over.  Return the new buffer (or that one), or nil when the module
+is being built first (the video then starts when the build has
+succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
                        (vopa-video-mpv--read-file "Play video file or directory"))))
-  (vopa-video-mpv--call-with-module
-   (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
+  (let ((playing (and (called-interactively-p 'any) (stringp source)
+                      (vopa-video-mpv--session-playing (vopa-video-mpv--libmpv-source source)))))
+    (if playing
+        (let ((buffer (vopa-video-mpv--session-buffer playing)))
+          (pop-to-buffer-same-window buffer)
+          (message "%s plays it already" (buffer-name buffer))
+          buffer)
+      (vopa-video-mpv--call-with-module
+       (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))))
 
 ;;;###autoload (autoload 'vopa-video-mpv-play-test-pattern "vopa-video-mpv" "Play `vopa-video-mpv-test-pattern', which needs no media file." t)
 (defun vopa-video-mpv-play-test-pattern ()

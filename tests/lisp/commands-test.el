@@ -231,6 +231,22 @@ frame would land at 20 s."
       (vopa-video-mpv-goto "5")
       (should (vopa-test-wait (lambda () (string-prefix-p " Paused 00:05/" vopa-video-mpv--mode-line)))))))
 
+(ert-deftest commands-test-playing-a-file-again-shows-its-buffer ()
+  "M-x vopa-video-mpv-play of a file that a video buffer plays shows that
+buffer: the file does not play twice over.  Lisp callers still get a
+buffer of their own."
+  (let ((file (media-clip "again.mkv")))
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (with-temp-buffer
+        (should (eq (funcall-interactively #'vopa-video-mpv-play file) buffer))
+        (should (eq (window-buffer (selected-window)) buffer)))
+      (should (equal (media-last-message) (format "%s plays it already" (buffer-name buffer))))
+      (should (= (length vopa-video-mpv--sessions) 1))
+      (let ((other (let ((vopa-video-mpv-display-method 'ppm)) (vopa-video-mpv-play file))))
+        (unwind-protect (should-not (eq other buffer))
+          (kill-buffer other))))))
+
 (ert-deftest commands-test-generated-source-has-no-end ()
   "The test pattern has no duration: libmpv's own figure, how far it has
 read, stays just ahead of the position.  A seek forward does not end it."
