@@ -220,8 +220,9 @@ the height that each window gives the line above it."
 (defun vopa-video-mpv--show-picture (session display half-width)
   "Show DISPLAY, an image or a space, centred as SESSION's picture.
 HALF-WIDTH is half its width, as an `:align-to' expression."
-  (let ((inhibit-read-only t))
-    (with-current-buffer (vopa-video-mpv--session-buffer session)
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    ;; Pictures are no edits: the mode line does not say modified.
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
       (setq truncate-lines t)
@@ -278,7 +279,7 @@ than show the black room held for it."
   "Show TEXT in SESSION's buffer in place of a picture.
 Its lines wrap at the window's edge, where a picture's would be cut."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
-    (let ((inhibit-read-only t))
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
       (kill-local-variable 'buffer-display-table)
@@ -435,8 +436,11 @@ An empty line before them is made as high as the room above them in
 each window (see `vopa-video-mpv--center-down').  Return the new
 `vopa-video-mpv--cells', recorded for LAYOUT."
   (let ((line (concat (propertize " " 'display
-                                  ;; The last column stays free, as in the box.
-                                  `(space :align-to (- center ,(/ (1+ (car layout)) 2.0))))
+                                  ;; The last column stays free, as in the box.  A
+                                  ;; terminal's centre counts the column of the
+                                  ;; divider to a window's right: a window as wide
+                                  ;; as its box allows would lose a column at the end.
+                                  `(space :align-to (- center ,(/ (+ 2 (car layout)) 2.0))))
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
@@ -503,20 +507,20 @@ which also spares redisplay the lines above them."
            (full (not (and cells
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
-           (frame (funcall lines map full))
-           (inhibit-read-only t))
+           (frame (funcall lines map full)))
       (when frame
-        (when full
-          (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
-          (setf (vopa-video-mpv--session-cells session) cells))
-        ;; Until it is done, the next frame draws every line again.
-        (setf (vopa-video-mpv--cells-tick cells) nil
-              (vopa-video-mpv--cells-key-bits cells)
-              (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
-        (vopa-video-mpv--paint-cells cells frame width)
-        (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
-        (when full
-          (vopa-video-mpv--center-down session))
+        (with-silent-modifications
+          (when full
+            (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
+            (setf (vopa-video-mpv--session-cells session) cells))
+          ;; Until it is done, the next frame draws every line again.
+          (setf (vopa-video-mpv--cells-tick cells) nil
+                (vopa-video-mpv--cells-key-bits cells)
+                (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+          (vopa-video-mpv--paint-cells cells frame width)
+          (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
+          (when full
+            (vopa-video-mpv--center-down session)))
         t))))
 
 (defun vopa-video-mpv--cells-shown-p (session)

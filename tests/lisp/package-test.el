@@ -216,6 +216,18 @@ With TEST, wait until it also returns non-nil for the picture."
                                          (split-string (buffer-string) "\n")))
                      45)))))))
 
+(ert-deftest package-test-video-buffer-never-shows-modified ()
+  "Pictures and messages are no edits of the user's: the mode line does not
+say \"**\" for a video buffer."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (package-test-with-video (buffer session method)
+        (vopa-video-mpv--resize session '(160 . 100))
+        (should (package-test-wait-picture buffer 160 90))
+        (should-not (buffer-modified-p))
+        (vopa-video-mpv--show-message session "Starting...")
+        (should-not (buffer-modified-p))))))
+
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
   (dolist (method package-test-methods)
