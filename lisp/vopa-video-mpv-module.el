@@ -193,7 +193,8 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url)
+  overlays reconfig-time sound-opening values sub-url
+  started pending-entry)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.

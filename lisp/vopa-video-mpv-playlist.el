@@ -228,7 +228,11 @@ The entry playing now is marked with ▶.
 (defun vopa-video-mpv-playlist-play ()
   "Play the playlist entry at point."
   (interactive)
-  (vopa-video-mpv--playlist-run "playlist-play-index" (vopa-video-mpv--playlist-index)))
+  (let ((session (vopa-video-mpv--playlist-session))
+        (index (vopa-video-mpv--playlist-index)))
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (vopa-video-mpv--move-in-playlist session (list "playlist-play-index" index) index))
+    (vopa-video-mpv--playlist-changed session)))
 
 (defun vopa-video-mpv-playlist-remove ()
   "Remove the playlist entry at point; removing the one playing plays the next."

@@ -46,6 +46,20 @@
       (media-key ">")
       (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3")))))))
 
+(ert-deftest playlist-test-keys-before-the-first-file-starts-are-kept ()
+  "`>' and `<' pressed the moment a playlist is given are not lost.
+libmpv drops a playlist command that reaches it before its first file
+starts, a moment that comes sooner or later: a few rounds."
+  (let ((dir (playlist-test-directory "early" '("1.mkv" "2.mkv" "3.mkv"))))
+    (dotimes (round 4)
+      (ert-info ((format "round %d" round))
+        (media-with-video (buffer session dir)
+          (media-key ">")
+          (media-key ">")
+          (media-key "<")
+          (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3"))))
+          (should (equal (vopa-video-mpv--session-path session) (expand-file-name "2.mkv" dir))))))))
+
 (ert-deftest playlist-test-single-file-shows-no-position ()
   (media-with-video (buffer session (media-clip "single.mkv"))
     (should (media-wait-loaded session))
