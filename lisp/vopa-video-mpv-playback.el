@@ -57,11 +57,18 @@ name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   "Name of a video buffer playing SOURCE."
   (format "*video: %s*" (vopa-video-mpv--source-name source)))
 
+(defvar-local vopa-video-mpv--given-name nil
+  "The name the package last gave this buffer.
+A buffer whose name is another was renamed by the user, and keeps it.")
+
 (defun vopa-video-mpv--rename-buffer (buffer name)
-  "Name BUFFER NAME, or NAME<2> and so on when that is taken.
+  "Name BUFFER NAME, or NAME<2> and so on, unless the user renamed it.
 A buffer with that name already, uniquified or not, keeps its name."
-  (unless (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name buffer)) name)
-    (with-current-buffer buffer (rename-buffer name t))))
+  (with-current-buffer buffer
+    (when (and (equal (buffer-name) vopa-video-mpv--given-name)
+               (not (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name)) name)))
+      (rename-buffer name t)
+      (setq vopa-video-mpv--given-name (buffer-name)))))
 
 (defun vopa-video-mpv--normalize-sources (source)
   "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
@@ -99,6 +106,7 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
+          (setq vopa-video-mpv--given-name (buffer-name))
           (vopa-video-mpv--follow-directory (car sources))
           (let* ((player (or (vopa-video-mpv--make-player method)
                              (progn

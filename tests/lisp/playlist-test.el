@@ -126,7 +126,16 @@ playing, and follow it; a video buffer the user renamed keeps that name."
         (media-key "<")
         (should (media-wait-loads session 3))
         (should (vopa-test-wait (lambda () (equal (buffer-name list) "*playlist: my film*"))))
-        (should (equal (buffer-name buffer) "my film"))))))
+        (should (equal (buffer-name buffer) "my film"))
+        ;; Names of the user's keep, whatever they look like.
+        (rename-buffer "*video: mine*")
+        (with-current-buffer list (rename-buffer "my list"))
+        (media-key ">")
+        (should (media-wait-loads session 4))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "playlist-pos") 1))))
+        (vopa-video-mpv--playlist-changed session)
+        (should (equal (buffer-name buffer) "*video: mine*"))
+        (should (equal (buffer-name list) "my list"))))))
 
 (ert-deftest playlist-test-removing-the-last-entry-stops ()
   "With its only entry removed, the video says it stopped, not that it plays.
