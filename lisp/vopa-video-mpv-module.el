@@ -275,10 +275,11 @@ colours across its WIDTH cells.  See the module."
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
 
-(defun vopa-video-mpv--ring-size (session width height)
-  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
+(defun vopa-video-mpv--ring-size (session width height &optional pace)
+  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
   (let ((player (vopa-video-mpv--session-player session))
-        (pace (vopa-video-mpv--ring-pace session)))
+        (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start

@@ -455,30 +455,44 @@ window change to restart it, so look again now and then."
 The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead.
 A video standing still, paused or at its end, decodes nothing: it keeps
 its picture, which dropping the video track would lose (the GPU
-overlay would show black when shown again)."
+overlay would show black when shown again).  A video that plays no
+sound (none in the file, or no audio output) keeps its track too:
+with neither sound nor picture libmpv's clock would stand still.  It
+then draws nothing, but for a ring picture a second."
   (unless (vopa-video-mpv--session-hidden session)
     (let* ((still (or (vopa-video-mpv--value session "pause")
                       (vopa-video-mpv--at-end-p session)))
-           (video (and (not still)
+           (pause (and vopa-video-mpv-pause-when-hidden (not still)))
+           (moving (not (or still pause)))
+           (sound (vopa-video-mpv--value session "current-ao"))
+           (video (and (not still) (or sound pause)
                        (not (equal (vopa-video-mpv--value session "vid") "no"))))
-           (pause (and vopa-video-mpv-pause-when-hidden (not still))))
-      ;; (VIDEO . PAUSED): what to give back when shown.
-      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
+           ;; Before the video's size is known, the ring renders at its window's.
+           (ring (and moving (not sound) (eq (vopa-video-mpv--session-method session) 'ring)
+                      (or (vopa-video-mpv--session-size session) (vopa-video-mpv--session-box session)))))
+      ;; (VIDEO PAUSED RING): what to give back when shown; RING is the
+      ;; ring's size.
+      (setf (vopa-video-mpv--session-hidden session) (list video pause ring))
       (when video
         (vopa-video-mpv--command session "set" "vid" "no"))
+      (when ring
+        (vopa-video-mpv--ring-size session (car ring) (cdr ring) 1))
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
 
 (defun vopa-video-mpv--unhide (session)
   "Decode SESSION's picture again, and play on if hiding paused it."
-  (let ((hidden (vopa-video-mpv--session-hidden session)))
-    (when hidden
+  (pcase-let ((`(,video ,pause ,ring) (vopa-video-mpv--session-hidden session)))
+    (when (vopa-video-mpv--session-hidden session)
       (setf (vopa-video-mpv--session-hidden session) nil)
       ;; The default track: the playlist may have moved on meanwhile.
-      (when (car hidden)
+      (when video
         (vopa-video-mpv--command session "set" "vid" "auto"))
-      (when (cdr hidden)
+      (when pause
         (vopa-video-mpv--command session "set" "pause" "no"))
+      ;; Its pace comes back, and with it a picture.
+      (when ring
+        (vopa-video-mpv--ring-size session (car ring) (cdr ring)))
       (vopa-video-mpv--update-status session))))
 
 (defun vopa-video-mpv--display-window (buffer)

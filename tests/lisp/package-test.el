@@ -755,6 +755,38 @@ again, it draws and its mode line is right."
                      (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
           (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
 
+(ert-deftest package-test-hidden-video-without-sound-plays-on ()
+  "A buried video that plays no sound goes on playing all the same: one
+with no audio track, and one whose audio output cannot open (\"pcm\"
+into a missing directory, as on a machine without sound).  Shown
+again, its mode line tells where it is, not where it was hidden."
+  (let ((silent (package-test-make "silent.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
+                                   "-c:v" "mpeg4" "-g" "1"))
+        (no-output `(("ao" . "pcm")
+                     ("ao-pcm-file" . ,(expand-file-name "none/out.wav" package-test-scratch)))))
+    ;; (METHOD SOURCE OPTIONS)
+    (pcase-dolist (`(,method ,source ,options) `((ppm ,silent nil) (ring ,silent nil)
+                                                 (ppm ,(package-test-media) ,no-output)))
+      (ert-info ((format "%s %s %S" method (file-name-nondirectory source) options))
+        (let ((vopa-video-mpv-mpv-options (or options vopa-video-mpv-mpv-options)))
+          (package-test-with-video (buffer session method source)
+            (vopa-video-mpv--resize session '(64 . 48))
+            (should (package-test-wait-picture buffer 64 48))
+            (switch-to-buffer (get-buffer-create "*package-test other*"))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-hidden session))))
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float)
+                                                    (+ position 2.0))))))
+            (switch-to-buffer buffer)
+            (vopa-video-mpv--window-changed (selected-window))
+            (should (vopa-test-wait
+                     (lambda ()
+                       (and (string-match "\\` Playing \\([0-9][0-9]\\):\\([0-9][0-9]\\)/" vopa-video-mpv--mode-line)
+                            (< (abs (- (+ (* 60 (string-to-number (match-string 1 vopa-video-mpv--mode-line)))
+                                          (string-to-number (match-string 2 vopa-video-mpv--mode-line)))
+                                       (vopa-video-mpv--get session "time-pos" 'float)))
+                               1.5)))))))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
