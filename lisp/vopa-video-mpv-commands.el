@@ -215,6 +215,7 @@ EVENT is the one that tells of that start."
     (let ((entry (vopa-video-mpv--session-pending-entry session)))
       (when entry
         (setf (vopa-video-mpv--session-pending-entry session) nil)
+        (vopa-video-mpv--before-command session (list "playlist-play-index" entry))
         (let ((failure (vopa-video-mpv--command session "playlist-play-index" entry)))
           (when failure
             (message "vopa-video-mpv: Cannot play entry %d: %s" (1+ entry) failure)))))))
