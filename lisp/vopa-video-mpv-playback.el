@@ -756,18 +756,18 @@ it moves makes redisplay draw its next changes out of place."
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
 
-(defun vopa-video-mpv--status-text (session)
-  "Playback status of SESSION for the mode line."
+(defun vopa-video-mpv--status-texts (session)
+  "Playback status of SESSION for the mode line, from the whole to the least.
+A list: state, position, speed and volume; state and position; state."
   (if (vopa-video-mpv--session-error session)
-      "Error"
-    (let ((volume (vopa-video-mpv--value session "volume"))
-          (speed (vopa-video-mpv--value session "speed")))
-      (format "%s %s %.2fx vol %d%s"
-              (vopa-video-mpv--state-word session)
-              (vopa-video-mpv--position-text session)
-              (or speed 1.0)
-              (round (or volume 0))
-              (if (vopa-video-mpv--value session "mute") " muted" "")))))
+      (list "Error")
+    (let* ((volume (vopa-video-mpv--value session "volume"))
+           (speed (vopa-video-mpv--value session "speed"))
+           (state (vopa-video-mpv--state-word session))
+           (position (concat state " " (vopa-video-mpv--position-text session))))
+      (list (format "%s %.2fx vol %d%s" position (or speed 1.0) (round (or volume 0))
+                    (if (vopa-video-mpv--value session "mute") " muted" ""))
+            position state))))
 
 (defun vopa-video-mpv--stopped-p (session)
   "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
@@ -820,17 +820,86 @@ A player being started is idle too, but its playlist holds what it starts."
       (setf (vopa-video-mpv--session-placeholder session) text)
       (vopa-video-mpv--show-message session text))))
 
+(defvar-local vopa-video-mpv--mode-line-shorter nil
+  "Shorter forms of `vopa-video-mpv--mode-line', for narrow windows, shortest last.")
+
+(defvar vopa-video-mpv--measuring-mode-line nil
+  "Non-nil while the mode line is formatted to see how much room it leaves.")
+
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
   (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
-  (let ((text (vopa-video-mpv--status-text session)))
+  (let* ((texts (vopa-video-mpv--status-texts session))
+         (text (car texts)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
     (unless (equal text (vopa-video-mpv--session-status session))
       (setf (vopa-video-mpv--session-status session) text)
       (with-current-buffer (vopa-video-mpv--session-buffer session)
-        (setq vopa-video-mpv--mode-line (concat " " text))
+        (setq vopa-video-mpv--mode-line (concat " " text)
+              vopa-video-mpv--mode-line-shorter (mapcar (lambda (text) (concat " " text)) (cdr texts)))
         (force-mode-line-update)))))
+
+;;;; Fitting the mode line to its window
+
+;; A window too narrow for the mode line cuts it at its right edge, and
+;; the status comes late in it.  So the status drops what matters least
+;; (speed, volume, then the position, which the header line shows too),
+;; and the buffer's name gives up columns for the state and position.
+
+(defconst vopa-video-mpv--shortest-name 12
+  "Fewest columns that a video buffer's name keeps in a narrow mode line.")
+
+(defvar vopa-video-mpv--mode-line-fit nil
+  "How the mode line being drawn fits the status: (WINDOW STATUS CUT).
+STATUS is the form of the status shown, CUT the columns that the
+buffer's name gives up for it.")
+
+(defun vopa-video-mpv--mode-line-room (window)
+  "Columns free in WINDOW's mode line with the status out and the name whole.
+The dashes that a terminal's mode line ends with only fill what is
+left; a window with another on its right leaves a column to the
+border between them."
+  (let ((vopa-video-mpv--measuring-mode-line t))
+    (- (window-total-width window) (if (window-at-side-p window 'right) 0 1)
+       (string-width (replace-regexp-in-string
+                      "[- ]+\\'" "" (format-mode-line mode-line-format nil window))))))
+
+(defun vopa-video-mpv--fit-mode-line (window name)
+  "How WINDOW's mode line fits the status, NAME being the buffer's name there.
+See `vopa-video-mpv--mode-line-fit'."
+  (let* ((room (vopa-video-mpv--mode-line-room window))
+         (spare (max 0 (- (string-width name) vopa-video-mpv--shortest-name)))
+         (texts (cons vopa-video-mpv--mode-line vopa-video-mpv--mode-line-shorter))
+         ;; The name is cut only for the state and position.
+         (status (or (cl-find-if (lambda (text) (<= (string-width text) room)) texts)
+                     (cl-find-if (lambda (text) (<= (string-width text) (+ room spare)))
+                                 (last texts 2))
+                     (car (last texts)))))
+    (list window status (min spare (max 0 (- (string-width status) room))))))
+
+(defun vopa-video-mpv--fitted-name ()
+  "The video buffer's name for the mode line being drawn, cut if need be.
+It is the name as `mode-line-buffer-identification' gives it
+elsewhere."
+  (let ((name (format-mode-line (default-value 'mode-line-buffer-identification))))
+    (unless vopa-video-mpv--measuring-mode-line
+      ;; While a mode line is drawn, its window is the selected one.
+      (let ((cut (nth 2 (setq vopa-video-mpv--mode-line-fit
+                              (vopa-video-mpv--fit-mode-line (selected-window) name)))))
+        (when (> cut 0)
+          (setq name (truncate-string-to-width name (- (string-width name) cut) nil nil t)))))
+    ;; What :eval gives is read as a mode line construct again.
+    (replace-regexp-in-string "%" "%%" name)))
+
+(defun vopa-video-mpv--fitted-status ()
+  "The playback status for the mode line being drawn, as it fits there."
+  (cond (vopa-video-mpv--measuring-mode-line "")
+        ((eq (car vopa-video-mpv--mode-line-fit) (selected-window))
+         (prog1 (nth 1 vopa-video-mpv--mode-line-fit)
+           (setq vopa-video-mpv--mode-line-fit nil)))
+        ;; A mode line whose format shows no buffer name.
+        (t (nth 1 (vopa-video-mpv--fit-mode-line (selected-window) "")))))
 
 (provide 'vopa-video-mpv-playback)
 ;;; vopa-video-mpv-playback.el ends here

@@ -495,8 +495,10 @@ user) is made again, private, and the pictures go on."
     (vopa-video-mpv-volume-up)
     (should (vopa-test-wait
              (lambda () (string-match-p "\\`.*Paused .*vol 105 muted" vopa-video-mpv--mode-line))))
-    ;; Batch Emacs formats no mode line; the variable is what it shows.
-    (should (memq 'vopa-video-mpv--mode-line mode-line-process))))
+    ;; Batch Emacs formats no mode line; the variable is what it shows
+    ;; where it fits (the terminal tests see narrower windows).
+    (should (member '(:eval (vopa-video-mpv--fitted-status)) mode-line-process))
+    (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
   "The screenshot key writes a TIFF that libtiff reads, in every path."
