@@ -415,11 +415,25 @@ would otherwise vanish unread.  *Messages* logs TEXT alone."
             (and audio `(("ao" . ,audio))))
           vopa-video-mpv-mpv-options))
 
+(defun vopa-video-mpv--stderr-on-frames-p ()
+  "Non-nil when standard error is the terminal that Emacs's text frames are on.
+So it is in `emacs -nw', unless standard error was sent elsewhere."
+  (and (cl-some (lambda (terminal)
+                  (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal)))
+                (terminal-list))
+       ;; That terminal is Emacs's standard input.
+       (equal (file-truename "/proc/self/fd/2") (file-truename "/proc/self/fd/0"))))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
+  ;; The sound libraries would write over the frames of why no output
+  ;; opens; an older module cannot stop them.
+  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
+             (vopa-video-mpv--stderr-on-frames-p))
+    (vopa-video-mpv--native-quiet-sound-libraries))
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
       (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))

@@ -1,7 +1,7 @@
 ;;; lisp-fuzz-test.el --- Random calls of every module function  -*- lexical-binding: t; -*-
 
 ;;; Commentary:
-;; Calls the module's 23 functions at every arity they accept, with
+;; Calls the module's 24 functions at every arity they accept, with
 ;; arguments drawn from a pool of awkward values or made well typed,
 ;; interleaved with real playback, renders at random sizes, background
 ;; rendering, destroys and garbage collections.  Run by tests/fuzz/lisp-fuzz,
@@ -352,6 +352,7 @@ HEADER is a function of W and H giving the bytes the picture starts with."
   "Whether VALUE is a result that FN may give for ARGS."
   (pcase fn
     ((or 'vopa-video-mpv--native-available-p 'vopa-video-mpv--native-gpu-available-p
+         'vopa-video-mpv--native-quiet-sound-libraries
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
          'vopa-video-mpv--native-gpu-snapshot-tiff-file)
      (memq value '(t nil)))
@@ -536,8 +537,8 @@ and `spread' after a generator makes its value the whole argument list."
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
-    (vopa-video-mpv--native-render-raw . 50))
-  "The 23 functions and how often each is drawn.  Each creation costs a
+    (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-quiet-sound-libraries . 2))
+  "The 24 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 
