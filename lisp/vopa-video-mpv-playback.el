@@ -733,10 +733,18 @@ it moves makes redisplay draw its next changes out of place."
           (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
         (format "%02d:%02d" (/ s 60) (% s 60))))))
 
+(defun vopa-video-mpv--shown-position (session)
+  "SESSION's position, as shown: at the end, the duration.
+libmpv stands on the last frame there, a frame's time before it."
+  (let ((duration (vopa-video-mpv--value session "duration")))
+    (if (and duration (vopa-video-mpv--ended-p session))
+        duration
+      (vopa-video-mpv--value session "time-pos"))))
+
 (defun vopa-video-mpv--position-text (session)
   "SESSION's position and duration, as POSITION/DURATION."
   (format "%s/%s"
-          (vopa-video-mpv--format-time (vopa-video-mpv--value session "time-pos"))
+          (vopa-video-mpv--format-time (vopa-video-mpv--shown-position session))
           (vopa-video-mpv--format-time (vopa-video-mpv--value session "duration"))))
 
 (defun vopa-video-mpv--at-end-p (session)
@@ -744,15 +752,18 @@ it moves makes redisplay draw its next changes out of place."
   (or (vopa-video-mpv--session-past-end session)
       (vopa-video-mpv--value session "eof-reached")))
 
+(defun vopa-video-mpv--ended-p (session)
+  "Non-nil when the status puts SESSION's file at its end.
+A stream that gives no picture can stand at its end at 00:00."
+  (and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session))))
+
 (defun vopa-video-mpv--state-word (session)
   "A word for what SESSION's player does, for the mode line."
   (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
-        ;; A stream that gives no picture can stand at its end at 00:00.
-        ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
-         "End")
+        ((vopa-video-mpv--ended-p session) "End")
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
 

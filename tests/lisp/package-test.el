@@ -961,8 +961,9 @@ that libmpv buffers; libmpv's error shows when it comes."
             (delete-process (car server))))))))
 
 (defun package-test-end-state ()
-  "Wait until the mode line says the video stands at its end; return non-nil then."
-  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+  "Wait until the mode line says the video stands at its end; return non-nil then.
+Its position is the duration, not the last frame's time."
+  (vopa-test-wait (lambda () (string-match-p "\\` End \\(00:02/00:02\\|02:10/02:10\\) "
                                              vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
