@@ -518,7 +518,7 @@ moves the picture there."
          (narrow (split-window-right -20)))
     (unwind-protect
         (progn
-          (should (ot-wait (lambda () (and (ot-wait-placed session)
+          (should (ot-wait (lambda () (and (vopa-video-mpv--session-shown session)
                                            (eq (car (vopa-video-mpv--session-gpu-place session)) wide)))))
           (ot-shot "narrow-window-note")
           (let ((lines (split-string (ot-window-text narrow) "\n")))
