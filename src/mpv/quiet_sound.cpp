@@ -37,7 +37,9 @@ emacs_value f_quiet_sound_libraries(emacs_env *env, ptrdiff_t, emacs_value *, vo
   if (!vopa_mpv_ensure_loaded(nullptr))
     return vopa_mpv_nil(env);
   // PipeWire reads its log level when a player first opens it.  A level the
-  // user chose stays.
+  // user chose stays.  Once the variable is there, later calls change
+  // nothing, so only the first, before any player's threads, writes the
+  // environment.
   setenv("PIPEWIRE_DEBUG", "0", 0);
   return vopa_mpv_bool(env, vopa_mpv_quiet_alsa());
 }
