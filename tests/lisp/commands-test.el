@@ -322,10 +322,16 @@ Going to a time or to the next entry is where the user wants to be."
   "Run BODY; then its messages must say RESUMINGS, a list, of where files resumed.
 Each is said once the file has loaded, and only then."
   (declare (indent 1))
-  `(let ((since (with-current-buffer (messages-buffer) (point-max))))
+  `(let ((since (with-current-buffer (messages-buffer) (point-max)))
+         (resumings ,resumings))
      ,@body
+     ;; BODY waits on libmpv's state, which runs ahead of the package's
+     ;; handling of the events that say it: what is to be said may still
+     ;; come.  Then a moment more for anything said twice, or not to be.
+     (when resumings
+       (vopa-test-wait (lambda () (equal (commands-test-resumings since) resumings))))
      (sit-for 0.3)
-     (should (equal (commands-test-resumings since) ,resumings))))
+     (should (equal (commands-test-resumings since) resumings))))
 
 (ert-deftest commands-test-resume-where-left ()
   "A killed video starts again where it was, saying so; one played to its

@@ -792,13 +792,10 @@ again, its mode line tells where it is, not where it was hidden."
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
-         (vopa-test-emacs
+         (package-test-package-emacs
           nil
           `(progn
-             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-             (require 'vopa-video-mpv)
              (setq vopa-video-mpv-module-file ,vopa-test-module
-                   vopa-video-mpv-mpv-options '(("ao" . "null"))
                    vopa-video-mpv-display-method 'ring)
              (let* ((session (buffer-local-value 'vopa-video-mpv--current (vopa-video-mpv-play)))
                     (deadline (+ (float-time) 20)))
@@ -814,7 +811,12 @@ again, its mode line tells where it is, not where it was hidden."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+  ;; A place of this test's own: another Emacs making a ring in the
+  ;; shared one (this suite under another variant, say) would remove
+  ;; the dead process's directories while they are being filled.
+  (let* ((runtime (with-file-modes #o700 (make-temp-file "vopa-runtime-" t)))
+         (process-environment (cons (concat "XDG_RUNTIME_DIR=" runtime) process-environment))
+         (temporary-file-directory (vopa-video-mpv--ring-parent))
          (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
@@ -835,7 +837,8 @@ again, its mode line tells where it is, not where it was hidden."
                                     (vopa-video-mpv--session-directory session)))))
       (delete-directory stale t)
       (delete-directory alive t)
-      (delete-directory foreign t))))
+      (delete-directory foreign t)
+      (delete-directory runtime t))))
 
 ;;;; Errors a user can act on
 
@@ -1138,14 +1141,19 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
 
 ;;;; The module's build, and the package as a package
 
-(defun package-test-fresh-emacs (env form)
-  "Run FORM in a fresh batch Emacs with the package on its load path.
-ENV is added to the environment; the module is not loaded."
-  (vopa-test-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env)
+(defun package-test-package-emacs (env form)
+  "Run FORM in a fresh batch Emacs that has loaded the package, with no sound.
+ENV is added to the environment."
+  (vopa-test-emacs env
                    `(progn (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
                            (require 'vopa-video-mpv)
                            (setq vopa-video-mpv-mpv-options '(("ao" . "null")))
                            ,form)))
+
+(defun package-test-fresh-emacs (env form)
+  "Run FORM in a fresh batch Emacs with the package on its load path.
+ENV is added to the environment; the module is not loaded."
+  (package-test-package-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env) form))
 
 (ert-deftest package-test-offers-to-build-a-missing-module ()
   "Playing without a module asks, builds it with CMake, loads it and plays."
@@ -1188,13 +1196,10 @@ that Emacs must restart; a rebuild says the same."
   (pcase-dolist (`(,what ,loader ,aging) package-test-old-modules)
     (ert-info ((format "%s module loaded by the %s" what loader))
       (let ((result
-             (vopa-test-emacs
+             (package-test-package-emacs
               nil
               `(progn
-                 (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-                 (require 'vopa-video-mpv)
-                 (setq vopa-video-mpv-module-file ,vopa-test-module
-                       vopa-video-mpv-mpv-options '(("ao" . "null")))
+                 (setq vopa-video-mpv-module-file ,vopa-test-module)
                  (advice-add 'module-load :after (lambda (&rest _) ,aging))
                  ,@(and (eq loader 'user) `((module-load ,vopa-test-module)))
                  (prin1 (list (condition-case err
