@@ -269,11 +269,21 @@ than show the black room held for it."
             (push overlay (vopa-video-mpv--session-overlays session))
             (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
               ;; In place of the room and the space before it, from the
-              ;; left: a narrow window cuts the line's end.
+              ;; left, in lines as wide as the window: the line's end
+              ;; would be cut.
               (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
                 (overlay-put note 'window window)
-                (overlay-put note 'display vopa-video-mpv--elsewhere-text)
+                (overlay-put note 'display (vopa-video-mpv--fill vopa-video-mpv--elsewhere-text
+                                                                 (1- (window-body-width window))))
                 (push note (vopa-video-mpv--session-overlays session))))))))))
+
+(defun vopa-video-mpv--fill (text width)
+  "TEXT in lines of at most WIDTH columns, broken at its spaces."
+  (with-temp-buffer
+    (insert text)
+    (let ((fill-column (max 1 width)))
+      (fill-region (point-min) (point-max)))
+    (buffer-string)))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture.

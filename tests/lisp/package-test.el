@@ -527,8 +527,10 @@ user) is made again, private, and the pictures go on."
     (vopa-video-mpv-volume-up)
     (should (vopa-test-wait
              (lambda () (string-match-p "\\`.*Paused .*vol 105 muted" vopa-video-mpv--mode-line))))
-    ;; Batch Emacs formats no mode line; the variable is what it shows.
-    (should (memq 'vopa-video-mpv--mode-line mode-line-process))))
+    ;; Batch Emacs formats no mode line; the variable is what it shows
+    ;; where it fits (the terminal tests see narrower windows).
+    (should (member '(:eval (vopa-video-mpv--fitted-status)) mode-line-process))
+    (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
   "The screenshot key writes a TIFF that libtiff reads, in every path."
@@ -787,6 +789,38 @@ again, it draws and its mode line is right."
                      (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
           (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
 
+(ert-deftest package-test-hidden-video-without-sound-plays-on ()
+  "A buried video that plays no sound goes on playing all the same: one
+with no audio track, and one whose audio output cannot open (\"pcm\"
+into a missing directory, as on a machine without sound).  Shown
+again, its mode line tells where it is, not where it was hidden."
+  (let ((silent (package-test-make "silent.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
+                                   "-c:v" "mpeg4" "-g" "1"))
+        (no-output `(("ao" . "pcm")
+                     ("ao-pcm-file" . ,(expand-file-name "none/out.wav" package-test-scratch)))))
+    ;; (METHOD SOURCE OPTIONS)
+    (pcase-dolist (`(,method ,source ,options) `((ppm ,silent nil) (ring ,silent nil)
+                                                 (ppm ,(package-test-media) ,no-output)))
+      (ert-info ((format "%s %s %S" method (file-name-nondirectory source) options))
+        (let ((vopa-video-mpv-mpv-options (or options vopa-video-mpv-mpv-options)))
+          (package-test-with-video (buffer session method source)
+            (vopa-video-mpv--resize session '(64 . 48))
+            (should (package-test-wait-picture buffer 64 48))
+            (switch-to-buffer (get-buffer-create "*package-test other*"))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-hidden session))))
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float)
+                                                    (+ position 2.0))))))
+            (switch-to-buffer buffer)
+            (vopa-video-mpv--window-changed (selected-window))
+            (should (vopa-test-wait
+                     (lambda ()
+                       (and (string-match "\\` Playing \\([0-9][0-9]\\):\\([0-9][0-9]\\)/" vopa-video-mpv--mode-line)
+                            (< (abs (- (+ (* 60 (string-to-number (match-string 1 vopa-video-mpv--mode-line)))
+                                          (string-to-number (match-string 2 vopa-video-mpv--mode-line)))
+                                       (vopa-video-mpv--get session "time-pos" 'float)))
+                               1.5)))))))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
@@ -962,8 +996,9 @@ that libmpv buffers; libmpv's error shows when it comes."
             (delete-process (car server))))))))
 
 (defun package-test-end-state ()
-  "Wait until the mode line says the video stands at its end; return non-nil then."
-  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+  "Wait until the mode line says the video stands at its end; return non-nil then.
+Its position is the duration, not the last frame's time."
+  (vopa-test-wait (lambda () (string-match-p "\\` End \\(00:02/00:02\\|02:10/02:10\\) "
                                              vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
