@@ -83,8 +83,15 @@ starts, a moment that comes sooner or later: a few rounds."
           (media-key ">")
           (media-key ">")
           (media-key "<")
-          (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3"))))
-          (should (equal (vopa-video-mpv--session-path session) (expand-file-name "2.mkv" dir))))))))
+          ;; The position shown follows libmpv's playlist at once, the
+          ;; session's path once the entry starts to load.
+          (should (vopa-test-wait
+                   (lambda ()
+                     (and (equal vopa-video-mpv--playlist-position " 2/3")
+                          (equal (vopa-video-mpv--session-path session)
+                                 (expand-file-name "2.mkv" dir))))))
+          (sit-for 0.3)
+          (should (equal vopa-video-mpv--playlist-position " 2/3")))))))
 
 (ert-deftest playlist-test-single-file-shows-no-position ()
   (media-with-video (buffer session (media-clip "single.mkv"))
