@@ -515,6 +515,24 @@ moves the picture there."
                 (should (eq during window))))))
       (kill-buffer buffer))))
 
+(ert-deftest ot-package-narrow-window-says-where-the-picture-is-whole ()
+  "A window too narrow for the note on one line shows it on several."
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (wide (selected-window))
+         (narrow (split-window-right -20)))
+    (unwind-protect
+        (progn
+          (should (ot-wait (lambda () (and (vopa-video-mpv--session-shown session)
+                                           (eq (car (vopa-video-mpv--session-gpu-place session)) wide)))))
+          (ot-shot "narrow-window-note")
+          (let ((lines (split-string (ot-window-text narrow) "\n")))
+            (should (equal (string-join lines " ") vopa-video-mpv--elsewhere-text))
+            (should (> (length lines) 1))
+            (should (cl-every (lambda (line) (< (string-width line) (window-body-width narrow))) lines))))
+      (kill-buffer buffer))))
+
 (defun ot-window-text (window)
   "What WINDOW's buffer shows there as text: its display strings in WINDOW."
   (with-current-buffer (window-buffer window)

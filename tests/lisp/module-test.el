@@ -33,7 +33,8 @@
     (vopa-video-mpv--native-render-raw 4 . 4)
     (vopa-video-mpv--native-cell-lines 5 . 5)
     (vopa-video-mpv--native-render-cells 5 . 6)
-    (vopa-video-mpv--native-observe-property 2 . 3))
+    (vopa-video-mpv--native-observe-property 2 . 3)
+    (vopa-video-mpv--native-quiet-sound-libraries 0 . 0))
   "Every Lisp function of the module, in registration order, with its arity.")
 
 (ert-deftest module-test-registers-the-table-in-order ()
