@@ -505,7 +505,10 @@ then draws nothing, but for a ring picture a second."
                       (vopa-video-mpv--at-end-p session)))
            (pause (and vopa-video-mpv-pause-when-hidden (not still)))
            (moving (not (or still pause)))
-           (sound (vopa-video-mpv--value session "current-ao"))
+           ;; Its change may not have been handled yet (events wait while
+           ;; the buffer is hidden): a moving video asks.
+           (sound (or (vopa-video-mpv--value session "current-ao")
+                      (and moving (vopa-video-mpv--get session "current-ao" 'string))))
            (video (and (not still) (or sound pause)
                        (not (equal (vopa-video-mpv--value session "vid") "no"))))
            ;; Before the video's size is known, the ring renders at its window's.

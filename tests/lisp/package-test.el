@@ -762,12 +762,18 @@ would set them off: output then waits for one or the other, not both."
   "A buried video decodes no picture and writes no ring file; its sound
 plays on, or it pauses with `vopa-video-mpv-pause-when-hidden'.  Shown
 again, it draws and its mode line is right."
-  (dolist (pause-when-hidden '(nil t))
-    (ert-info ((format "pause when hidden: %s" pause-when-hidden))
+  ;; (PAUSE-WHEN-HIDDEN SOUND-KNOWN): with SOUND-KNOWN nil it is hidden
+  ;; before the audio output's change was handled, which on two busy
+  ;; cores may come after the first picture.
+  (pcase-dolist (`(,pause-when-hidden ,sound-known) '((nil t) (t t) (nil nil)))
+    (ert-info ((format "pause when hidden: %s, sound known: %s" pause-when-hidden sound-known))
       (let ((vopa-video-mpv-pause-when-hidden pause-when-hidden))
         (package-test-with-video (buffer session 'ring (package-test-media))
           (vopa-video-mpv--resize session '(64 . 48))
           (should (package-test-wait-picture buffer 64 48))
+          (unless sound-known
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "current-ao"))))
+            (remhash "current-ao" (vopa-video-mpv--session-values session)))
           (switch-to-buffer (get-buffer-create "*package-test other*"))
           (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
           (let ((player (vopa-video-mpv--session-player session)))
