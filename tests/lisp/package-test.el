@@ -1061,9 +1061,13 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
                                   "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
                                   "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
          (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
-         (vopa-video-mpv--audio-output 'none))
+         (vopa-video-mpv--audio-output 'none)
+         ;; No sound device or server shows itself.
+         (vopa-video-mpv--sound-files nil)
+         (vopa-video-mpv--sound-variables nil))
     ;; (LEARNED SOUNDLESS USER-OPTIONS AO-GIVEN LEARNED-AFTER)
-    (dolist (row `((none "pcm" ,pcm "pcm" "pcm")
+    (dolist (row `((nil "pcm" ,pcm "pcm" "pcm")
+                   (none "pcm" ,pcm "pcm" "pcm")
                    ("pcm" "nosuch" ,pcm "pcm," "pcm")
                    ("pcm" "nosuch" (("ao" . "nosuch")) "nosuch" "pcm")
                    (none "nosuch" nil "nosuch" none)))
@@ -1081,6 +1085,36 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
       (package-test-with-video (buffer session 'ring)
         (should (package-test-played-p session))
         (should (equal vopa-video-mpv--audio-output "pcm"))))))
+
+(ert-deftest package-test-first-player-skips-slow-outputs-where-no-sound-shows ()
+  "Before any player has told of the audio outputs, the first is given
+those that fail fast only where no sound device or server shows
+itself: elsewhere libmpv's own search is left as it is.  The user's
+choice is left alone."
+  (let* ((dir (make-temp-file "vopa-sound-" t))
+         (device (expand-file-name "snd" dir))
+         (vopa-video-mpv--audio-output nil)
+         (vopa-video-mpv--soundless-outputs "fast,outputs"))
+    (make-directory (expand-file-name "pulse" dir))
+    (write-region "" nil (expand-file-name "pulse/native" dir))
+    (unwind-protect
+        ;; (FILES VARIABLES ENVIRONMENT USER-OPTIONS AO-GIVEN)
+        (dolist (row `(((,device "pulse/native") ("VOPA_NO_SUCH") nil nil "fast,outputs")
+                       ((,dir) nil nil nil nil)
+                       (("pulse/native") nil (,(concat "XDG_RUNTIME_DIR=" dir)) nil nil)
+                       (("pulse/native") nil ("XDG_RUNTIME_DIR=") nil "fast,outputs")
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=host") nil nil)
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=") nil "fast,outputs")
+                       (nil nil nil (("ao" . "mine")) "mine")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--sound-files (nth 0 row))
+                  (vopa-video-mpv--sound-variables (nth 1 row))
+                  (process-environment (append (nth 2 row) process-environment))
+                  (vopa-video-mpv-mpv-options (nth 3 row)))
+              (should (equal (mapcar #'cdr (cl-remove "ao" (vopa-video-mpv--player-options)
+                                                      :key #'car :test-not #'equal))
+                             (and (nth 4 row) (list (nth 4 row))))))))
+      (delete-directory dir t))))
 
 ;;;; Memory
 
