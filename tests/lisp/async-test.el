@@ -189,6 +189,79 @@ and a second start changes nothing."
             (should (> (cadr result) most-at-fps-1))))
         (should-not (async-test-ring-left other))))))
 
+(defun async-test-fd-links ()
+  "This Emacs's descriptors and what they are: ((FD . TARGET) ...).
+Not the one that lists them, gone by the time this returns."
+  (seq-filter (lambda (link) (cdr link))
+              (mapcar (lambda (fd) (cons fd (file-symlink-p (concat "/proc/self/fd/" fd))))
+                      (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'"))))
+
+(defun async-test-links-to (target links)
+  "How many of LINKS, from `async-test-fd-links', lead to TARGET."
+  (cl-count target links :key #'cdr :test #'equal))
+
+(ert-deftest async-test-wake-tells-of-the-next-file ()
+  "Once armed, the worker writes a byte to the pipe process when a file
+newer than the last taken one is finished, and then no more until armed
+again: at once when such a file is waiting.  Its descriptor goes with
+the player."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let* ((bytes 0)
+           (process (make-pipe-process :name "wake" :noquery t :coding 'binary
+                                       :filter (lambda (_ output) (setq bytes (+ bytes (length output))))))
+           (arrive (lambda (count) (vopa-test-wait (lambda () (accept-process-output process 0.01)
+                                                     (= bytes count)))))
+           (stay (lambda (count) (accept-process-output process 0.3) (= bytes count))))
+      (unwind-protect
+          (vopa-test-with-player (player)
+            (should (eq (vopa-video-mpv--native-async-start player (concat dir "ring") 32 32) t))
+            ;; Nothing to arm again yet; a process of another kind is refused.
+            (should-not (vopa-video-mpv--native-async-wake player nil))
+            (should-error (vopa-video-mpv--native-async-wake player 'no-process)
+                          :type 'wrong-type-argument)
+            (let* ((before (async-test-fd-links))
+                   (_ (should (eq (vopa-video-mpv--native-async-wake player process) t)))
+                   ;; One more end of the process's pipe, whose ends Emacs
+                   ;; held already: the worker's.  (libmpv's threads may
+                   ;; open descriptors of their own meanwhile.)
+                   (new (cl-remove-if (lambda (link) (or (assoc (car link) before)
+                                                         (not (rassoc (cdr link) before))
+                                                         (not (string-prefix-p "pipe:" (cdr link)))))
+                                      (async-test-fd-links)))
+                   (pipe (cdar new)))
+              (should (= (length new) 1))
+              (should (funcall stay 0))
+              (async-test-load player)
+              (should (funcall arrive 1))
+              ;; Later files are not told of.
+              (should (eq (vopa-video-mpv--native-set-property player "pause" t) t))
+              (async-test-settle player)
+              (should (eq (vopa-video-mpv--native-async-resize player 32 32) t))
+              (sleep-for 0.5)
+              (should (funcall stay 1))
+              ;; That file waits untaken: armed again, the worker tells at once.
+              (should (eq (vopa-video-mpv--native-async-wake player nil) t))
+              (should (funcall arrive 2))
+              (should (vopa-video-mpv--native-async-take player))
+              (vopa-video-mpv--native-destroy player)
+              (should (= (async-test-links-to pipe (async-test-fd-links))
+                         (async-test-links-to pipe before)))))
+        (delete-process process)))))
+
+(ert-deftest async-test-buffers-are-ready-before-the-first-frame ()
+  "The worker makes its buffers for the first size before any frame has
+come, their pages touched: the first file waits for no allocation.
+Nothing is loaded here, so no frame comes at all."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (let ((before (vopa-test-rss-kb)))
+        ;; 64 MB of frame and 48 MB of TIFF at 4096x4096.
+        (should (eq (vopa-video-mpv--native-async-start player (concat dir "ring") 4096 4096) t))
+        (should (vopa-test-wait (lambda () (> (- (vopa-test-rss-kb) before) (* 100 1024)))))
+        (should-not (vopa-video-mpv--native-async-take player))))))
+
 ;; Test builds only: the worker's render and encode allocate their buffers
 ;; when the size grows, and a failure there drops just that frame.
 (ert-deftest async-test-worker-survives-allocation-failure ()
