@@ -794,7 +794,12 @@ again, it draws and its mode line is right."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+  ;; In a runtime directory of its own: any other Emacs making a ring in
+  ;; the shared one (a test run beside this one) would remove STALE too.
+  (let* ((runtime (make-temp-file "vopa-runtime-" t))
+         (process-environment (cons (concat "XDG_RUNTIME_DIR=" runtime) process-environment))
+         (temporary-file-directory (progn (set-file-modes runtime #o700)
+                                          (vopa-video-mpv--ring-parent)))
          (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
@@ -807,15 +812,14 @@ again, it draws and its mode line is right."
     (write-region "" nil (expand-file-name "notes.txt" foreign))
     (unwind-protect
         (package-test-with-video (buffer session 'ring)
+          (should (equal temporary-file-directory (file-name-as-directory runtime)))
           (should-not (file-exists-p stale))
           (should (file-directory-p alive))
           (should (file-exists-p (expand-file-name "notes.txt" foreign)))
           (should (string-prefix-p (format "vopa-video-mpv-%d-" (emacs-pid))
                                    (file-name-nondirectory
                                     (vopa-video-mpv--session-directory session)))))
-      (delete-directory stale t)
-      (delete-directory alive t)
-      (delete-directory foreign t))))
+      (delete-directory runtime t))))
 
 ;;;; Errors a user can act on
 
