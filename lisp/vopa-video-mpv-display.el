@@ -127,12 +127,8 @@ See `vopa-video-mpv--window-box' for the units."
 Return non-nil when a picture was put in the buffer."
   (pcase (vopa-video-mpv--session-method session)
     ;; The ring runs before the video's size is known, at the window's.
-    ;; Until its first picture is shown, it says when the next file is there.
     ('ring (let ((taken (vopa-video-mpv--ring-take session)))
-             (or (and taken (vopa-video-mpv--show-ring-image session taken))
-                 (progn (unless (vopa-video-mpv--session-image session)
-                          (vopa-video-mpv--ring-wake session))
-                        nil))))
+             (and taken (vopa-video-mpv--show-ring-image session taken))))
     ;; The overlay, too, is placed before the video's size is known.
     ('gpu (vopa-video-mpv--place-overlay session) nil)
     ((guard (not (vopa-video-mpv--session-size session))))

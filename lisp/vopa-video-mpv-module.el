@@ -36,7 +36,6 @@
 (declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
-(declare-function vopa-video-mpv--native-async-wake "ext:vopa-video-mpv-module" (player process))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
 
 ;;;; Finding, building and loading the module
@@ -70,7 +69,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 3
+(defconst vopa-video-mpv--module-version-needed 2
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -194,7 +193,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url wake)
+  overlays reconfig-time sound-opening values sub-url)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -281,32 +280,9 @@ colours across its WIDTH cells.  See the module."
         (pace (vopa-video-mpv--ring-pace session)))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
-        (and (vopa-video-mpv--native-async-start
-              player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-              width height pace)
-             (progn (vopa-video-mpv--ring-wake session) t)))))
-
-(defun vopa-video-mpv--ring-wake (session)
-  "Have SESSION's refresh run the moment its ring has a new file.
-Only until the first picture: a refresh every 10 ms would find it up
-to 10 ms late, and later refreshes keep their own pace.  The ring
-writes to a pipe process of the session's, whose filter refreshes."
-  (let ((process (vopa-video-mpv--session-wake session))
-        (player (vopa-video-mpv--session-player session)))
-    (if (process-live-p process)
-        (vopa-video-mpv--native-async-wake player nil)
-      (let ((buffer (vopa-video-mpv--session-buffer session)))
-        (setq process (make-pipe-process
-                       :name "vopa-video-mpv-wake" :noquery t :coding 'binary
-                       :filter (lambda (_process _output) (vopa-video-mpv--tick buffer))))
-        (setf (vopa-video-mpv--session-wake session) process)
-        (vopa-video-mpv--native-async-wake player process)))))
-
-(defun vopa-video-mpv--stop-wake (session)
-  "Delete the pipe process through which SESSION's ring woke its refresh."
-  (let ((process (vopa-video-mpv--session-wake session)))
-    (setf (vopa-video-mpv--session-wake session) nil)
-    (when process (delete-process process))))
+        (vopa-video-mpv--native-async-start
+         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+         width height pace))))
 
 (defun vopa-video-mpv--ring-take (session)
   "The newest ring image of SESSION not shown yet, or nil.

@@ -229,7 +229,6 @@ along: there is no image to flush then."
       ;; The player goes first: tearing it down stops the thread that writes
       ;; into the ring directory and removes the ring's files.
       (vopa-video-mpv--destroy session)
-      (vopa-video-mpv--stop-wake session)
       (let ((dir (vopa-video-mpv--session-directory session)))
         (when (and dir (file-directory-p dir))
           (delete-directory dir t)))
@@ -282,9 +281,7 @@ Refreshing stops when BUFFER is not shown in any window."
             (consed (vopa-video-mpv--consed))
             (collections gcs-done))
         (when session
-          ;; The ring's wake runs a refresh with the next one armed: one
-          ;; chain of refreshes only.
-          (vopa-video-mpv--stop-timer session)
+          (setf (vopa-video-mpv--session-timer session) nil)
           (condition-case err
               (if (not (get-buffer-window buffer 'visible))
                   (vopa-video-mpv--hidden session (get-buffer-window buffer t))

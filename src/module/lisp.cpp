@@ -49,11 +49,6 @@ void vopa_mpv_defun(emacs_env *env, const char *name, ptrdiff_t min_args, ptrdif
   vopa_mpv_call(env, "defalias", {vopa_mpv_intern(env, name), function});
 }
 
-int vopa_mpv_open_channel(emacs_env *env, emacs_value process) {
-  int fd = env->open_channel(env, process);
-  return env->non_local_exit_check(env) == emacs_funcall_exit_return ? fd : -1;
-}
-
 emacs_value vopa_mpv_make_int(emacs_env *env, int64_t value) { return env->make_integer(env, value); }
 
 emacs_value vopa_mpv_make_float(emacs_env *env, double value) { return env->make_float(env, value); }

@@ -48,9 +48,5 @@ int64_t vopa_mpv_read_int64(emacs_env *env, emacs_value value);
 int32_t vopa_mpv_read_int32(emacs_env *env, emacs_value value);
 // An integer or float as a double; any other value reads as 0.0.
 double vopa_mpv_read_double(emacs_env *env, emacs_value value);
-// A new descriptor whose writes reach the pipe process PROCESS's filter, or
-// -1 with an error pending (PROCESS is no pipe process, or no descriptor).
-int vopa_mpv_open_channel(emacs_env *env, emacs_value process);
-
 // Whether VALUE's type is `integer'.
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value);

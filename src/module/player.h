@@ -55,10 +55,6 @@ struct vopa_mpv {
   int32_t async_prev_shown_slot;
   int64_t async_period_ns;
   int64_t async_last_render_ns;
-  // Where the worker tells Emacs of a finished file, -1 for nowhere, and
-  // whether it is to tell of the next one.
-  int32_t async_wake_fd;
-  int32_t async_wake_armed;
 };
 
 // A zero-filled record: every field starts at 0 or null.

@@ -2,7 +2,6 @@
 // integers under async_mutex; all the work happens on the worker.
 #include "render/async.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -60,8 +59,6 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_prev_shown_slot = -1;
   player->async_last_render_ns = 0;
   player->async_period_ns = vopa_mpv_period_ns(fps);
-  player->async_wake_fd = -1;
-  player->async_wake_armed = 0;
 }
 
 // The worker starts with every asynchronous signal blocked, so that Emacs's
@@ -78,13 +75,6 @@ bool vopa_mpv_spawn_worker(vopa_mpv *player) {
   int made = pthread_create(&player->async_thread, nullptr, vopa_mpv_render_worker, player);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return made == 0;
-}
-
-// Mutex held: tells of the next file, of the waiting one at once.
-void vopa_mpv_arm(vopa_mpv *player) {
-  player->async_wake_armed = 1;
-  if (player->async_ready_slot >= 0 && player->async_frame_seq > player->async_taken_seq)
-    vopa_mpv_async_tell(player);
 }
 
 }  // namespace
@@ -126,38 +116,6 @@ void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps) {
   pthread_mutex_unlock(&player->async_mutex);
 }
 
-void vopa_mpv_async_tell(vopa_mpv *player) {
-  if (player->async_wake_armed == 0 || player->async_wake_fd < 0)
-    return;
-  player->async_wake_armed = 0;
-  // Non-blocking: a full pipe already has Emacs's attention.
-  char byte = 1;
-  ssize_t written = write(player->async_wake_fd, &byte, 1);
-  (void)written;
-}
-
-void vopa_mpv_async_wake(vopa_mpv *player, int fd) {
-  // Nobody else writes to the pipe, so its flags are the worker's to set.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0)
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  pthread_mutex_lock(&player->async_mutex);
-  if (player->async_wake_fd >= 0)
-    close(player->async_wake_fd);
-  player->async_wake_fd = fd;
-  vopa_mpv_arm(player);
-  pthread_mutex_unlock(&player->async_mutex);
-}
-
-bool vopa_mpv_async_rearm(vopa_mpv *player) {
-  pthread_mutex_lock(&player->async_mutex);
-  bool can = player->async_wake_fd >= 0;
-  if (can)
-    vopa_mpv_arm(player);
-  pthread_mutex_unlock(&player->async_mutex);
-  return can;
-}
-
 bool vopa_mpv_async_take(vopa_mpv *player, vopa_mpv_take *take) {
   pthread_mutex_lock(&player->async_mutex);
   int ready = player->async_ready_slot;
@@ -184,9 +142,6 @@ void vopa_mpv_async_stop(vopa_mpv *player) {
   pthread_mutex_unlock(&player->async_mutex);
   pthread_join(player->async_thread, nullptr);
   vopa_mpv_sync_destroy(player);
-  if (player->async_wake_fd >= 0)
-    close(player->async_wake_fd);
-  player->async_wake_fd = -1;
   // Every name, whether or not the worker ever wrote it.
   char name[VOPA_MPV_RING_NAME_SIZE];
   for (int slot = 0; slot < VOPA_MPV_RING_SLOTS; slot++) {

@@ -28,19 +28,6 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 // worker is running.
 void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps);
 
-// Running worker: from now on tells of finished files on FD (a pipe
-// process's channel, now the worker's to close), and tells of the next one:
-// it writes one byte there once a file newer than the last one taken is
-// finished, at once when one is.  A new FD replaces the last.
-void vopa_mpv_async_wake(vopa_mpv *player, int fd);
-
-// Running worker: tells of the next file on the descriptor given before;
-// false when none was.
-bool vopa_mpv_async_rearm(vopa_mpv *player);
-
-// Mutex held: writes the byte when armed, and disarms.
-void vopa_mpv_async_tell(vopa_mpv *player);
-
 // What a take hands out: a finished slot, its sequence number, the size it
 // was rendered at (a resize reaches only the files begun after it) and the
 // length its file was written with.
@@ -58,6 +45,5 @@ struct vopa_mpv_take {
 bool vopa_mpv_async_take(vopa_mpv *player, vopa_mpv_take *take);
 
 // Teardown of a player whose worker was running: stops and joins it,
-// destroys its mutex and condition variable, closes its wake descriptor,
-// and unlinks all 12 ring names.
+// destroys its mutex and condition variable, and unlinks all 12 ring names.
 void vopa_mpv_async_stop(vopa_mpv *player);

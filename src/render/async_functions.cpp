@@ -1,5 +1,5 @@
 // The background renderer's Lisp functions: start the worker, change its
-// size and pace, have it tell of its next file, take the newest one.
+// size and pace, take the newest finished ring file.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -53,19 +53,6 @@ emacs_value f_async_resize(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   if (vopa_mpv_has_arg(env, nargs, args, 3))
     vopa_mpv_async_set_pace(player, vopa_mpv_read_int32(env, args[3]));
   vopa_mpv_async_resize(player, width, height);
-  return vopa_mpv_t(env);
-}
-
-emacs_value f_async_wake(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
-  vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
-  if (player == nullptr)
-    return vopa_mpv_nil(env);
-  if (!vopa_mpv_truthy(env, args[1]))
-    return vopa_mpv_bool(env, vopa_mpv_async_rearm(player));
-  int fd = vopa_mpv_open_channel(env, args[1]);
-  if (fd < 0)
-    return vopa_mpv_nil(env);
-  vopa_mpv_async_wake(player, fd);
   return vopa_mpv_t(env);
 }
 

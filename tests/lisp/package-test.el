@@ -244,7 +244,6 @@ header line included, and libmpv letterboxes the video into them."
   (package-test-with-video (buffer session 'ring)
     ;; No refresh takes the files or learns the video's size meanwhile.
     (vopa-video-mpv--stop-timer session)
-    (vopa-video-mpv--stop-wake session)
     (let* ((player (vopa-video-mpv--session-player session))
            (box (vopa-video-mpv--window-box session (get-buffer-window buffer)))
            (take (cdr (vopa-test-wait (lambda () (vopa-video-mpv--native-async-take player))))))
@@ -257,19 +256,6 @@ header line included, and libmpv letterboxes the video into them."
       (should-not (equal (vopa-video-mpv--session-size session) box))
       (should (vopa-video-mpv--show-ring-image session take))
       (should (equal (plist-get (cdr (vopa-video-mpv--session-image session)) :file) (car take))))))
-
-(ert-deftest package-test-first-ring-file-wakes-the-refresh ()
-  "The ring's first file is shown the moment it is there, not at the next
-refresh: with refreshes minutes apart it is shown all the same.  The
-pictures after it keep the refreshes' pace."
-  (let ((vopa-video-mpv-refresh-interval 600))
-    (package-test-with-video (buffer session 'ring)
-      (let ((image (vopa-test-wait (lambda () (vopa-video-mpv--session-image session)))))
-        (should image)
-        (should (memq (vopa-video-mpv--session-wake session) (process-list)))
-        (sleep-for 0.5)
-        (should (eq (vopa-video-mpv--session-image session) image))))
-    (should-not (cl-find "vopa-video-mpv-wake" (process-list) :key #'process-name :test #'string-prefix-p))))
 
 (ert-deftest package-test-ring-paced-at-the-video-rate ()
   "By default the ring's cap is the video's own rate, so 60 fps stays 60."
