@@ -431,12 +431,14 @@ user) is made again, private, and the pictures go on."
           (frame (lambda () (plist-get (cdr (vopa-video-mpv--session-image session))
                                        :vopa-video-mpv-seq))))
       (dotimes (_ 3)
+        ;; The renderer may write its next file between the listing and
+        ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
+        ;; Refreshes run between two tries, so the picture to follow is
+        ;; the first one after the removal that worked.
+        (should (vopa-test-wait (lambda () (condition-case nil
+                                               (progn (delete-directory dir t) t)
+                                             (file-error nil)))))
         (let ((before (funcall frame)))
-          ;; The renderer may write its next file between the listing and
-          ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
-          (should (vopa-test-wait (lambda () (condition-case nil
-                                                 (progn (delete-directory dir t) t)
-                                               (file-error nil)))))
           (should (vopa-test-wait (lambda () (not (equal (funcall frame) before)))))
           ;; Made from a file that is in the directory made again.
           (should (file-readable-p (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
