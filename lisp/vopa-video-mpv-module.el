@@ -17,6 +17,7 @@
 
 (declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
 (declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-preload "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-module-version "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
@@ -24,6 +25,7 @@
 (declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
                   (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
 (declare-function vopa-video-mpv--native-gpu-redraw "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-gpu-place-failed-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
@@ -69,7 +71,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 2
+(defconst vopa-video-mpv--module-version-needed 4
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -96,6 +98,11 @@ in its place: only a new Emacs session can load the new module."
                   version vopa-video-mpv--module-version-needed
                   "rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs, which cannot unload a module it has loaded"))))
 
+(defun vopa-video-mpv--load-module-file (file)
+  "Load the module FILE, an absolute file name, and note where it came from."
+  (module-load file)
+  (setq vopa-video-mpv--module-loaded-from file))
+
 (defun vopa-video-mpv--load-module ()
   "Load the module unless it is loaded; return non-nil when it is.
 Signal a `user-error' when the module is older than this package."
@@ -103,11 +110,19 @@ Signal a `user-error' when the module is older than this package."
             (let ((file (and module-file-suffix
                              (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
               (when file
-                (module-load (expand-file-name file))
-                (setq vopa-video-mpv--module-loaded-from (expand-file-name file))
+                (vopa-video-mpv--load-module-file (expand-file-name file))
                 t)))
     (vopa-video-mpv--check-module-version)
     t))
+
+(defun vopa-video-mpv--preload ()
+  "Start loading libmpv off Emacs's thread, if the module is at hand.
+Called as a command asks which file to play: libmpv's libraries take
+a tenth of a second or more to load, which the answer then hides."
+  (when (and module-file-suffix
+             (ignore-errors (vopa-video-mpv--load-module))
+             (fboundp 'vopa-video-mpv--native-preload))
+    (vopa-video-mpv--native-preload)))
 
 (defun vopa-video-mpv--call-with-module (function)
   "Call FUNCTION once the module is loaded, offering to build it first.
@@ -173,8 +188,7 @@ called with t on success and nil on failure."
            (message "Built %s; restart Emacs to use it: the module loaded before stays until Emacs exits"
                     file))
           (t
-           (module-load file)
-           (setq vopa-video-mpv--module-loaded-from file)
+           (vopa-video-mpv--load-module-file file)
            (message "Built and loaded %s" file)))
     (when callback (funcall callback ok))))
 
@@ -193,7 +207,8 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url)
+  overlays reconfig-time sound-opening values sub-url
+  started pending-entry)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -274,10 +289,11 @@ colours across its WIDTH cells.  See the module."
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
 
-(defun vopa-video-mpv--ring-size (session width height)
-  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
+(defun vopa-video-mpv--ring-size (session width height &optional pace)
+  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
   (let ((player (vopa-video-mpv--session-player session))
-        (pace (vopa-video-mpv--ring-pace session)))
+        (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start
@@ -311,7 +327,10 @@ GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
 SHOW nil hides it.  Coordinates are pixels relative to the frame's
-text area.  Return non-nil when the overlay now matches the request."
+text area.  The overlay's own thread does it a moment later: return
+non-nil when the request is on its way, nil when it cannot be.
+Whether the frame was found shows later, in
+`vopa-video-mpv--gpu-place-failed-p'."
   (let* ((frame (window-frame window))
          (edges (frame-edges frame 'outer-edges))
          (scale (float (vopa-video-mpv--gpu-scale frame)))
@@ -324,6 +343,10 @@ text area.  Return non-nil when the overlay now matches the request."
      (and (frame-parent frame) t)
      (funcall points x) (funcall points y) (funcall points width) (funcall points height)
      show (frame-parameter frame 'window-id))))
+
+(defun vopa-video-mpv--gpu-place-failed-p (session)
+  "Non-nil when SESSION's overlay found no window for its last placement."
+  (vopa-video-mpv--native-gpu-place-failed-p (vopa-video-mpv--session-player session)))
 
 (defun vopa-video-mpv--gpu-redraw (session)
   "Have SESSION's GPU overlay draw its picture again."
@@ -442,11 +465,25 @@ would otherwise vanish unread.  *Messages* logs TEXT alone."
             (and audio `(("ao" . ,audio))))
           vopa-video-mpv-mpv-options))
 
+(defun vopa-video-mpv--stderr-on-frames-p ()
+  "Non-nil when standard error is the terminal that Emacs's text frames are on.
+So it is in `emacs -nw', unless standard error was sent elsewhere."
+  (and (cl-some (lambda (terminal)
+                  (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal)))
+                (terminal-list))
+       ;; That terminal is Emacs's standard input.
+       (equal (file-truename "/proc/self/fd/2") (file-truename "/proc/self/fd/0"))))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
+  ;; The sound libraries would write over the frames of why no output
+  ;; opens; an older module cannot stop them.
+  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
+             (vopa-video-mpv--stderr-on-frames-p))
+    (vopa-video-mpv--native-quiet-sound-libraries))
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
       (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))

@@ -112,23 +112,43 @@ killed afterwards."
         (when (stringp display) (push display strings))))
     (nreverse strings)))
 
-(defun package-test-cell-pixel (line x lower)
+(defun package-test-cell-pixel (line x lower table)
   "The colour of cell X of the cell string LINE: of its LOWER pixel if non-nil.
-The character says which of the face's colours each pixel has."
+The character shown, through the display TABLE of LINE's buffer, says
+which of the face's colours each pixel has."
   (let* ((face (get-text-property x 'face line))
-         (side (pcase (aref line x)
+         (entry (and table (aref table (aref line x))))
+         (side (pcase (if entry (aref entry 0) (aref line x))
                  (?\u2580 (if lower :background :foreground))
                  (?\u2584 (if lower :foreground :background))
                  (?\u2588 :foreground)
                  (?\s :background))))
     (package-test-hex (plist-get face side))))
 
+(ert-deftest package-test-cell-faces-name-their-colours-exactly ()
+  "A cell face's colour names give the terminal the module's colours.
+For a 24-bit terminal each channel's low byte is filled to spread
+Emacs's face hashes: Emacs's own parser must still give the colour as
+the high bytes, which is what such a terminal is sent.  For other
+terminals the names are plain."
+  (dotimes (v 256)
+    (let ((color (logior (ash v 16) (ash (- 255 v) 8) (logand (* 7 v) #xff))))
+      (dolist (background '(nil t))
+        (should (equal (mapcar (lambda (c) (ash c -8))
+                               (color-values-from-color-spec
+                                (vopa-video-mpv--cell-color-spread color "unset" background)))
+                       (list v (- 255 v) (logand (* 7 v) #xff)))))))
+  (should (equal (vopa-video-mpv--cell-face (logior vopa-video-mpv--cell-plain-key
+                                                     (ash #x336699 25) #x1000000))
+                 '(:foreground "#336699" :background "unspecified-bg"))))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
-  (let ((lines (package-test-cell-strings)))
+  (let ((lines (package-test-cell-strings))
+        (table buffer-display-table))
     (when lines
       (list (length (car lines)) (* 2 (length lines))
-            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
+            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y) table))))))
 
 (defvar package-test--last-pixels nil
   "The frame `package-test-show-pixels' drew last.")
@@ -195,6 +215,18 @@ With TEST, wait until it also returns non-nil for the picture."
           (should (= (length (seq-filter (lambda (line) (string-search "\u2580" line))
                                          (split-string (buffer-string) "\n")))
                      45)))))))
+
+(ert-deftest package-test-video-buffer-never-shows-modified ()
+  "Pictures and messages are no edits of the user's: the mode line does not
+say \"**\" for a video buffer."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (package-test-with-video (buffer session method)
+        (vopa-video-mpv--resize session '(160 . 100))
+        (should (package-test-wait-picture buffer 160 90))
+        (should-not (buffer-modified-p))
+        (vopa-video-mpv--show-message session "Starting...")
+        (should-not (buffer-modified-p))))))
 
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
@@ -497,8 +529,10 @@ user) is made again, private, and the pictures go on."
     (vopa-video-mpv-volume-up)
     (should (vopa-test-wait
              (lambda () (string-match-p "\\`.*Paused .*vol 105 muted" vopa-video-mpv--mode-line))))
-    ;; Batch Emacs formats no mode line; the variable is what it shows.
-    (should (memq 'vopa-video-mpv--mode-line mode-line-process))))
+    ;; Batch Emacs formats no mode line; the variable is what it shows
+    ;; where it fits (the terminal tests see narrower windows).
+    (should (member '(:eval (vopa-video-mpv--fitted-status)) mode-line-process))
+    (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
   "The screenshot key writes a TIFF that libtiff reads, in every path."
@@ -757,16 +791,45 @@ again, it draws and its mode line is right."
                      (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
           (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
 
+(ert-deftest package-test-hidden-video-without-sound-plays-on ()
+  "A buried video that plays no sound goes on playing all the same: one
+with no audio track, and one whose audio output cannot open (\"pcm\"
+into a missing directory, as on a machine without sound).  Shown
+again, its mode line tells where it is, not where it was hidden."
+  (let ((silent (package-test-make "silent.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
+                                   "-c:v" "mpeg4" "-g" "1"))
+        (no-output `(("ao" . "pcm")
+                     ("ao-pcm-file" . ,(expand-file-name "none/out.wav" package-test-scratch)))))
+    ;; (METHOD SOURCE OPTIONS)
+    (pcase-dolist (`(,method ,source ,options) `((ppm ,silent nil) (ring ,silent nil)
+                                                 (ppm ,(package-test-media) ,no-output)))
+      (ert-info ((format "%s %s %S" method (file-name-nondirectory source) options))
+        (let ((vopa-video-mpv-mpv-options (or options vopa-video-mpv-mpv-options)))
+          (package-test-with-video (buffer session method source)
+            (vopa-video-mpv--resize session '(64 . 48))
+            (should (package-test-wait-picture buffer 64 48))
+            (switch-to-buffer (get-buffer-create "*package-test other*"))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-hidden session))))
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float)
+                                                    (+ position 2.0))))))
+            (switch-to-buffer buffer)
+            (vopa-video-mpv--window-changed (selected-window))
+            (should (vopa-test-wait
+                     (lambda ()
+                       (and (string-match "\\` Playing \\([0-9][0-9]\\):\\([0-9][0-9]\\)/" vopa-video-mpv--mode-line)
+                            (< (abs (- (+ (* 60 (string-to-number (match-string 1 vopa-video-mpv--mode-line)))
+                                          (string-to-number (match-string 2 vopa-video-mpv--mode-line)))
+                                       (vopa-video-mpv--get session "time-pos" 'float)))
+                               1.5)))))))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
-         (vopa-test-emacs
+         (package-test-package-emacs
           nil
           `(progn
-             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-             (require 'vopa-video-mpv)
              (setq vopa-video-mpv-module-file ,vopa-test-module
-                   vopa-video-mpv-mpv-options '(("ao" . "null"))
                    vopa-video-mpv-display-method 'ring)
              (let* ((session (buffer-local-value 'vopa-video-mpv--current (vopa-video-mpv-play)))
                     (deadline (+ (float-time) 20)))
@@ -780,14 +843,39 @@ again, it draws and its mode line is right."
     (should (stringp (cdr result)))
     (should-not (file-exists-p (cdr result)))))
 
+(ert-deftest package-test-asking-for-a-file-loads-libmpv-meanwhile ()
+  "While a command asks which file to play, libmpv loads off Emacs's thread."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+             (require 'vopa-video-mpv)
+             (setq vopa-video-mpv-module-file ,vopa-test-module)
+             (let ((mapped (lambda ()
+                             (with-temp-buffer
+                               ;; insert-file-contents reads 16 kB of a /proc file at most.
+                               (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+                               (goto-char (point-min))
+                               (and (re-search-forward "/libmpv\\.so" nil t) t))))
+                   (deadline (+ (float-time) 20)))
+               (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) "/tmp/some-video.mp4")))
+                 (vopa-video-mpv--read-file "Play video file"))
+               ;; Nothing here asks the module for libmpv.
+               (while (and (not (funcall mapped)) (< (float-time) deadline))
+                 (sleep-for 0.01))
+               (prin1 (list (funcall mapped) vopa-video-mpv--sessions))
+               (kill-emacs 0))))))
+    (should (equal result '(0 t nil)))))
+
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  ;; In a runtime directory of its own: any other Emacs making a ring in
-  ;; the shared one (a test run beside this one) would remove STALE too.
-  (let* ((runtime (make-temp-file "vopa-runtime-" t))
+  ;; A place of this test's own: another Emacs making a ring in the
+  ;; shared one (this suite under another variant, say) would remove
+  ;; the dead process's directories while they are being filled.
+  (let* ((runtime (with-file-modes #o700 (make-temp-file "vopa-runtime-" t)))
          (process-environment (cons (concat "XDG_RUNTIME_DIR=" runtime) process-environment))
-         (temporary-file-directory (progn (set-file-modes runtime #o700)
-                                          (vopa-video-mpv--ring-parent)))
+         (temporary-file-directory (vopa-video-mpv--ring-parent))
          (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
@@ -807,6 +895,9 @@ again, it draws and its mode line is right."
           (should (string-prefix-p (format "vopa-video-mpv-%d-" (emacs-pid))
                                    (file-name-nondirectory
                                     (vopa-video-mpv--session-directory session)))))
+      (delete-directory stale t)
+      (delete-directory alive t)
+      (delete-directory foreign t)
       (delete-directory runtime t))))
 
 ;;;; Errors a user can act on
@@ -933,8 +1024,9 @@ that libmpv buffers; libmpv's error shows when it comes."
             (delete-process (car server))))))))
 
 (defun package-test-end-state ()
-  "Wait until the mode line says the video stands at its end; return non-nil then."
-  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+  "Wait until the mode line says the video stands at its end; return non-nil then.
+Its position is the duration, not the last frame's time."
+  (vopa-test-wait (lambda () (string-match-p "\\` End \\(00:02/00:02\\|02:10/02:10\\) "
                                              vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
@@ -1143,14 +1235,19 @@ choice is left alone."
 
 ;;;; The module's build, and the package as a package
 
-(defun package-test-fresh-emacs (env form)
-  "Run FORM in a fresh batch Emacs with the package on its load path.
-ENV is added to the environment; the module is not loaded."
-  (vopa-test-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env)
+(defun package-test-package-emacs (env form)
+  "Run FORM in a fresh batch Emacs that has loaded the package, with no sound.
+ENV is added to the environment."
+  (vopa-test-emacs env
                    `(progn (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
                            (require 'vopa-video-mpv)
                            (setq vopa-video-mpv-mpv-options '(("ao" . "null")))
                            ,form)))
+
+(defun package-test-fresh-emacs (env form)
+  "Run FORM in a fresh batch Emacs with the package on its load path.
+ENV is added to the environment; the module is not loaded."
+  (package-test-package-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env) form))
 
 (ert-deftest package-test-offers-to-build-a-missing-module ()
   "Playing without a module asks, builds it with CMake, loads it and plays."
@@ -1193,13 +1290,10 @@ that Emacs must restart; a rebuild says the same."
   (pcase-dolist (`(,what ,loader ,aging) package-test-old-modules)
     (ert-info ((format "%s module loaded by the %s" what loader))
       (let ((result
-             (vopa-test-emacs
+             (package-test-package-emacs
               nil
               `(progn
-                 (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-                 (require 'vopa-video-mpv)
-                 (setq vopa-video-mpv-module-file ,vopa-test-module
-                       vopa-video-mpv-mpv-options '(("ao" . "null")))
+                 (setq vopa-video-mpv-module-file ,vopa-test-module)
                  (advice-add 'module-load :after (lambda (&rest _) ,aging))
                  ,@(and (eq loader 'user) `((module-load ,vopa-test-module)))
                  (prin1 (list (condition-case err

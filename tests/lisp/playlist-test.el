@@ -46,6 +46,53 @@
       (media-key ">")
       (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3")))))))
 
+(ert-deftest playlist-test-entries-play-after-the-end ()
+  "Once the last entry has played to its end (where libmpv pauses), <
+and RET in the playlist buffer play the entry they go to."
+  (let ((dir (playlist-test-directory "ended" '("a.mkv" "b.mkv" "c.mkv"))))
+    (media-with-video (buffer session dir)
+      (should (media-wait-loads session 1))
+      (let ((loads 1))
+       (pcase-dolist (`(,go ,entry)
+                     `((,(lambda () (media-key "<")) 1)
+                       (,(lambda () (media-key "P")
+                           (with-current-buffer (window-buffer (selected-window))
+                             (goto-char (point-min))
+                             (vopa-video-mpv-playlist-play)))
+                        0)))
+        (ert-info ((format "to entry %d" entry))
+          (vopa-video-mpv--run "playlist-play-index" "2")
+          (should (media-wait-loads session (cl-incf loads)))
+          (vopa-video-mpv-goto "100%")
+          (should (vopa-test-wait (lambda () (media-get session "eof-reached" 'bool))))
+          (should (vopa-test-wait (lambda () (vopa-video-mpv--at-end-p session))))
+          (funcall go)
+          (should (media-wait-loads session (cl-incf loads)))
+          (should (eql (media-get session "playlist-pos" 'int) entry))
+          (should (vopa-test-wait (lambda () (> (or (media-get session "time-pos" 'float) 0) 0.3))))
+          (should-not (media-get session "pause" 'bool))))))))
+
+(ert-deftest playlist-test-keys-before-the-first-file-starts-are-kept ()
+  "`>' and `<' pressed the moment a playlist is given are not lost.
+libmpv drops a playlist command that reaches it before its first file
+starts, a moment that comes sooner or later: a few rounds."
+  (let ((dir (playlist-test-directory "early" '("1.mkv" "2.mkv" "3.mkv"))))
+    (dotimes (round 4)
+      (ert-info ((format "round %d" round))
+        (media-with-video (buffer session dir)
+          (media-key ">")
+          (media-key ">")
+          (media-key "<")
+          ;; The position shown follows libmpv's playlist at once, the
+          ;; session's path once the entry starts to load.
+          (should (vopa-test-wait
+                   (lambda ()
+                     (and (equal vopa-video-mpv--playlist-position " 2/3")
+                          (equal (vopa-video-mpv--session-path session)
+                                 (expand-file-name "2.mkv" dir))))))
+          (sit-for 0.3)
+          (should (equal vopa-video-mpv--playlist-position " 2/3")))))))
+
 (ert-deftest playlist-test-single-file-shows-no-position ()
   (media-with-video (buffer session (media-clip "single.mkv"))
     (should (media-wait-loaded session))
@@ -112,7 +159,16 @@ playing, and follow it; a video buffer the user renamed keeps that name."
         (media-key "<")
         (should (media-wait-loads session 3))
         (should (vopa-test-wait (lambda () (equal (buffer-name list) "*playlist: my film*"))))
-        (should (equal (buffer-name buffer) "my film"))))))
+        (should (equal (buffer-name buffer) "my film"))
+        ;; Names of the user's keep, whatever they look like.
+        (rename-buffer "*video: mine*")
+        (with-current-buffer list (rename-buffer "my list"))
+        (media-key ">")
+        (should (media-wait-loads session 4))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "playlist-pos") 1))))
+        (vopa-video-mpv--playlist-changed session)
+        (should (equal (buffer-name buffer) "*video: mine*"))
+        (should (equal (buffer-name list) "my list"))))))
 
 (ert-deftest playlist-test-removing-the-last-entry-stops ()
   "With its only entry removed, the video says it stopped, not that it plays.
