@@ -368,13 +368,42 @@ GNU/Linux, and fail at once where there is none.  libmpv's last,
 SDL, only reaches the same systems, and takes about 100 ms to fail,
 during which libmpv's core answers nothing and shows no picture.")
 
+(defconst vopa-video-mpv--sound-files
+  '("/dev/snd" "/dev/dsp" "/dev/audio" "/tmp/sndio" "pulse/native" "pipewire-0")
+  "Files that show a sound device or server on GNU/Linux, when one is there.
+A relative name is in the user's runtime directory ($XDG_RUNTIME_DIR).
+They include what only SDL's output could reach (OSS, sndio).")
+
+(defconst vopa-video-mpv--sound-variables
+  '("PULSE_SERVER" "PIPEWIRE_REMOTE" "JACK_DEFAULT_SERVER" "AUDIODEVICE" "AUDIOSERVER"
+    "SDL_AUDIODRIVER")
+  "Environment variables that name a sound server or choose SDL's output.")
+
+(defun vopa-video-mpv--sound-sign-p ()
+  "Non-nil when a sound device or server may be there.
+See `vopa-video-mpv--sound-files' and `vopa-video-mpv--sound-variables'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR")))
+    (or (cl-some (lambda (file)
+                   (if (file-name-absolute-p file)
+                       (file-exists-p file)
+                     (and runtime (file-name-absolute-p runtime)
+                          (file-exists-p (expand-file-name file runtime)))))
+                 vopa-video-mpv--sound-files)
+        (cl-some (lambda (name) (not (member (getenv name) '(nil ""))))
+                 vopa-video-mpv--sound-variables))))
+
 (defun vopa-video-mpv--audio-option ()
   "The \"ao\" option that what was learned of the audio outputs gives, or nil.
 The output that opened last is tried first and, by the trailing
-comma, the rest after it; where none opened, those that fail fast."
+comma, the rest after it; where none opened, those that fail fast.
+Before any player has told, those too where no sound device or
+server shows itself: libmpv would try SDL's output last, which
+reaches only what they do, and takes about 100 ms to fail."
   (pcase vopa-video-mpv--audio-output
     ((and (pred stringp) name) (concat name ","))
-    ('none (and (eq system-type 'gnu/linux) vopa-video-mpv--soundless-outputs))))
+    ((guard (not (eq system-type 'gnu/linux))) nil)
+    ('none vopa-video-mpv--soundless-outputs)
+    ('nil (unless (vopa-video-mpv--sound-sign-p) vopa-video-mpv--soundless-outputs))))
 
 (defun vopa-video-mpv--learn-audio-output (session)
   "Note which audio output SESSION's player opened for its file, if any.

@@ -463,12 +463,14 @@ user) is made again, private, and the pictures go on."
           (frame (lambda () (plist-get (cdr (vopa-video-mpv--session-image session))
                                        :vopa-video-mpv-seq))))
       (dotimes (_ 3)
+        ;; The renderer may write its next file between the listing and
+        ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
+        ;; Refreshes run between two tries, so the picture to follow is
+        ;; the first one after the removal that worked.
+        (should (vopa-test-wait (lambda () (condition-case nil
+                                               (progn (delete-directory dir t) t)
+                                             (file-error nil)))))
         (let ((before (funcall frame)))
-          ;; The renderer may write its next file between the listing and
-          ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
-          (should (vopa-test-wait (lambda () (condition-case nil
-                                                 (progn (delete-directory dir t) t)
-                                               (file-error nil)))))
           (should (vopa-test-wait (lambda () (not (equal (funcall frame) before)))))
           ;; Made from a file that is in the directory made again.
           (should (file-readable-p (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
@@ -892,6 +894,7 @@ again, its mode line tells where it is, not where it was hidden."
     (write-region "" nil (expand-file-name "notes.txt" foreign))
     (unwind-protect
         (package-test-with-video (buffer session 'ring)
+          (should (equal temporary-file-directory (file-name-as-directory runtime)))
           (should-not (file-exists-p stale))
           (should (file-directory-p alive))
           (should (file-exists-p (expand-file-name "notes.txt" foreign)))
@@ -1162,9 +1165,13 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
                                   "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
                                   "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
          (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
-         (vopa-video-mpv--audio-output 'none))
+         (vopa-video-mpv--audio-output 'none)
+         ;; No sound device or server shows itself.
+         (vopa-video-mpv--sound-files nil)
+         (vopa-video-mpv--sound-variables nil))
     ;; (LEARNED SOUNDLESS USER-OPTIONS AO-GIVEN LEARNED-AFTER)
-    (dolist (row `((none "pcm" ,pcm "pcm" "pcm")
+    (dolist (row `((nil "pcm" ,pcm "pcm" "pcm")
+                   (none "pcm" ,pcm "pcm" "pcm")
                    ("pcm" "nosuch" ,pcm "pcm," "pcm")
                    ("pcm" "nosuch" (("ao" . "nosuch")) "nosuch" "pcm")
                    (none "nosuch" nil "nosuch" none)))
@@ -1182,6 +1189,36 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
       (package-test-with-video (buffer session 'ring)
         (should (package-test-played-p session))
         (should (equal vopa-video-mpv--audio-output "pcm"))))))
+
+(ert-deftest package-test-first-player-skips-slow-outputs-where-no-sound-shows ()
+  "Before any player has told of the audio outputs, the first is given
+those that fail fast only where no sound device or server shows
+itself: elsewhere libmpv's own search is left as it is.  The user's
+choice is left alone."
+  (let* ((dir (make-temp-file "vopa-sound-" t))
+         (device (expand-file-name "snd" dir))
+         (vopa-video-mpv--audio-output nil)
+         (vopa-video-mpv--soundless-outputs "fast,outputs"))
+    (make-directory (expand-file-name "pulse" dir))
+    (write-region "" nil (expand-file-name "pulse/native" dir))
+    (unwind-protect
+        ;; (FILES VARIABLES ENVIRONMENT USER-OPTIONS AO-GIVEN)
+        (dolist (row `(((,device "pulse/native") ("VOPA_NO_SUCH") nil nil "fast,outputs")
+                       ((,dir) nil nil nil nil)
+                       (("pulse/native") nil (,(concat "XDG_RUNTIME_DIR=" dir)) nil nil)
+                       (("pulse/native") nil ("XDG_RUNTIME_DIR=") nil "fast,outputs")
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=host") nil nil)
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=") nil "fast,outputs")
+                       (nil nil nil (("ao" . "mine")) "mine")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--sound-files (nth 0 row))
+                  (vopa-video-mpv--sound-variables (nth 1 row))
+                  (process-environment (append (nth 2 row) process-environment))
+                  (vopa-video-mpv-mpv-options (nth 3 row)))
+              (should (equal (mapcar #'cdr (cl-remove "ao" (vopa-video-mpv--player-options)
+                                                      :key #'car :test-not #'equal))
+                             (and (nth 4 row) (list (nth 4 row))))))))
+      (delete-directory dir t))))
 
 ;;;; Memory
 
