@@ -69,10 +69,13 @@ bool starts_with(const char *text, const char *prefix) {
 bool reads_a_descriptor(const char *url) {
   if (starts_with(url, "fd://") || starts_with(url, "fdclose://"))
     return true;
-  if (strcasestr(url, "edl://") != nullptr || strcasestr(url, "# mpv EDL v0") != nullptr)
-    return strcasestr(url, "fd://") != nullptr || strcasestr(url, "fdclose://") != nullptr;
-  return (starts_with(url, "lavf://") || starts_with(url, "ffmpeg://")) &&
-         (strcasestr(url, "pipe:") != nullptr || strcasestr(url, "fd:") != nullptr);
+  bool edl = strcasestr(url, "edl://") != nullptr || strcasestr(url, "# mpv EDL v0") != nullptr;
+  if (edl && (strcasestr(url, "fd://") != nullptr || strcasestr(url, "fdclose://") != nullptr))
+    return true;
+  // FFmpeg's URL may be any segment of an EDL ("edl://a.mkv;lavf://pipe:4").
+  bool ffmpeg = edl ? strcasestr(url, "lavf://") != nullptr || strcasestr(url, "ffmpeg://") != nullptr
+                    : starts_with(url, "lavf://") || starts_with(url, "ffmpeg://");
+  return ffmpeg && (strcasestr(url, "pipe:") != nullptr || strcasestr(url, "fd:") != nullptr);
 }
 
 bool is_url_command(const char *name) {

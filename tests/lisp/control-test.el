@@ -90,6 +90,8 @@ that no process writes to would stop Emacs for good."
                                           ("sub-add" "edl://fd://%s")
                                           ("audio-add" "edl://a.mkv;FDclose://%s")
                                           ("sub-add" "slice://0@memory://# mpv EDL v0\nfd://%s\n")
+                                          ("sub-add" "edl://lavf://pipe:%s")
+                                          ("audio-add" "edl://a.mkv;ffmpeg://cache:pipe:%s")
                                           ;; libmpv would expand the URL after the check.
                                           ("expand-properties" "sub-add" "${title}"))))
                               new)
@@ -99,7 +101,7 @@ that no process writes to would stop Emacs for good."
                                           new)))
                   (delete-process pipe)))))))
       (should (consp results))
-      (should (equal results (make-list (length results) (make-list 10 '(-4 . "invalid parameter")))))
+      (should (equal results (make-list (length results) (make-list 12 '(-4 . "invalid parameter")))))
       (should (equal got (make-list (length results) t))))
     ;; URLs of other kinds still reach libmpv.
     (vopa-test-load-module)
