@@ -20,9 +20,9 @@ using vopa_mpv_alsa_handler = void (*)(const char *file, int line, const char *f
 void vopa_mpv_alsa_quiet(const char *, int, const char *, int, const char *, ...) {}
 
 // Sets ALSA's handler when libasound is loaded (libmpv brings it); true then.
-// Process-wide, as ALSA has it: Emacs's own `play-sound' loses ALSA's
-// printed notes too, which only ever reached the terminal it draws on;
-// its errors still come to Lisp from ALSA's return codes.
+// Process-wide, as ALSA has it.  Emacs's own `play-sound' quiets ALSA
+// while it opens a device and then puts ALSA's default handler back,
+// which is why the package asks again for every new player.
 bool vopa_mpv_quiet_alsa() {
   void *lib = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
   if (lib == nullptr)
