@@ -22,6 +22,8 @@ vopa_mpv_objects g_mpv_objects;
 std::mutex g_load_mutex;
 std::atomic<int> g_loaded{0};
 std::atomic<bool> g_preload_started{false};
+// Set under the load lock once the process exits: no load starts then.
+bool g_exiting = false;
 
 #ifdef __APPLE__
 const char *const k_sibling_names[] = {"libmpv.2.dylib", "libmpv.dylib"};
@@ -130,6 +132,14 @@ int vopa_mpv_load_in_order(const char *path) {
   return 0;
 }
 
+// Exit with the preload thread inside dlopen ran the destructors of loaded
+// libraries beside the constructors of loading ones, both under the
+// dynamic loader's lock: Emacs never exited.  Exit waits for that load.
+void vopa_mpv_end_loads(void) {
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  g_exiting = true;
+}
+
 void *vopa_mpv_preload_main(void *) {
   // Named from inside: the detached thread may be gone before its creator
   // could name it.
@@ -169,12 +179,16 @@ int vopa_mpv_ensure_loaded(const char *path) {
   std::lock_guard<std::mutex> lock(g_load_mutex);
   if (g_loaded.load(std::memory_order_acquire) == 1)
     return 1;
-  return vopa_mpv_load_in_order(path);
+  return g_exiting ? 0 : vopa_mpv_load_in_order(path);
 }
 
 bool vopa_mpv_preload(void) {
   if (g_loaded.load(std::memory_order_acquire) == 1 || g_preload_started.exchange(true, std::memory_order_acq_rel))
     return true;
+  if (std::atexit(vopa_mpv_end_loads) != 0) {
+    g_preload_started.store(false, std::memory_order_release);
+    return false;
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);

@@ -137,5 +137,33 @@
                            (list nil nil nil t loader-test-fake-version)))))
       (delete-directory dir t))))
 
+;; Quitting Emacs while the preload thread is inside dlopen: exit ran the
+;; destructors of loaded libraries beside the constructors of loading ones,
+;; and both wait for the dynamic loader's lock (one exit in five hung for
+;; good, in parallel runs under ASan).  Many Emacsen, each quitting a
+;; little later into the load.
+(ert-deftest loader-test-quitting-while-libmpv-preloads-exits ()
+  (let* ((count 16)
+         (processes
+          (cl-loop for i below count
+                   collect (make-process
+                            :name "preload-exit" :buffer nil :noquery t :connection-type 'pipe
+                            :command (list (expand-file-name invocation-name invocation-directory)
+                                           "--batch" "-Q" "--eval"
+                                           (prin1-to-string
+                                            `(progn (module-load ,vopa-test-module)
+                                                    (vopa-video-mpv--native-preload)
+                                                    (sleep-for ,(* i 0.015))
+                                                    (kill-emacs 0)))))))
+         (done (lambda () (cl-notany #'process-live-p processes))))
+    (unwind-protect
+        (progn
+          ;; A hang is what is tested for: the wait is generous.
+          (vopa-test-wait done 30)
+          (should (equal (mapcar #'process-exit-status processes) (make-list count 0))))
+      (dolist (process processes)
+        (when (process-live-p process)
+          (kill-process process))))))
+
 (provide 'loader-test)
 ;;; loader-test.el ends here
