@@ -119,11 +119,14 @@
     (unwind-protect
         (media-with-video (buffer session (media-rich))
           (should (media-wait-loaded session))
-          ;; Bad addresses fail at once, or at libmpv's network timeout:
-          ;; no track coming that long means it gave up.
-          (vopa-video-mpv--command session "set" "network-timeout" "1")
           (pcase-dolist (`(,name ,served) commands-test-subtitle-urls)
             (ert-info (name)
+              ;; Bad addresses fail at once, or at libmpv's network
+              ;; timeout: no track coming a second after it means libmpv
+              ;; gave up.  A good one keeps libmpv's own timeout: on a
+              ;; loaded machine a second is not always enough to be served.
+              (vopa-video-mpv--command session "set" "network-timeout"
+                                       (if (stringp served) "60" "1"))
               (pcase served
                 ('video (copy-file (media-clip "served.mkv") (expand-file-name name dir) t))
                 ((pred stringp) (with-temp-file (expand-file-name name dir) (insert served))))
@@ -135,7 +138,8 @@
                                          "check the address, and that it serves a subtitle file"))))
                 ;; C-u J asks for a URL.
                 (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
-                  (let ((current-prefix-arg '(4)))
+                  (let ((current-prefix-arg '(4))
+                        (vopa-video-mpv--sub-url-grace 1.0))
                     (media-key "J")))
                 (should (vopa-test-wait (lambda () (equal (media-last-message) expected)) 20))
                 (when (stringp served)
