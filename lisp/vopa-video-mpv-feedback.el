@@ -189,13 +189,16 @@ The track appearing in the observed track list tells it worked."
          (name (file-name-nondirectory (car (split-string url "[?#]"))))
          (wait (+ (or (vopa-video-mpv--get session "network-timeout" 'float) 60.0)
                   vopa-video-mpv--sub-url-grace))
+         ;; Counted before the command: libmpv may have read a nearby
+         ;; server by the time the command returns.
+         (tracks (vopa-video-mpv--url-tracks (vopa-video-mpv--get session "track-list") url))
          (failure (apply #'vopa-video-mpv--command session "async" "sub-add" url "select" name
                          (delq nil (list (vopa-video-mpv--file-language name))))))
     (when failure
       (user-error "%s" (vopa-video-mpv--sub-url-failure url)))
     (vopa-video-mpv--drop-sub-url session)
     (setf (vopa-video-mpv--session-sub-url session)
-          (list url (vopa-video-mpv--url-tracks (vopa-video-mpv--get session "track-list") url)
+          (list url tracks
                 (run-at-time wait nil #'vopa-video-mpv--sub-url-timed-out session)
                 (vopa-video-mpv--get session (format "playlist/%s/id"
                                                      (vopa-video-mpv--get session "playlist-playing-pos"))

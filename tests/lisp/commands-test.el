@@ -148,6 +148,34 @@
                            (+ tracks (if (stringp served) 1 0))))))))
       (delete-process (car server)))))
 
+(ert-deftest commands-test-sub-add-url-read-at-once-is-told ()
+  "Subtitles that libmpv has read before the command returns are told as added.
+On a loaded machine libmpv can read a nearby server before Emacs's own
+thread goes on; here the command returns only once the track is there."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "quick-subs-" media-scratch) t))
+         (server (vopa-test-serve dir 0))
+         (url (format "http://127.0.0.1:%d/quick.de.srt" (cdr server)))
+         (real-command (symbol-function 'vopa-video-mpv--command)))
+    (with-temp-file (expand-file-name "quick.de.srt" dir)
+      (insert "1\n00:00:00,000 --> 00:02:10,000\nHallo\n"))
+    (unwind-protect
+        (media-with-video (buffer session (media-rich))
+          (should (media-wait-loaded session))
+          (let ((tracks (length (media-get session "track-list"))))
+            (cl-letf (((symbol-function 'vopa-video-mpv--command)
+                       (lambda (session &rest args)
+                         (prog1 (apply real-command session args)
+                           (when (member url args)
+                             (should (vopa-test-wait
+                                      (lambda () (> (length (media-get session "track-list"))
+                                                    tracks)))))))))
+              (vopa-video-mpv-sub-add url))
+            (should (vopa-test-wait (lambda () (equal (media-last-message)
+                                                      "Added subtitles: 3/3 German (srt)"))
+                                    20))))
+      (delete-process (car server)))))
+
 (ert-deftest commands-test-sub-add-url-leaves-emacs-free ()
   "A host that takes the connection and never answers does not hold Emacs.
 While libmpv waits on it, Emacs accepts the connection itself and
