@@ -166,10 +166,14 @@ thread goes on; here the command returns only once the track is there."
             (cl-letf (((symbol-function 'vopa-video-mpv--command)
                        (lambda (session &rest args)
                          (prog1 (apply real-command session args)
+                           ;; Polled without a pause, which would run the
+                           ;; package's timers: no event is handled inside
+                           ;; a command.
                            (when (member url args)
-                             (should (vopa-test-wait
-                                      (lambda () (> (length (media-get session "track-list"))
-                                                    tracks)))))))))
+                             (let ((deadline (+ (float-time) 20)))
+                               (while (and (<= (length (media-get session "track-list")) tracks)
+                                           (< (float-time) deadline))))
+                             (should (> (length (media-get session "track-list")) tracks)))))))
               (vopa-video-mpv-sub-add url))
             (should (vopa-test-wait (lambda () (equal (media-last-message)
                                                       "Added subtitles: 3/3 German (srt)"))
@@ -354,10 +358,14 @@ Going to a time or to the next entry is where the user wants to be."
   "Run BODY; then its messages must say RESUMINGS, a list, of where files resumed.
 Each is said once the file has loaded, and only then."
   (declare (indent 1))
-  `(let ((since (with-current-buffer (messages-buffer) (point-max))))
+  `(let ((since (with-current-buffer (messages-buffer) (point-max)))
+         (expected ,resumings))
      ,@body
+     ;; Told from events that the package may handle a moment after
+     ;; BODY saw the values; then nothing more may come.
+     (vopa-test-wait (lambda () (equal (commands-test-resumings since) expected)))
      (sit-for 0.3)
-     (should (equal (commands-test-resumings since) ,resumings))))
+     (should (equal (commands-test-resumings since) expected))))
 
 (ert-deftest commands-test-resume-where-left ()
   "A killed video starts again where it was, saying so; one played to its

@@ -745,7 +745,10 @@ again, it draws and its mode line is right."
               (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
               (if pause-when-hidden
                   (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
-                (should (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3))))))
+                ;; A loaded machine may keep playback behind the clock.
+                (should (vopa-test-wait
+                         (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3)))))
+                (should-not (vopa-video-mpv--native-async-take player)))))
           (switch-to-buffer buffer)
           (vopa-video-mpv--window-changed (selected-window))
           (should (equal (vopa-video-mpv--get session "vid") 1))
