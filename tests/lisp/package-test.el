@@ -267,6 +267,10 @@ header line included, and libmpv letterboxes the video into them."
                                          (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
           (vopa-video-mpv--resize session '(64 . 48))
           (should (package-test-wait-picture buffer 64 48))
+          ;; The rate may come in a later batch of events than the first
+          ;; picture; the pace follows when it does.
+          (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
+                                                 (vopa-video-mpv--value session "estimated-vf-fps")))))
           (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
 
 (ert-deftest package-test-ring-frames-make-no-lisp-strings ()
