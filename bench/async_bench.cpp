@@ -46,18 +46,12 @@ void bench_on_update(void *player) {
 }
 
 vopa_mpv *bench_player_new() {
-  mpv_handle *mpv = vopa_mpv_init_handle(nullptr, 0, nullptr, "auto-copy");
-  if (mpv == nullptr)
+  vopa_mpv *player = vopa_mpv_record_for(vopa_mpv_init_handle(nullptr, 0, nullptr, "auto-copy"));
+  if (player == nullptr)
     return nullptr;
-  vopa_mpv *player = vopa_mpv_record_new();
-  if (player == nullptr) {
-    g_mpv.mpv_terminate_destroy(mpv);
-    return nullptr;
-  }
-  player->mpv = mpv;
   char api_type[] = MPV_RENDER_API_TYPE_SW;
   mpv_render_param params[] = {{MPV_RENDER_PARAM_API_TYPE, api_type}, {MPV_RENDER_PARAM_INVALID, nullptr}};
-  if (g_mpv.mpv_render_context_create(&player->render_ctx, mpv, params) < 0) {
+  if (g_mpv.mpv_render_context_create(&player->render_ctx, player->mpv, params) < 0) {
     vopa_mpv_finalize(player);
     return nullptr;
   }

@@ -20,7 +20,12 @@
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
 Signal a `user-error' with libmpv's text when it fails."
-  (let ((session (vopa-video-mpv--session)))
+  (let* ((session (vopa-video-mpv--session))
+         ;; libmpv pauses at the end; an entry gone to from there plays.
+         ;; A reload (g) stays where it was.
+         (to-play (and (vopa-video-mpv--at-end-p session)
+                       (vopa-video-mpv--leaves-file-p session args)
+                       (not (member args '(("stop") ("playlist-play-index" "current")))))))
     (vopa-video-mpv--before-command session args)
     (when (vopa-video-mpv--moves-position-p args)
       (vopa-video-mpv--forget-seeks session)
@@ -28,6 +33,8 @@ Signal a `user-error' with libmpv's text when it fails."
     (let ((failure (apply #'vopa-video-mpv--command session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
+    (when to-play
+      (vopa-video-mpv--command session "set" "pause" "no"))
     (vopa-video-mpv--update-status session)
     (vopa-video-mpv--feedback session args)))
 
@@ -58,7 +65,7 @@ last one has landed add up."
   (let* ((session (vopa-video-mpv--session))
          (from (or (vopa-video-mpv--session-seek-target session)
                    (vopa-video-mpv--get session "time-pos" 'float)))
-         (duration (vopa-video-mpv--get session "duration" 'float))
+         (duration (vopa-video-mpv--duration session t))
          (past-end (and from duration (>= (+ from seconds) duration)))
          (exact (and from duration (> seconds 0)
                      (>= (+ from seconds) (- duration vopa-video-mpv--exact-seek-stretch)))))

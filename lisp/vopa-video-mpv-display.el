@@ -220,8 +220,9 @@ the height that each window gives the line above it."
 (defun vopa-video-mpv--show-picture (session display half-width)
   "Show DISPLAY, an image or a space, centred as SESSION's picture.
 HALF-WIDTH is half its width, as an `:align-to' expression."
-  (let ((inhibit-read-only t))
-    (with-current-buffer (vopa-video-mpv--session-buffer session)
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    ;; Pictures are no edits: the mode line does not say modified.
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
       (setq truncate-lines t)
@@ -278,9 +279,10 @@ than show the black room held for it."
   "Show TEXT in SESSION's buffer in place of a picture.
 Its lines wrap at the window's edge, where a picture's would be cut."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
-    (let ((inhibit-read-only t))
+    (with-silent-modifications
       (erase-buffer)
       (kill-local-variable 'bidi-display-reordering)
+      (kill-local-variable 'buffer-display-table)
       (setq truncate-lines nil
             word-wrap t)
       (insert text)
@@ -293,6 +295,20 @@ Its lines wrap at the window's edge, where a picture's would be cut."
 ;; space or █ when both are alike.  The module lays each line out in as few
 ;; runs of one face as it can: what a terminal's redisplay costs is the
 ;; number of face changes along its lines, and the colours it is sent.
+;; The module writes each cell as one byte: a space, or ^A, ^B or ^C,
+;; which the buffer's display table shows as ▀, ▄ and █.  The terminal is
+;; sent the same characters; a line's string is a fifth of the size, and
+;; less to collect.
+
+(defun vopa-video-mpv--cell-display-table ()
+  "Display table for half-block text: the user's standard one, with the cells'."
+  (let ((table (if (char-table-p standard-display-table)
+                   (copy-sequence standard-display-table)
+                 (make-display-table))))
+    (aset table ?\^A (vector vopa-video-mpv--upper-half))
+    (aset table ?\^B (vector ?\u2584))
+    (aset table ?\^C (vector ?\u2588))
+    table))
 
 (defvar vopa-video-mpv--cell-faces (make-hash-table :test 'eql)
   "Face property lists by the module's face key (see `vopa-video-mpv--cell-face').")
@@ -342,14 +358,46 @@ Its lines wrap at the window's edge, where a picture's would be cut."
   "Name of the 24-bit COLOR of a cell face, or UNSET for the module's unset one."
   (if (= color #x1000000) unset (format "#%06x" color)))
 
+;; Emacs finds a realized face by a hash of its attributes, in which the
+;; colour names count as the XOR of a hash that shifts each character by
+;; one bit: "#rrggbb" names spread over a few thousand values only (843
+;; for the 47089 pairs of six levels), so each lookup compares its face
+;; with a hundred others of the same hash, string by string.  A 24-bit
+;; terminal takes the high byte of each 16-bit channel, so the low byte
+;; of "#rrrrggggbbbb" is free: filled with a mix of the channel, and the
+;; background in the "rgb:" form so that a pair and its swap differ, the
+;; six levels' pairs get 39383 hashes.
+(defun vopa-video-mpv--cell-color-spread (color unset background)
+  "Name of the 24-bit COLOR of a cell face for a 24-bit terminal, or UNSET.
+BACKGROUND non-nil spells it as a background colour.  The name
+gives the terminal COLOR exactly; see the note above."
+  (if (= color #x1000000)
+      unset
+    (let ((r (ash color -16))
+          (g (logand (ash color -8) #xff))
+          (b (logand color #xff)))
+      (if background
+          (format "rgb:%02x%02x/%02x%02x/%02x%02x"
+                  r (logand (+ (* r 53) #x17) #xff) g (logand (+ (* g 211) #x99) #xff)
+                  b (logand (+ (* b 131) #x42) #xff))
+        (format "#%02x%02x%02x%02x%02x%02x"
+                r (logand (+ (* r 167) #x5a) #xff) g (logand (+ (* g 97) #x3c) #xff)
+                b (logand (+ (* b 29) #xa5) #xff))))))
+
+(defconst vopa-video-mpv--cell-plain-key (ash 1 50)
+  "Bit of a cell face key for a face whose colours are named plainly.
+Only a 24-bit terminal ignores the low byte of a 16-bit channel;
+another rounds it to its own colours.")
+
 (defun vopa-video-mpv--cell-face (key)
   "Face of the module's face KEY, its foreground and background colours.
 KEY is the foreground colour shifted left by 25, or'd with the
-background one, each 24 bits or #x1000000 for unset.  The same key
-always gives the same (`eq') list, so equal neighbours share one text
-property interval.  An unset colour is the terminal's own: it costs
-no colour sequence, where the video buffer's remapped default face
-would."
+background one, each 24 bits or #x1000000 for unset, and with
+`vopa-video-mpv--cell-plain-key' for a terminal of fewer colours
+than 24 bits.  The same key always gives the same (`eq') list, so
+equal neighbours share one text property interval.  An unset colour
+is the terminal's own: it costs no colour sequence, where the video
+buffer's remapped default face would."
   (or (gethash key vopa-video-mpv--cell-faces)
       (progn
         ;; Emacs keeps every face it has drawn, in a table whose
@@ -357,10 +405,15 @@ would."
         (when (> (hash-table-count vopa-video-mpv--cell-faces) 10000)
           (clrhash vopa-video-mpv--cell-faces)
           (clear-face-cache t))
-        (puthash key (list :foreground (vopa-video-mpv--cell-color (ash key -25) "unspecified-fg")
-                           :background (vopa-video-mpv--cell-color (logand key #x1ffffff)
-                                                                   "unspecified-bg"))
-                 vopa-video-mpv--cell-faces))))
+        (let ((fg (logand (ash key -25) #x1ffffff))
+              (bg (logand key #x1ffffff)))
+          (puthash key
+                   (if (zerop (logand key vopa-video-mpv--cell-plain-key))
+                       (list :foreground (vopa-video-mpv--cell-color-spread fg "unspecified-fg" nil)
+                             :background (vopa-video-mpv--cell-color-spread bg "unspecified-bg" t))
+                     (list :foreground (vopa-video-mpv--cell-color fg "unspecified-fg")
+                           :background (vopa-video-mpv--cell-color bg "unspecified-bg")))
+                   vopa-video-mpv--cell-faces)))))
 
 (cl-defstruct (vopa-video-mpv--cells
                (:constructor vopa-video-mpv--cells-make)
@@ -369,8 +422,10 @@ would."
 LAYOUT is what the text was laid out for, START the position of the
 first line's cell string, LINE the length of a line, and TICK the
 buffer's `buffer-chars-modified-tick' after drawing, or nil while a
-drawing is not done."
-  layout start line tick)
+drawing is not done.  KEY-BITS are or'd into the module's face keys:
+`vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
+than 24 bits, else 0."
+  layout start line tick (key-bits 0))
 
 (defun vopa-video-mpv--lay-out-cells (session rows layout)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
@@ -381,8 +436,11 @@ An empty line before them is made as high as the room above them in
 each window (see `vopa-video-mpv--center-down').  Return the new
 `vopa-video-mpv--cells', recorded for LAYOUT."
   (let ((line (concat (propertize " " 'display
-                                  ;; The last column stays free, as in the box.
-                                  `(space :align-to (- center ,(/ (1+ (car layout)) 2.0))))
+                                  ;; The last column stays free, as in the box.  A
+                                  ;; terminal's centre counts the column of the
+                                  ;; divider to a window's right: a window as wide
+                                  ;; as its box allows would lose a column at the end.
+                                  `(space :align-to (- center ,(/ (+ 2 (car layout)) 2.0))))
                       (string vopa-video-mpv--upper-half) "\n")))
     (vopa-video-mpv--forget-image session)
     (erase-buffer)
@@ -391,7 +449,8 @@ each window (see `vopa-video-mpv--center-down').  Return the new
     ;; text costs redisplay a quarter of its time.  The mode line keeps
     ;; the default, and text shown in place of the cells gets it back.
     (setq bidi-display-reordering nil
-          truncate-lines t)
+          truncate-lines t
+          buffer-display-table (vopa-video-mpv--cell-display-table))
     (insert "\n")
     (let ((start (1+ (point))))
       (dotimes (_ rows)
@@ -399,17 +458,19 @@ each window (see `vopa-video-mpv--center-down').  Return the new
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
 
-(defun vopa-video-mpv--cell-string (line width)
+(defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
-LINE is (TEXT . RUNS): the characters, and a vector of the first
-cell and the face key of each run."
+LINE is (TEXT . RUNS): the characters, which the buffer's display
+table shows as the blocks, and a vector of the first cell and the
+face key of each run, with KEY-BITS or'd in (see
+`vopa-video-mpv--cell-face')."
   (let* ((text (car line))
          (runs (cdr line))
          (count (length runs))
          (i 0))
     (while (< i count)
       (put-text-property (aref runs i) (if (< (+ i 2) count) (aref runs (+ i 2)) width)
-                         'face (vopa-video-mpv--cell-face (aref runs (1+ i))) text)
+                         'face (vopa-video-mpv--cell-face (logior (aref runs (1+ i)) (or key-bits 0))) text)
       (setq i (+ i 2)))
     text))
 
@@ -422,7 +483,8 @@ that redisplay can reuse it.  WIDTH is the number of cells across."
       (when line
         (let ((pos (+ (vopa-video-mpv--cells-start cells)
                       (* row (vopa-video-mpv--cells-line cells)))))
-          (put-text-property pos (1+ pos) 'display (vopa-video-mpv--cell-string line width)))))))
+          (put-text-property pos (1+ pos) 'display
+                             (vopa-video-mpv--cell-string line width (vopa-video-mpv--cells-key-bits cells))))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
@@ -436,8 +498,8 @@ through those of buffer text.  The text stays from frame to frame
 while its layout holds; only lines that change get a new string,
 which also spares redisplay the lines above them."
   (with-current-buffer (vopa-video-mpv--session-buffer session)
-    (let* ((map (vopa-video-mpv--channel-map-for
-                 (window-frame (or (get-buffer-window nil t) (selected-window)))))
+    (let* ((shown-on (window-frame (or (get-buffer-window nil t) (selected-window))))
+           (map (vopa-video-mpv--channel-map-for shown-on))
            (padding (vopa-video-mpv--padding session))
            (rows (/ height 2))
            (layout (list width rows padding map))
@@ -445,18 +507,20 @@ which also spares redisplay the lines above them."
            (full (not (and cells
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
-           (frame (funcall lines map full))
-           (inhibit-read-only t))
+           (frame (funcall lines map full)))
       (when frame
-        (when full
-          (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
-          (setf (vopa-video-mpv--session-cells session) cells))
-        ;; Until it is done, the next frame draws every line again.
-        (setf (vopa-video-mpv--cells-tick cells) nil)
-        (vopa-video-mpv--paint-cells cells frame width)
-        (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
-        (when full
-          (vopa-video-mpv--center-down session))
+        (with-silent-modifications
+          (when full
+            (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
+            (setf (vopa-video-mpv--session-cells session) cells))
+          ;; Until it is done, the next frame draws every line again.
+          (setf (vopa-video-mpv--cells-tick cells) nil
+                (vopa-video-mpv--cells-key-bits cells)
+                (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+          (vopa-video-mpv--paint-cells cells frame width)
+          (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
+          (when full
+            (vopa-video-mpv--center-down session)))
         t))))
 
 (defun vopa-video-mpv--cells-shown-p (session)

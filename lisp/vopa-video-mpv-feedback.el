@@ -169,6 +169,11 @@ is what to say instead."
 libmpv tells nothing of a command that it runs in the background:
 when no track has come by then, it has given up.")
 
+(cl-defstruct (vopa-video-mpv--sub-wait (:constructor vopa-video-mpv--sub-wait-make)
+                                        (:copier nil))
+  "Subtitles from a URL that a video buffer waits for."
+  url tracks timer entry)
+
 (defun vopa-video-mpv--sub-url-failure (url)
   "What to say when libmpv could not read subtitles from URL."
   (format "libmpv could not read subtitles from %s: %s" url
@@ -198,18 +203,22 @@ The track appearing in the observed track list tells it worked."
       (user-error "%s" (vopa-video-mpv--sub-url-failure url)))
     (vopa-video-mpv--drop-sub-url session)
     (setf (vopa-video-mpv--session-sub-url session)
-          (list url tracks
-                (run-at-time wait nil #'vopa-video-mpv--sub-url-timed-out session)
-                (vopa-video-mpv--get session (format "playlist/%s/id"
-                                                     (vopa-video-mpv--get session "playlist-playing-pos"))
-                                     'int)))
+          (vopa-video-mpv--sub-wait-make
+           :url url
+           ;; The URL's tracks before: one more means it came.
+           :tracks tracks
+           :timer (run-at-time wait nil #'vopa-video-mpv--sub-url-timed-out session)
+           ;; The playlist entry it is for.
+           :entry (vopa-video-mpv--get session (format "playlist/%s/id"
+                                                       (vopa-video-mpv--get session "playlist-playing-pos"))
+                                       'int)))
     (vopa-video-mpv--say (format "Reading subtitles from %s..." url))))
 
 (defun vopa-video-mpv--drop-sub-url (session)
   "Stop waiting for SESSION's subtitles from a URL, if it waits."
   (let ((pending (vopa-video-mpv--session-sub-url session)))
     (when pending
-      (cancel-timer (nth 2 pending))
+      (cancel-timer (vopa-video-mpv--sub-wait-timer pending))
       (setf (vopa-video-mpv--session-sub-url session) nil))))
 
 (defun vopa-video-mpv--sub-url-timed-out (session)
@@ -217,7 +226,7 @@ The track appearing in the observed track list tells it worked."
   (let ((pending (vopa-video-mpv--session-sub-url session)))
     (setf (vopa-video-mpv--session-sub-url session) nil)
     (when (and pending (buffer-live-p (vopa-video-mpv--session-buffer session)))
-      (message "%s" (vopa-video-mpv--sub-url-failure (car pending))))))
+      (message "%s" (vopa-video-mpv--sub-url-failure (vopa-video-mpv--sub-wait-url pending))))))
 
 (defun vopa-video-mpv--sub-url-event (session event)
   "Follow SESSION's subtitles from a URL through EVENT.
@@ -227,12 +236,13 @@ means they never will."
     (when pending
       (pcase (plist-get event :event)
         ;; Events of the file's own start may still be on their way.
-        ('start-file (unless (eql (plist-get event :entry) (nth 3 pending))
+        ('start-file (unless (eql (plist-get event :entry) (vopa-video-mpv--sub-wait-entry pending))
                        (vopa-video-mpv--drop-sub-url session)))
         ('property-change
          (when (and (equal (plist-get event :name) "track-list")
-                    (> (vopa-video-mpv--url-tracks (plist-get event :value) (car pending))
-                       (nth 1 pending)))
+                    (> (vopa-video-mpv--url-tracks (plist-get event :value)
+                                                   (vopa-video-mpv--sub-wait-url pending))
+                       (vopa-video-mpv--sub-wait-tracks pending)))
            (vopa-video-mpv--drop-sub-url session)
            (vopa-video-mpv--say
             (concat "Added subtitles: "

@@ -96,6 +96,11 @@ in its place: only a new Emacs session can load the new module."
                   version vopa-video-mpv--module-version-needed
                   "rebuild it (M-x vopa-video-mpv-build-module), then restart Emacs, which cannot unload a module it has loaded"))))
 
+(defun vopa-video-mpv--load-module-file (file)
+  "Load the module FILE, an absolute file name, and note where it came from."
+  (module-load file)
+  (setq vopa-video-mpv--module-loaded-from file))
+
 (defun vopa-video-mpv--load-module ()
   "Load the module unless it is loaded; return non-nil when it is.
 Signal a `user-error' when the module is older than this package."
@@ -103,8 +108,7 @@ Signal a `user-error' when the module is older than this package."
             (let ((file (and module-file-suffix
                              (cl-find-if #'file-exists-p (vopa-video-mpv--module-candidates)))))
               (when file
-                (module-load (expand-file-name file))
-                (setq vopa-video-mpv--module-loaded-from (expand-file-name file))
+                (vopa-video-mpv--load-module-file (expand-file-name file))
                 t)))
     (vopa-video-mpv--check-module-version)
     t))
@@ -173,8 +177,7 @@ called with t on success and nil on failure."
            (message "Built %s; restart Emacs to use it: the module loaded before stays until Emacs exits"
                     file))
           (t
-           (module-load file)
-           (setq vopa-video-mpv--module-loaded-from file)
+           (vopa-video-mpv--load-module-file file)
            (message "Built and loaded %s" file)))
     (when callback (funcall callback ok))))
 

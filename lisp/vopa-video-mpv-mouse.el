@@ -112,7 +112,7 @@ When nil, `vopa-video-mpv-seek-step'."
   (let ((session vopa-video-mpv--current))
     (when session
       (let* ((pos (vopa-video-mpv--value session "time-pos"))
-             (duration (vopa-video-mpv--value session "duration"))
+             (duration (vopa-video-mpv--duration session))
              (left (format " %s " (vopa-video-mpv--format-time pos)))
              (right (format " %s " (vopa-video-mpv--format-time duration)))
              (width (max 4 (- (window-width) (length left) (length right) 1)))

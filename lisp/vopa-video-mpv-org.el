@@ -57,22 +57,6 @@ The time, \"1:23:45\", \"23:45\" or seconds, follows the last \"::\"."
         (user-error "Not a time in a vopa-video: link: %s" text))
       (cons file seconds))))
 
-(defun vopa-video-mpv-org--source (file)
-  "FILE of a link as libmpv is given it: files expanded, URLs as they are."
-  (if (vopa-video-mpv--url-p file) file (expand-file-name file)))
-
-(defun vopa-video-mpv-org--session-playing (source)
-  "A live session whose current entry is SOURCE, or nil."
-  (cl-find-if (lambda (session)
-                (and (buffer-live-p (vopa-video-mpv--session-buffer session))
-                     (equal (vopa-video-mpv-org--current-source session) source)))
-              vopa-video-mpv--sessions))
-
-(defun vopa-video-mpv-org--current-source (session)
-  "What SESSION's player plays now: the playlist entry, else its first source."
-  (or (vopa-video-mpv--get session "path" 'string)
-      (vopa-video-mpv--session-source session)))
-
 (defun vopa-video-mpv-org--other-window ()
   "A window beside the notes for a video, as Org opens files in another window.
 One showing a video already, else a new one, else the next."
@@ -135,8 +119,8 @@ Look every 50 ms, TRIES times at most (default 400)."
 PATH is FILE::TIME or FILE.  When a video buffer plays FILE already,
 seek there and show that buffer instead of starting another player."
   (pcase-let* ((`(,file . ,seconds) (vopa-video-mpv-org--split path))
-               (source (vopa-video-mpv-org--source file))
-               (session (vopa-video-mpv-org--session-playing source)))
+               (source (vopa-video-mpv--libmpv-source file))
+               (session (vopa-video-mpv--session-playing source)))
     (if (not session)
         (vopa-video-mpv-org--play-from source seconds)
       (let ((buffer (vopa-video-mpv--session-buffer session)))
@@ -148,7 +132,7 @@ seek there and show that buffer instead of starting another player."
 (defun vopa-video-mpv-org--link-parts (session)
   "Link text and description for SESSION's file at its current position.
 Return (LINK DESCRIPTION TIME), TIME as shown to the user."
-  (let* ((source (vopa-video-mpv-org--current-source session))
+  (let* ((source (vopa-video-mpv--current-source session))
          (position (or (vopa-video-mpv--get session "time-pos" 'float)
                        (user-error "The video has no position yet")))
          (time (vopa-video-mpv--format-time position))

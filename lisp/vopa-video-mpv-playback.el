@@ -47,6 +47,22 @@ libmpv's own sources (av://, lavfi://, ...) are URLs too; a file
 name with a colon in it, such as \"S01E01:Pilot.mkv\", is not."
   (string-match-p "\\`[[:alpha:]][[:alnum:]+.-]*://" source))
 
+(defun vopa-video-mpv--generated-p (path)
+  "Non-nil when PATH is a source of libmpv's own making (av://, lavfi://)."
+  (and path (string-match-p "\\`\\(?:av\\|lavfi\\)://" path)))
+
+(defun vopa-video-mpv--duration (session &optional read)
+  "Seconds that SESSION's current entry lasts, or nil when that is not known.
+libmpv gives how far it has read into a source that it generates,
+the test pattern among them, as its duration, always just ahead of
+the position: such a source has none.  With READ, ask libmpv;
+else take the value its events last brought."
+  (unless (vopa-video-mpv--generated-p (or (vopa-video-mpv--session-path session)
+                                           (vopa-video-mpv--session-source session)))
+    (if read
+        (vopa-video-mpv--get session "duration" 'float)
+      (vopa-video-mpv--value session "duration"))))
+
 (defun vopa-video-mpv--source-name (source)
   "Short name of SOURCE for a buffer name."
   (cond ((equal source vopa-video-mpv-test-pattern) "test pattern")
@@ -138,19 +154,45 @@ Return the buffer."
     (vopa-video-mpv--window-changed (get-buffer-window buffer))
     buffer))
 
+(defun vopa-video-mpv--libmpv-source (name)
+  "NAME, a file name or URL, as libmpv is given it.
+Files are expanded, URLs left as they are."
+  (if (vopa-video-mpv--url-p name) name (expand-file-name name)))
+
+(defun vopa-video-mpv--current-source (session)
+  "What SESSION's player plays now: the playlist entry, else its first source."
+  (or (vopa-video-mpv--get session "path" 'string)
+      (vopa-video-mpv--session-source session)))
+
+(defun vopa-video-mpv--session-playing (source)
+  "A live session whose current entry is SOURCE, or nil."
+  (cl-find-if (lambda (session)
+                (and (buffer-live-p (vopa-video-mpv--session-buffer session))
+                     (equal (vopa-video-mpv--current-source session) source)))
+              vopa-video-mpv--sessions))
+
 ;;;###autoload (autoload 'vopa-video-mpv-play "vopa-video-mpv" "Play SOURCE, a file name or URL, in a video buffer of its own." t)
 (defun vopa-video-mpv-play (&optional source)
   "Play SOURCE, a file name or URL, in a video buffer of its own.
 SOURCE may also be a list of them, played as a playlist.  When
 SOURCE is nil, play `vopa-video-mpv-test-pattern'.  Interactively,
-ask for a file, or for a URL with a prefix argument.  Return the
-new buffer, or nil when the module is being built first (the video
-then starts when the build has succeeded)."
+ask for a file, or for a URL with a prefix argument; a file or URL
+that a video buffer plays already is shown there, not played twice
+over.  Return the new buffer (or that one), or nil when the module
+is being built first (the video then starts when the build has
+succeeded)."
   (interactive (list (if current-prefix-arg
                          (read-string "Play URL: ")
                        (vopa-video-mpv--read-file "Play video file or directory"))))
-  (vopa-video-mpv--call-with-module
-   (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))
+  (let ((playing (and (called-interactively-p 'any) (stringp source)
+                      (vopa-video-mpv--session-playing (vopa-video-mpv--libmpv-source source)))))
+    (if playing
+        (let ((buffer (vopa-video-mpv--session-buffer playing)))
+          (pop-to-buffer-same-window buffer)
+          (message "%s plays it already" (buffer-name buffer))
+          buffer)
+      (vopa-video-mpv--call-with-module
+       (lambda () (vopa-video-mpv--start (or source vopa-video-mpv-test-pattern)))))))
 
 ;;;###autoload (autoload 'vopa-video-mpv-play-test-pattern "vopa-video-mpv" "Play `vopa-video-mpv-test-pattern', which needs no media file." t)
 (defun vopa-video-mpv-play-test-pattern ()
@@ -715,7 +757,7 @@ it moves makes redisplay draw its next changes out of place."
   "SESSION's position and duration, as POSITION/DURATION."
   (format "%s/%s"
           (vopa-video-mpv--format-time (vopa-video-mpv--value session "time-pos"))
-          (vopa-video-mpv--format-time (vopa-video-mpv--value session "duration"))))
+          (vopa-video-mpv--format-time (vopa-video-mpv--duration session))))
 
 (defun vopa-video-mpv--at-end-p (session)
   "Non-nil when SESSION's player stands at the end of its file."

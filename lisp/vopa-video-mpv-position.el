@@ -50,6 +50,11 @@ FIRST is non-nil until the first file has loaded.")
   (if (not vopa-video-mpv-resume)
       (vopa-video-mpv--command session "set" "resume-playback" "no")
     (vopa-video-mpv--command session "set" "watch-later-directory" (vopa-video-mpv--resume-dir))
+    ;; Not how it was left: a file asked to play plays, though it was
+    ;; left paused, and an A-B loop set then would hold it, unseen, to a
+    ;; stretch of it.
+    (dolist (option '("pause" "ab-loop-a" "ab-loop-b"))
+      (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" option))
     (vopa-video-mpv--command session "set" "resume-playback" "yes")))
 
 (defun vopa-video-mpv--save-position (session)
@@ -60,7 +65,7 @@ are not saved.  When the directory for positions cannot be made,
 say so and go on: the file is left, or its buffer killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
-               (not (string-match-p "\\`\\(?:av\\|lavfi\\)://" path))
+               (not (vopa-video-mpv--generated-p path))
                (vopa-video-mpv--get session "seekable" 'bool))
       (condition-case err
           ;; libmpv writes into the directory but does not make it.

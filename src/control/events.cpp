@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "control/error_pair.h"
+#include "control/format.h"
 #include "control/node.h"
 #include "control/raw_enum.h"
 #include "module/handlers.h"
@@ -122,20 +123,6 @@ emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
   }
 }
 
-// The libmpv format that a format symbol names, as the property reads take
-// it: string, bool, int, float, and a node for anything else.
-mpv_format vopa_mpv_observed_format(emacs_env *env, emacs_value format) {
-  if (vopa_mpv_is_symbol(env, format, "string"))
-    return MPV_FORMAT_STRING;
-  if (vopa_mpv_is_symbol(env, format, "bool"))
-    return MPV_FORMAT_FLAG;
-  if (vopa_mpv_is_symbol(env, format, "int"))
-    return MPV_FORMAT_INT64;
-  if (vopa_mpv_is_symbol(env, format, "float"))
-    return MPV_FORMAT_DOUBLE;
-  return MPV_FORMAT_NODE;
-}
-
 }  // namespace
 
 // Observing waits for nothing: libmpv's core fetches the values itself and
@@ -148,7 +135,7 @@ emacs_value f_observe_property(emacs_env *env, ptrdiff_t nargs, emacs_value *arg
   char *name = vopa_mpv_copy_string(env, args[1]);
   if (name == nullptr)
     return vopa_mpv_nil(env);
-  mpv_format format = vopa_mpv_has_arg(env, nargs, args, 2) ? vopa_mpv_observed_format(env, args[2])
+  mpv_format format = vopa_mpv_has_arg(env, nargs, args, 2) ? vopa_mpv_format_named(env, args[2])
                                                             : MPV_FORMAT_NODE;
   int status = g_mpv.mpv_observe_property(player->mpv, 0, name, format);
   vopa_mpv_free(name);

@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "control/error_pair.h"
+#include "control/format.h"
 #include "control/node.h"
 #include "module/alloc.h"
 #include "module/handlers.h"
@@ -106,15 +107,18 @@ emacs_value vopa_mpv_get_node(emacs_env *env, mpv_handle *mpv, const char *name)
 
 // FORMAT names one of four plain formats; anything else reads a node.
 emacs_value vopa_mpv_get_in_format(emacs_env *env, mpv_handle *mpv, const char *name, emacs_value format) {
-  if (vopa_mpv_is_symbol(env, format, "string"))
+  switch (vopa_mpv_format_named(env, format)) {
+  case MPV_FORMAT_STRING:
     return vopa_mpv_get_string(env, mpv, name);
-  if (vopa_mpv_is_symbol(env, format, "bool"))
+  case MPV_FORMAT_FLAG:
     return vopa_mpv_get_flag(env, mpv, name);
-  if (vopa_mpv_is_symbol(env, format, "int"))
+  case MPV_FORMAT_INT64:
     return vopa_mpv_get_int64(env, mpv, name);
-  if (vopa_mpv_is_symbol(env, format, "float"))
+  case MPV_FORMAT_DOUBLE:
     return vopa_mpv_get_double(env, mpv, name);
-  return vopa_mpv_get_node(env, mpv, name);
+  default:
+    return vopa_mpv_get_node(env, mpv, name);
+  }
 }
 
 }  // namespace

@@ -62,10 +62,15 @@ bool starts_with(const char *text, const char *prefix) {
 // are Emacs's (its X connection, its processes' pipes, its terminal) or
 // libmpv's own: "fd://N", "fdclose://N", and FFmpeg's "pipe:N" behind
 // "lavf://" or "ffmpeg://", where FFmpeg's protocols nest ("cache:pipe:4").
-// Reading Emacs's X connection takes the replies Emacs waits for.
+// Reading Emacs's X connection takes the replies Emacs waits for.  An
+// EDL lists the URLs of its segments, which libmpv opens as it would the
+// URL itself: an "edl://" URL ("edl://%6%fd://4", "edl://a.mkv;fd://4"),
+// or an EDL's text behind "memory://", itself maybe behind "slice://".
 bool reads_a_descriptor(const char *url) {
   if (starts_with(url, "fd://") || starts_with(url, "fdclose://"))
     return true;
+  if (strcasestr(url, "edl://") != nullptr || strcasestr(url, "# mpv EDL v0") != nullptr)
+    return strcasestr(url, "fd://") != nullptr || strcasestr(url, "fdclose://") != nullptr;
   return (starts_with(url, "lavf://") || starts_with(url, "ffmpeg://")) &&
          (strcasestr(url, "pipe:") != nullptr || strcasestr(url, "fd:") != nullptr);
 }

@@ -104,3 +104,13 @@ double vopa_mpv_read_double(emacs_env *env, emacs_value value) {
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value) {
   return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "integer"));
 }
+
+emacs_value vopa_mpv_make_user_ptr(emacs_env *env, emacs_finalizer finalizer, void *data) {
+  return env->make_user_ptr(env, finalizer, data);
+}
+
+void *vopa_mpv_user_ptr(emacs_env *env, emacs_value value) { return env->get_user_ptr(env, value); }
+
+emacs_finalizer vopa_mpv_user_finalizer(emacs_env *env, emacs_value value) {
+  return env->get_user_finalizer(env, value);
+}

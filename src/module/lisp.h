@@ -50,3 +50,11 @@ int32_t vopa_mpv_read_int32(emacs_env *env, emacs_value value);
 double vopa_mpv_read_double(emacs_env *env, emacs_value value);
 // Whether VALUE's type is `integer'.
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value);
+
+// A user pointer to DATA that Emacs frees with FINALIZER; null with an
+// error pending when none could be made.
+emacs_value vopa_mpv_make_user_ptr(emacs_env *env, emacs_finalizer finalizer, void *data);
+// The pointer and the finalizer of the user pointer VALUE; null (with an
+// error pending) when VALUE is no user pointer.
+void *vopa_mpv_user_ptr(emacs_env *env, emacs_value value);
+emacs_finalizer vopa_mpv_user_finalizer(emacs_env *env, emacs_value value);

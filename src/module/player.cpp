@@ -41,7 +41,7 @@ void vopa_mpv_discard(vopa_mpv *player) {
 }
 
 emacs_value vopa_mpv_hand_to_lisp(emacs_env *env, vopa_mpv *player) {
-  emacs_value handle = env->make_user_ptr(env, vopa_mpv_finalize, player);
+  emacs_value handle = vopa_mpv_make_user_ptr(env, vopa_mpv_finalize, player);
   // No handle means an error is pending (a badly typed option, say): the
   // player would never reach Lisp, so it must not outlive this call.
   if (handle == nullptr) {
@@ -121,11 +121,11 @@ void vopa_mpv_on_render_update(void *data) {
 }
 
 vopa_mpv *vopa_mpv_from_handle(emacs_env *env, emacs_value value) {
-  void *data = env->get_user_ptr(env, value);
+  void *data = vopa_mpv_user_ptr(env, value);
   if (data == nullptr)
     return nullptr;
   // A user pointer made by another module is never taken for a player.
-  if (env->get_user_finalizer(env, value) != vopa_mpv_finalize)
+  if (vopa_mpv_user_finalizer(env, value) != vopa_mpv_finalize)
     return nullptr;
   return static_cast<vopa_mpv *>(data);
 }

@@ -161,18 +161,8 @@ int32_t vopa_mpv_cells_lay_out(const uint32_t *top, const uint32_t *bottom, int3
   return count;
 }
 
-int32_t vopa_mpv_cells_utf8(const uint8_t *glyphs, int32_t width, char *out) {
-  // U+2580 ▀, U+2584 ▄, U+2588 █: E2 96 80 / 84 / 88.
-  static const uint8_t k_last_byte[] = {0, 0x80, 0x84, 0x88};
-  int32_t len = 0;
-  for (int32_t x = 0; x < width; x++) {
-    if (glyphs[x] == VOPA_MPV_GLYPH_SPACE) {
-      out[len++] = ' ';
-      continue;
-    }
-    out[len++] = static_cast<char>(0xE2);
-    out[len++] = static_cast<char>(0x96);
-    out[len++] = static_cast<char>(k_last_byte[glyphs[x]]);
-  }
-  return len;
+void vopa_mpv_cells_text(const uint8_t *glyphs, int32_t width, char *out) {
+  static const char k_text[] = {' ', '\x01', '\x02', '\x03'};
+  for (int32_t x = 0; x < width; x++)
+    out[x] = k_text[glyphs[x]];
 }

@@ -41,6 +41,8 @@ void vopa_mpv_cells_spread(uint8_t *rgb, int32_t width, int32_t height, int32_t 
 int32_t vopa_mpv_cells_lay_out(const uint32_t *top, const uint32_t *bottom, int32_t width,
                                uint8_t *glyphs, vopa_mpv_cell_run *runs);
 
-// The UTF-8 text of WIDTH glyphs into OUT (room for 3 * WIDTH bytes).
-// Returns its length in bytes.
-int32_t vopa_mpv_cells_utf8(const uint8_t *glyphs, int32_t width, char *out);
+// The text of WIDTH glyphs into OUT (WIDTH bytes): a space, or the
+// control character ^A, ^B or ^C for ▀, ▄ and █, which a display table
+// shows as those.  One byte a cell: a line's string costs a collection a
+// fifth of what the three-byte characters did.
+void vopa_mpv_cells_text(const uint8_t *glyphs, int32_t width, char *out);

@@ -37,7 +37,7 @@ bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, size_t co
   size_t cells = static_cast<size_t>(width);
   size_t runs = cells * sizeof(vopa_mpv_cell_run);
   size_t colors = 4 * cells * sizeof(uint32_t);
-  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(runs + colors + cells + 3 * cells + copy_bytes));
+  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(runs + colors + 2 * cells + copy_bytes));
   if (block == nullptr)
     return false;
   // Runs and colours first: they need their alignment.
@@ -46,7 +46,7 @@ bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, size_t co
   work->colors = reinterpret_cast<uint32_t *>(block + runs);
   work->glyphs = block + runs + colors;
   work->text = reinterpret_cast<char *>(work->glyphs + cells);
-  work->copies = work->glyphs + 4 * cells;
+  work->copies = work->glyphs + 2 * cells;
   return true;
 }
 
@@ -82,12 +82,14 @@ bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t ro
   return std::memcmp(colors, colors + 2 * width, 2 * static_cast<size_t>(width) * sizeof(uint32_t)) == 0;
 }
 
-// (TEXT . RUNS): the line's characters, and its runs as a vector of each
+// (TEXT . RUNS): the line's characters (a byte a cell, see
+// vopa_mpv_cells_text), and its runs as a vector of each
 // run's first cell and face key, FG << 25 | BG.
 emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
-  int32_t len = vopa_mpv_cells_utf8(work->glyphs, width, work->text);
-  emacs_value text = env->make_string(env, work->text, len);
+  vopa_mpv_cells_text(work->glyphs, width, work->text);
+  // ASCII: as a unibyte string Emacs copies it once, not twice.
+  emacs_value text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
   emacs_value runs = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, 2 * count), vopa_mpv_nil(env)});
   for (int32_t i = 0; i < count; i++) {
     const vopa_mpv_cell_run &run = work->runs[i];

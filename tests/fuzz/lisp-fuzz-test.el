@@ -229,14 +229,14 @@ scratch directory."
   (let ((low (logand n #xffffffff)))
     (if (>= low (expt 2 31)) (- low (expt 2 32)) low)))
 
-(defun lisp-fuzz--size-args ()
+(defun lisp-fuzz--size-args (&optional most)
   "(W H) for a render or the ring: a full 8192 x 8192 picture costs half a
 gigabyte per player and seconds under the sanitizers, so the area stays
-at most 4 Mpx; the edges of each side are still reached."
+at most MOST pixels (default 4 Mpx); the edges of each side are still reached."
   (let ((w (lisp-fuzz--or-pool 10 (lisp-fuzz--side)))
         (h (lisp-fuzz--or-pool 10 (lisp-fuzz--side))))
     (when (and (integerp w) (integerp h)
-               (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (* 4 1024 1024)))
+               (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (or most (* 4 1024 1024))))
       (setq h (1+ (random 64))))
     (list w h)))
 
@@ -332,6 +332,24 @@ HEADER is a function of W and H giving the bytes the picture starts with."
                     (lisp-fuzz--image-p value head (+ (length head) (* w h bytes-per-pixel)))))
         (_ nil))))
 
+(defun lisp-fuzz--cells-ok (args value)
+  "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
+Each line, when there, has a cell for each column, and no more runs than
+the colours across it asks for."
+  (or (null value)
+      (pcase (lisp-fuzz--sized args 2048)
+        (`(,w ,h)
+         (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
+                (most (if (and across (<= 1 across w)) across w)))
+           (and (vectorp value) (= (length value) (/ h 2))
+                (cl-every (lambda (line)
+                            (or (null line)
+                                (and (consp line) (stringp (car line)) (= (length (car line)) w)
+                                     (vectorp (cdr line)) (cl-evenp (length (cdr line)))
+                                     (<= 1 (/ (length (cdr line)) 2) most))))
+                          value))))
+        (_ nil))))
+
 (defun lisp-fuzz--tiff-head (_w _h)
   "The first bytes of every TIFF the module makes."
   "II*\0")
@@ -355,14 +373,15 @@ HEADER is a function of W and H giving the bytes the picture starts with."
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
          'vopa-video-mpv--native-gpu-snapshot-tiff-file)
      (memq value '(t nil)))
-    ('vopa-video-mpv--native-version (integerp value))
+    ((or 'vopa-video-mpv--native-version 'vopa-video-mpv--native-module-version) (integerp value))
     ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
      (or (null value) (user-ptrp value)))
     ('vopa-video-mpv--native-render-canvas (null value))
     ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
     ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
-    ('vopa-video-mpv--native-set-property (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
+    ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
+     (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
     ('vopa-video-mpv--native-get-property t)
     ('vopa-video-mpv--native-poll-events
      (and (proper-list-p value) (<= (length value) 128) (cl-every #'lisp-fuzz--event-p value)))
@@ -380,6 +399,7 @@ HEADER is a function of W and H giving the bytes the picture starts with."
                             8192 #'lisp-fuzz--tiff-head 3))
     ('vopa-video-mpv--native-render-raw
      (lisp-fuzz--picture-ok args value 2048 (lambda (_w _h) "") (if (eq (nth 3 args) 'gray) 1 3)))
+    ('vopa-video-mpv--native-render-cells (lisp-fuzz--cells-ok args value))
     ('vopa-video-mpv--native-async-take
      (or (null value)
          (pcase value
@@ -495,7 +515,7 @@ Writing each call costs more than most calls: only from call
       ('vopa-video-mpv--native-set-property
        (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties)))
              (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--property-value)))))
-      ('vopa-video-mpv--native-get-property
+      ((or 'vopa-video-mpv--native-get-property 'vopa-video-mpv--native-observe-property)
        (append (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties))))
                (funcall opt (random 2)
                         (list (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil string bool int float node integer))))))))
@@ -510,15 +530,29 @@ Writing each call costs more than most calls: only from call
        (append (list (lambda () (lisp-fuzz--player t)) (lambda () (lisp-fuzz--or-pool 8 (lisp-fuzz--prefix))) 'size)
                (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 6 (- (random 140) 10)))))))
       ('vopa-video-mpv--native-render-canvas (list any any any any))
+      ('vopa-video-mpv--native-render-cells
+       ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
+       ;; the renders' area at most keeps them well under the slow call.
+       (append (list player 'cells-size
+                     ;; A channel map: 256 levels, or none.
+                     (lambda () (lisp-fuzz--or-pool
+                                 6 (and (lisp-fuzz--chance 50)
+                                        (apply #'unibyte-string
+                                               (mapcar (lambda (_) (random 256)) (make-list 256 nil))))))
+                     (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
+               (funcall opt (random 2) (list number))))
       (_ nil))))
 
 (defun lisp-fuzz--make-args (fn)
   "Draw FN's arguments; the symbol `size' in a generator list stands for W H,
-and `spread' after a generator makes its value the whole argument list."
+`cells-size' for a smaller W H, and `spread' after a generator makes its
+value the whole argument list."
   (let (args)
     (dolist (generator (lisp-fuzz--args fn))
       (cond ((eq generator 'size)
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
+            ((eq generator 'cells-size)
+             (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
             ((eq generator 'spread)
              (setq args (reverse (car args))))
             (t (push (funcall generator) args))))
@@ -536,8 +570,9 @@ and `spread' after a generator makes its value the whole argument list."
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
-    (vopa-video-mpv--native-render-raw . 50))
-  "The 23 functions and how often each is drawn.  Each creation costs a
+    (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
+    (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40))
+  "The 26 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 

@@ -63,8 +63,11 @@ exists, every refresh of the video costs 40 ms more."
 (defun vopa-gui-report (file &optional width height)
   "Write the video window's place to FILE once its picture is drawn.
 With WIDTH and HEIGHT, first make the frame that many pixels large.
-A server named after FILE answers emacsclient."
-  (setq server-name (file-name-nondirectory file))
+A server named after FILE answers emacsclient: its name, and the hash
+of its whole name, for tests of other build trees run at the same time
+write reports of the same name."
+  (setq server-name (concat (file-name-nondirectory file) "-"
+                            (substring (md5 file) 0 8)))
   (server-start)
   (when width
     (set-frame-size nil width height t))

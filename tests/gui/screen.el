@@ -198,6 +198,16 @@ It is done once the pause has been shown for a second."
       ("playlist: no error said" ignore ,(lambda () (or (vopa-screen--no-error-said) t)))
       ,(vopa-screen--pause-step "playlist: paused")
       ,(vopa-screen--step "playlist-screen" #'vopa-screen--video-window)
+      ;; Side by side, each picture as wide as its window allows: the
+      ;; left window's divider takes a column that its centre counts.
+      ("side by side"
+       ,(lambda () (setq since (float-time)) (vopa-feat--type "\C-x3"))
+       ,(lambda () (and (= (length (get-buffer-window-list vopa-feat--video)) 2)
+                        (> (float-time) (+ since 1)))))
+      ,(vopa-screen--step "side-by-side-screen"
+                          (lambda () (mapcar (lambda (window) (cons window 'picture))
+                                             (get-buffer-window-list vopa-feat--video))))
+      ("one window again" ,(lambda () (delete-other-windows)) ,(lambda () t))
       ;; Windows of three shapes, the video in each, sized for the smallest.
       ("split windows"
        ,(lambda () (setq since (float-time)) (vopa-feat--type "\C-x2\C-x3\C-x2"))

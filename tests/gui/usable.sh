@@ -16,7 +16,9 @@ check_usable() {
   local report=$1 try
   touch "$report.slow"
   sleep 1
-  timeout 5 emacsclient -s "$(basename "$report")" --eval t >/dev/null ||
+  local server
+  server=$(basename "$report")-$(printf %s "$report" | md5sum | cut -c1-8)
+  timeout 5 emacsclient -s "$server" --eval t >/dev/null ||
     { echo "emacsclient got no answer while the video played"; return 1; }
   echo "emacsclient answered"
   for try in 1 2 3 4 5 6; do

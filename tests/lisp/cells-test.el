@@ -26,10 +26,12 @@ Each is a 24-bit colour, or `unset'."
              (fg (ash run -25))
              (bg (logand run #x1ffffff))
              (name (lambda (c) (if (= c #x1000000) 'unset c))))
+        ;; ^A, ^B and ^C, which the package's display table shows as
+        ;; ▀, ▄ and █.
         (push (pcase (aref text x)
-                (?\u2580 (list (funcall name fg) (funcall name bg)))
-                (?\u2584 (list (funcall name bg) (funcall name fg)))
-                (?\u2588 (list (funcall name fg) (funcall name fg)))
+                (?\^A (list (funcall name fg) (funcall name bg)))
+                (?\^B (list (funcall name bg) (funcall name fg)))
+                (?\^C (list (funcall name fg) (funcall name fg)))
                 (?\s (list (funcall name bg) (funcall name bg))))
               shown)))
     (nreverse shown)))
@@ -68,7 +70,7 @@ shows its pixels through its characters and runs, after the map."
   (vopa-test-load-module)
   (let* ((frame (cells-test-frame 6 1 (lambda (x y) (if (cl-evenp (+ x y)) '(255 0 0) '(0 0 255)))))
          (line (aref (vopa-video-mpv--native-cell-lines frame nil 6 1 nil) 0)))
-    (should (equal (car line) "\u2580\u2584\u2580\u2584\u2580\u2584"))
+    (should (equal (car line) "\^A\^B\^A\^B\^A\^B"))
     (should (= (length (cdr line)) 2))))
 
 (ert-deftest cells-test-refuses-frames-of-another-size ()

@@ -267,6 +267,33 @@ frame would land at 20 s."
       (vopa-video-mpv-goto "5")
       (should (vopa-test-wait (lambda () (string-prefix-p " Paused 00:05/" vopa-video-mpv--mode-line)))))))
 
+(ert-deftest commands-test-playing-a-file-again-shows-its-buffer ()
+  "M-x vopa-video-mpv-play of a file that a video buffer plays shows that
+buffer: the file does not play twice over.  Lisp callers still get a
+buffer of their own."
+  (let ((file (media-clip "again.mkv")))
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (with-temp-buffer
+        (should (eq (funcall-interactively #'vopa-video-mpv-play file) buffer))
+        (should (eq (window-buffer (selected-window)) buffer)))
+      (should (equal (media-last-message) (format "%s plays it already" (buffer-name buffer))))
+      (should (= (length vopa-video-mpv--sessions) 1))
+      (let ((other (let ((vopa-video-mpv-display-method 'ppm)) (vopa-video-mpv-play file))))
+        (unwind-protect (should-not (eq other buffer))
+          (kill-buffer other))))))
+
+(ert-deftest commands-test-generated-source-has-no-end ()
+  "The test pattern has no duration: libmpv's own figure, how far it has
+read, stays just ahead of the position.  A seek forward does not end it."
+  (media-with-video (buffer session vopa-video-mpv-test-pattern)
+    (should (vopa-test-wait (lambda () (> (or (media-get session "time-pos" 'float) 0) 1))))
+    (media-key "<right>")
+    (sit-for 0.5)
+    (vopa-video-mpv--update-status session)
+    (should (string-match-p "\\` Playing [0-9:]+/--:-- " vopa-video-mpv--mode-line))
+    (should (string-match-p " --:-- \\'" (vopa-video-mpv--progress-bar)))))
+
 ;; (COMMAND ENTRY): COMMAND, sent right after a seek forward, leaves the
 ;; player at the start of playlist entry ENTRY.
 (defconst commands-test-seeks-overtaken
@@ -359,13 +386,15 @@ Going to a time or to the next entry is where the user wants to be."
 Each is said once the file has loaded, and only then."
   (declare (indent 1))
   `(let ((since (with-current-buffer (messages-buffer) (point-max)))
-         (expected ,resumings))
+         (resumings ,resumings))
      ,@body
-     ;; Told from events that the package may handle a moment after
-     ;; BODY saw the values; then nothing more may come.
-     (vopa-test-wait (lambda () (equal (commands-test-resumings since) expected)))
+     ;; BODY waits on libmpv's state, which runs ahead of the package's
+     ;; handling of the events that say it: what is to be said may still
+     ;; come.  Then a moment more for anything said twice, or not to be.
+     (when resumings
+       (vopa-test-wait (lambda () (equal (commands-test-resumings since) resumings))))
      (sit-for 0.3)
-     (should (equal (commands-test-resumings since) expected))))
+     (should (equal (commands-test-resumings since) resumings))))
 
 (ert-deftest commands-test-resume-where-left ()
   "A killed video starts again where it was, saying so; one played to its
@@ -398,6 +427,27 @@ end, from the start."
       (commands-test-saying nil
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
+
+(ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
+  "A video killed while paused in an A-B loop starts again where it was,
+playing, and free of the loop: it was asked to play."
+  (commands-test-with-resume dir
+    (let ((file (media-clip "resume/paused.mkv")))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-goto "12")
+        (should (media-wait-near session 12))
+        (vopa-video-mpv-ab-loop)
+        (vopa-video-mpv-ab-loop)
+        (vopa-video-mpv-pause)
+        (should (vopa-test-wait (lambda () (media-get session "pause" 'bool))))
+        (should (numberp (media-get session "ab-loop-b" 'float))))
+      (media-with-video (buffer session file)
+        (commands-test-saying '("Resuming at 00:12, where it was left")
+          (should (media-wait-loads session 1))
+          (should (media-wait-near session 12)))
+        (should-not (media-get session "pause" 'bool))
+        (should (equal (media-get session "ab-loop-a" 'string) "no"))))))
 
 (ert-deftest commands-test-resume-and-silence-both-seen ()
   "Where no audio output opens, the notice of it leaves the resume message seen.

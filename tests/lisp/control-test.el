@@ -86,6 +86,10 @@ that no process writes to would stop Emacs for good."
                                           ("loadfile" "fd://%s")
                                           ("loadfile" "lavf://cache:pipe:%s" "append")
                                           ("loadlist" "ffmpeg://pipe:%s")
+                                          ;; An EDL's segments are URLs of their own.
+                                          ("sub-add" "edl://fd://%s")
+                                          ("audio-add" "edl://a.mkv;FDclose://%s")
+                                          ("sub-add" "slice://0@memory://# mpv EDL v0\nfd://%s\n")
                                           ;; libmpv would expand the URL after the check.
                                           ("expand-properties" "sub-add" "${title}"))))
                               new)
@@ -95,13 +99,14 @@ that no process writes to would stop Emacs for good."
                                           new)))
                   (delete-process pipe)))))))
       (should (consp results))
-      (should (equal results (make-list (length results) (make-list 7 '(-4 . "invalid parameter")))))
+      (should (equal results (make-list (length results) (make-list 10 '(-4 . "invalid parameter")))))
       (should (equal got (make-list (length results) t))))
     ;; URLs of other kinds still reach libmpv.
     (vopa-test-load-module)
     (vopa-test-with-player (player)
       (should (equal (vopa-video-mpv--native-command player '("loadfile" "memory://fd://4")) 0))
-      (should (equal (vopa-video-mpv--native-command player '("loadfile" "/tmp/pipe:4")) 0)))))
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "/tmp/pipe:4")) 0))
+      (should (equal (vopa-video-mpv--native-command player '("loadfile" "edl:///tmp/a.mkv;/tmp/b.mkv")) 0)))))
 
 ;; libmpv reads overlay-add's pixels from memory: at the address "&N",
 ;; from the descriptor "@N", or from the file mapped, offset + h * stride

@@ -112,23 +112,43 @@ killed afterwards."
         (when (stringp display) (push display strings))))
     (nreverse strings)))
 
-(defun package-test-cell-pixel (line x lower)
+(defun package-test-cell-pixel (line x lower table)
   "The colour of cell X of the cell string LINE: of its LOWER pixel if non-nil.
-The character says which of the face's colours each pixel has."
+The character shown, through the display TABLE of LINE's buffer, says
+which of the face's colours each pixel has."
   (let* ((face (get-text-property x 'face line))
-         (side (pcase (aref line x)
+         (entry (and table (aref table (aref line x))))
+         (side (pcase (if entry (aref entry 0) (aref line x))
                  (?\u2580 (if lower :background :foreground))
                  (?\u2584 (if lower :foreground :background))
                  (?\u2588 :foreground)
                  (?\s :background))))
     (package-test-hex (plist-get face side))))
 
+(ert-deftest package-test-cell-faces-name-their-colours-exactly ()
+  "A cell face's colour names give the terminal the module's colours.
+For a 24-bit terminal each channel's low byte is filled to spread
+Emacs's face hashes: Emacs's own parser must still give the colour as
+the high bytes, which is what such a terminal is sent.  For other
+terminals the names are plain."
+  (dotimes (v 256)
+    (let ((color (logior (ash v 16) (ash (- 255 v) 8) (logand (* 7 v) #xff))))
+      (dolist (background '(nil t))
+        (should (equal (mapcar (lambda (c) (ash c -8))
+                               (color-values-from-color-spec
+                                (vopa-video-mpv--cell-color-spread color "unset" background)))
+                       (list v (- 255 v) (logand (* 7 v) #xff)))))))
+  (should (equal (vopa-video-mpv--cell-face (logior vopa-video-mpv--cell-plain-key
+                                                     (ash #x336699 25) #x1000000))
+                 '(:foreground "#336699" :background "unspecified-bg"))))
+
 (defun package-test-cell-picture ()
   "Width, height and pixel function of the half-block cells in this buffer."
-  (let ((lines (package-test-cell-strings)))
+  (let ((lines (package-test-cell-strings))
+        (table buffer-display-table))
     (when lines
       (list (length (car lines)) (* 2 (length lines))
-            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y)))))))
+            (lambda (x y) (package-test-cell-pixel (nth (/ y 2) lines) x (cl-oddp y) table))))))
 
 (defvar package-test--last-pixels nil
   "The frame `package-test-show-pixels' drew last.")
@@ -195,6 +215,18 @@ With TEST, wait until it also returns non-nil for the picture."
           (should (= (length (seq-filter (lambda (line) (string-search "\u2580" line))
                                          (split-string (buffer-string) "\n")))
                      45)))))))
+
+(ert-deftest package-test-video-buffer-never-shows-modified ()
+  "Pictures and messages are no edits of the user's: the mode line does not
+say \"**\" for a video buffer."
+  (dolist (method package-test-methods)
+    (ert-info ((format "method %s" method))
+      (package-test-with-video (buffer session method)
+        (vopa-video-mpv--resize session '(160 . 100))
+        (should (package-test-wait-picture buffer 160 90))
+        (should-not (buffer-modified-p))
+        (vopa-video-mpv--show-message session "Starting...")
+        (should-not (buffer-modified-p))))))
 
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
@@ -765,13 +797,10 @@ again, it draws and its mode line is right."
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
-         (vopa-test-emacs
+         (package-test-package-emacs
           nil
           `(progn
-             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-             (require 'vopa-video-mpv)
              (setq vopa-video-mpv-module-file ,vopa-test-module
-                   vopa-video-mpv-mpv-options '(("ao" . "null"))
                    vopa-video-mpv-display-method 'ring)
              (let* ((session (buffer-local-value 'vopa-video-mpv--current (vopa-video-mpv-play)))
                     (deadline (+ (float-time) 20)))
@@ -787,7 +816,12 @@ again, it draws and its mode line is right."
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
-  (let* ((temporary-file-directory (vopa-video-mpv--ring-parent))
+  ;; A place of this test's own: another Emacs making a ring in the
+  ;; shared one (this suite under another variant, say) would remove
+  ;; the dead process's directories while they are being filled.
+  (let* ((runtime (with-file-modes #o700 (make-temp-file "vopa-runtime-" t)))
+         (process-environment (cons (concat "XDG_RUNTIME_DIR=" runtime) process-environment))
+         (temporary-file-directory (vopa-video-mpv--ring-parent))
          (dead-pid (1+ (with-temp-buffer
                          (insert-file-contents "/proc/sys/kernel/pid_max")
                          (read (current-buffer)))))
@@ -808,7 +842,8 @@ again, it draws and its mode line is right."
                                     (vopa-video-mpv--session-directory session)))))
       (delete-directory stale t)
       (delete-directory alive t)
-      (delete-directory foreign t))))
+      (delete-directory foreign t)
+      (delete-directory runtime t))))
 
 ;;;; Errors a user can act on
 
@@ -1110,14 +1145,19 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
 
 ;;;; The module's build, and the package as a package
 
-(defun package-test-fresh-emacs (env form)
-  "Run FORM in a fresh batch Emacs with the package on its load path.
-ENV is added to the environment; the module is not loaded."
-  (vopa-test-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env)
+(defun package-test-package-emacs (env form)
+  "Run FORM in a fresh batch Emacs that has loaded the package, with no sound.
+ENV is added to the environment."
+  (vopa-test-emacs env
                    `(progn (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
                            (require 'vopa-video-mpv)
                            (setq vopa-video-mpv-mpv-options '(("ao" . "null")))
                            ,form)))
+
+(defun package-test-fresh-emacs (env form)
+  "Run FORM in a fresh batch Emacs with the package on its load path.
+ENV is added to the environment; the module is not loaded."
+  (package-test-package-emacs (append '("VOPA_VIDEO_MPV_MODULE" "LD_PRELOAD") env) form))
 
 (ert-deftest package-test-offers-to-build-a-missing-module ()
   "Playing without a module asks, builds it with CMake, loads it and plays."
@@ -1160,13 +1200,10 @@ that Emacs must restart; a rebuild says the same."
   (pcase-dolist (`(,what ,loader ,aging) package-test-old-modules)
     (ert-info ((format "%s module loaded by the %s" what loader))
       (let ((result
-             (vopa-test-emacs
+             (package-test-package-emacs
               nil
               `(progn
-                 (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
-                 (require 'vopa-video-mpv)
-                 (setq vopa-video-mpv-module-file ,vopa-test-module
-                       vopa-video-mpv-mpv-options '(("ao" . "null")))
+                 (setq vopa-video-mpv-module-file ,vopa-test-module)
                  (advice-add 'module-load :after (lambda (&rest _) ,aging))
                  ,@(and (eq loader 'user) `((module-load ,vopa-test-module)))
                  (prin1 (list (condition-case err

@@ -246,6 +246,8 @@ the path copy.  Each call answers nil and the next one works."
 (ert-deftest render-test-fifos-never-block ()
   "A FIFO with no reader where a file is written fails at once: for
 render-tiff-file, and at every ring slot, where destroy still completes.
+One that a player plays has a reader, libmpv, which reads a little of
+what is written there and stops: render-tiff-file fails there soon.
 In a child Emacs, so that a hang fails the test."
   (vopa-test-load-module)
   (let ((control-helpers-time-limit 60))
@@ -257,13 +259,25 @@ In a child Emacs, so that a hang fails the test."
                (dir (file-name-as-directory (make-temp-file "vopa-fifo" t)))
                (fifo (lambda (name) (call-process "mkfifo" nil nil nil name) name))
                (prefix (concat dir "ring"))
+               (played (funcall fifo (concat dir "played")))
+               (reader (vopa-test-create))
                (player (vopa-test-create '(("pause" . "yes")))))
           (unwind-protect
               (progn
+                (vopa-video-mpv--native-command reader (list "loadfile" played))
                 (vopa-video-mpv--native-command player (list "loadfile" render-helpers-source))
                 (render-helpers-wait-frame player)
                 (list (vopa-video-mpv--native-render-tiff-file
                        player (funcall fifo (concat dir "shot.tif")) 64 48)
+                      ;; Once libmpv has opened it.
+                      (list (and (vopa-test-wait
+                                  (lambda ()
+                                    (cl-some (lambda (fd)
+                                               (equal (file-symlink-p (concat "/proc/self/fd/" fd)) played))
+                                             (directory-files "/proc/self/fd" nil "\\`[0-9]+\\'")))
+                                  20)
+                                 t)
+                            (vopa-video-mpv--native-render-tiff-file player played 320 240))
                       (progn (dotimes (slot 12) (funcall fifo (format "%s-%d.tif" prefix slot)))
                              (vopa-video-mpv--native-async-start player prefix 64 48))
                       (progn (vopa-video-mpv--native-async-resize player 32 24)
@@ -272,8 +286,9 @@ In a child Emacs, so that a hang fails the test."
                       (vopa-video-mpv--native-destroy player)
                       ;; The teardown unlinked the ring's names, FIFOs too.
                       (directory-files dir nil "ring")))
+            (vopa-video-mpv--native-destroy reader)
             (delete-directory dir t))))
-      '(nil t nil t nil)))))
+      '(nil (t nil) t nil t nil)))))
 
 (provide 'render-test)
 ;;; render-test.el ends here

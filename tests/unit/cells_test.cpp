@@ -140,11 +140,11 @@ TEST(Cells, WideLinesOfManyColoursShowTheirPixels) {
   expect_shows(top, bottom, lay_out(top, bottom));
 }
 
-TEST(Cells, Utf8OfEachGlyph) {
+TEST(Cells, TextOfEachGlyph) {
   const uint8_t glyphs[] = {VOPA_MPV_GLYPH_SPACE, VOPA_MPV_GLYPH_UPPER, VOPA_MPV_GLYPH_LOWER, VOPA_MPV_GLYPH_FULL};
-  char out[12];
-  int32_t len = vopa_mpv_cells_utf8(glyphs, 4, out);
-  EXPECT_EQ(std::string(out, static_cast<size_t>(len)), " \u2580\u2584\u2588");
+  char out[4];
+  vopa_mpv_cells_text(glyphs, 4, out);
+  EXPECT_EQ(std::string(out, 4), " \x01\x02\x03");
 }
 
 TEST(Cells, ColoursGoThroughTheMap) {

@@ -175,6 +175,14 @@ void wait_until_full(int fd, int capacity, const std::atomic<bool> &done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+// Makes the FIFO at PATH and opens its reading end, without waiting for
+// a writer; -1 on failure.
+int make_fifo_with_reader(const std::string &path) {
+  if (mkfifo(path.c_str(), 0600) != 0)
+    return -1;
+  return open(path.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
 // Flags of the writer's end of the FIFO, from /proc, or -1.
 long writer_fd_flags(const std::string &fifo) {
   for (int fd = 3; fd < 1024; fd++) {
@@ -199,8 +207,7 @@ long writer_fd_flags(const std::string &fifo) {
 TEST(FileWriter, ShortAndInterruptedWritesContinue) {
   temp_dir dir;
   std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int rd = make_fifo_with_reader(fifo);
   ASSERT_GE(rd, 0);
   int capacity = fcntl(rd, F_GETPIPE_SZ);
   interrupting_signal handler;
@@ -275,13 +282,26 @@ TEST(FileWriter, FifoWithoutReaderFailsAtOnce) {
   }
 }
 
+// A reader that opened the FIFO and takes nothing more (libmpv playing it,
+// say) holds the writer only a moment: the write fails, whole or not.
+TEST(FileWriter, FifoWhoseReaderStopsFailsSoon) {
+  temp_dir dir;
+  std::string fifo = dir.file("fifo");
+  int rd = make_fifo_with_reader(fifo);
+  ASSERT_GE(rd, 0);
+  std::vector<uint8_t> data = pattern(4 * static_cast<size_t>(fcntl(rd, F_GETPIPE_SZ)));
+  bool result = true;
+  EXPECT_TRUE(finishes_at_once(fifo, [&] { return write_file(fifo, data); }, &result));
+  EXPECT_FALSE(result);
+  close(rd);
+}
+
 // A ring slot is a regular file or nothing: a FIFO with a reader or a
 // device is refused, where the plain writer serves them.
 TEST(FileWriter, RingFileMustBeRegular) {
   temp_dir dir;
   std::string fifo = dir.file("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  int rd = make_fifo_with_reader(fifo);
   ASSERT_GE(rd, 0);
   std::vector<uint8_t> data = pattern(1000);
   auto ring = [&](const std::string &path) { return vopa_mpv_write_ring_file(path.c_str(), data.data(), data.size()); };
