@@ -498,6 +498,31 @@ they leave, which then read the next file's state: they say nothing."
           (media-key "<")
           (should (commands-test-wait-playing session (nth 0 files) 15)))))))
 
+(ert-deftest commands-test-resume-told-once-when-events-come-late ()
+  "Left and come back to before the package handled any of it, a file's
+resume is told once, by its second load.  All the events come in one
+batch then, whose newest values are those of that second load: the first
+load, still waiting to tell, must not take them for its own."
+  (commands-test-with-resume dir
+    (let ((files (list (media-clip "late/a.mkv") (media-clip "late/b.mkv")))
+          (buffer nil))
+      (unwind-protect
+          (commands-test-saying '("Resuming at 00:15, where it was left")
+            ;; libmpv keeps the events until the package takes them.
+            (cl-letf (((symbol-function 'vopa-video-mpv--events) #'ignore))
+              (setq buffer (let ((vopa-video-mpv-display-method 'ppm))
+                             (vopa-video-mpv-play files)))
+              (with-current-buffer buffer
+                (let ((session vopa-video-mpv--current))
+                  (should (media-wait-loaded session))
+                  (vopa-video-mpv-goto "15")
+                  (should (media-wait-near session 15))
+                  (media-key ">")
+                  (should (commands-test-wait-playing session (nth 1 files) 0))
+                  (media-key "<")
+                  (should (commands-test-wait-playing session (nth 0 files) 15))))))
+        (when (buffer-live-p buffer) (kill-buffer buffer))))))
+
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
   "A position that cannot be saved is reported, and the next entry still plays."
   (let* ((vopa-video-mpv-resume t)
