@@ -19,7 +19,9 @@
 ;;   written   bytes this process wrote to disk while measuring (write_bytes)
 ;;   opening   worst delay of a process's output reaching its filter in the
 ;;             second after `loadfile', ms: how long opening the file held
-;;             Emacs's thread (the clock runs from before `loadfile')
+;;             Emacs's thread (the clock runs from before `loadfile'); the
+;;             time the probe's own read-backs of the overlay held it is
+;;             left out
 ;; (the script adds `screen', the first picture on the X server's screen)
 ;; then writes them as one line of NAME VALUE pairs to VOPA_BENCH_REPORT.
 ;; VOPA_BENCH_MPV_OPTIONS, read as Lisp, sets `vopa-video-mpv-mpv-options'.
@@ -45,6 +47,16 @@
   "When output last reached the filter.")
 (defvar vopa-probe--opening-worst 0.0
   "Worst lateness of the clock's output in the second after `loadfile'.")
+
+(defvar vopa-probe--own nil
+  "(START . END) of each stretch the probe itself held Emacs's thread.")
+
+(defun vopa-probe--own-overlap (from to)
+  "Seconds of the probe's own stretches between FROM and TO."
+  (let ((sum 0.0))
+    (pcase-dolist (`(,start . ,end) vopa-probe--own)
+      (setq sum (+ sum (max 0.0 (- (min end to) (max start from))))))
+    sum))
 
 (defun vopa-probe--env (name &optional default)
   "Environment variable NAME, or DEFAULT when unset or empty."
@@ -95,24 +107,28 @@ the first of them that is not black."
          (show (car (last args)))
          (file (expand-file-name "snapshot.tiff" (file-name-directory (getenv "VOPA_BENCH_REPORT")))))
     (when (and placed show (not vopa-probe--first))
-      (let ((timer nil))
-        (setq timer (run-with-timer
-                     0.001 0.001
-                     (lambda ()
-                       (let ((now (vopa-video-mpv--native-gpu-frame-count player)))
-                         ;; Until the video's size is known libmpv has no
-                         ;; frame, so every frame drawn is black: none is
-                         ;; read back, which would have Emacs's thread wait
-                         ;; for the overlay's (the opening figure).
-                         (when (and (not vopa-probe--first) (> now count)
-                                    (buffer-live-p (vopa-video-mpv--session-buffer session))
-                                    (vopa-video-mpv--session-video session))
-                           (setq count now)
-                           (when (vopa-probe--picture-p player file)
-                             (vopa-probe--note-first)))
-                         (when (or vopa-probe--first
-                                   (not (buffer-live-p (vopa-video-mpv--session-buffer session))))
-                           (cancel-timer timer))))))))
+      ;; Each look is a timer of its own, set 1 ms after the last ended: a
+      ;; timer always due would keep Emacs from reading process output at
+      ;; all (it runs due timers and redisplays in turn until none is due).
+      (cl-labels
+          ((look ()
+             (let ((start (float-time))
+                   (now (vopa-video-mpv--native-gpu-frame-count player)))
+               ;; Until the video's size is known libmpv has no frame, so
+               ;; every frame drawn is black: none is read back.  A read
+               ;; back waits for the overlay's thread: the probe's own
+               ;; time, left out of the opening figure.
+               (when (and (not vopa-probe--first) (> now count)
+                          (buffer-live-p (vopa-video-mpv--session-buffer session))
+                          (vopa-video-mpv--session-video session))
+                 (setq count now)
+                 (when (vopa-probe--picture-p player file)
+                   (vopa-probe--note-first))
+                 (push (cons start (float-time)) vopa-probe--own))
+               (unless (or vopa-probe--first
+                           (not (buffer-live-p (vopa-video-mpv--session-buffer session))))
+                 (run-with-timer 0.001 nil #'look)))))
+        (run-with-timer 0.001 nil #'look)))
     placed))
 
 (defun vopa-probe--note-loadfile (_session &rest args)
@@ -151,7 +167,9 @@ the first of them that is not black."
       (setq vopa-probe--filter-worst (max vopa-probe--filter-worst late))
       (when (and vopa-probe--loadfile-time
                  (< vopa-probe--loadfile-time stamp (+ vopa-probe--loadfile-time 1.0)))
-        (setq vopa-probe--opening-worst (max vopa-probe--opening-worst late))))))
+        (setq vopa-probe--opening-worst
+              (max vopa-probe--opening-worst
+                   (- late (* 1000 (vopa-probe--own-overlap stamp (float-time))))))))))
 
 (defun vopa-probe--report (file start)
   "Write the figures since START, a `vopa-probe--sample', to FILE."

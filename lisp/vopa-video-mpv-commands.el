@@ -194,12 +194,40 @@ Interactively, a numeric prefix argument gives SECONDS."
 EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
   (let* ((session (vopa-video-mpv--session))
-         (pos (or (vopa-video-mpv--get session "playlist-pos" 'int) -1))
+         (pos (or (vopa-video-mpv--session-pending-entry session)
+                  (vopa-video-mpv--get session "playlist-pos" 'int)
+                  -1))
          (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
     (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
                (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
       (user-error (if (eq edge 'last) "Last entry" "First entry")))
-    (vopa-video-mpv--run command)))
+    (vopa-video-mpv--move-in-playlist
+     session (list command) (mod (+ pos (if (eq edge 'last) 1 -1)) (max count 1)))))
+
+(defun vopa-video-mpv--move-in-playlist (session args index)
+  "Run the libmpv command ARGS, which plays entry INDEX of SESSION's playlist.
+Until its first file has started, libmpv drops such a command: it
+starts its first entry whatever came before.  Until then the entry
+is kept, and played once that file has started."
+  (if (vopa-video-mpv--session-started session)
+      (apply #'vopa-video-mpv--run args)
+    (setf (vopa-video-mpv--session-pending-entry session) index)))
+
+(defun vopa-video-mpv--first-start (session event)
+  "Play the entry asked for before SESSION's first file started.
+EVENT is the one that tells of that start."
+  (when (and (eq (plist-get event :event) 'start-file)
+             (not (vopa-video-mpv--session-started session)))
+    (setf (vopa-video-mpv--session-started session) t)
+    (let ((entry (vopa-video-mpv--session-pending-entry session)))
+      (when entry
+        (setf (vopa-video-mpv--session-pending-entry session) nil)
+        (vopa-video-mpv--before-command session (list "playlist-play-index" entry))
+        (let ((failure (vopa-video-mpv--command session "playlist-play-index" entry)))
+          (when failure
+            (message "vopa-video-mpv: Cannot play entry %d: %s" (1+ entry) failure)))))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--first-start)
 
 (defun vopa-video-mpv-playlist-next ()
   "Play the next entry of the playlist."

@@ -42,14 +42,17 @@ It draws on X11 frames only (not on Wayland or other window systems)."
 (defun vopa-video-mpv--choose-method (frame)
   "How to show video on FRAME, following `vopa-video-mpv-display-method'."
   (let ((graphic (display-graphic-p frame))
-        (method vopa-video-mpv-display-method))
+        (method vopa-video-mpv-display-method)
+        (gpu nil))
     (when (eq method 'auto)
       (setq method (cond ((not graphic) 'text)
-                         ((vopa-video-mpv--gpu-frame-p frame) 'gpu)
+                         ((setq gpu (vopa-video-mpv--gpu-frame-p frame)) 'gpu)
                          ((image-type-available-p 'tiff) 'ring)
                          (t 'ppm))))
     (pcase method
-      ('gpu (unless (vopa-video-mpv--gpu-frame-p frame)
+      ;; Asked once: the module asks the overlay's thread, which may be
+      ;; drawing another video.
+      ('gpu (unless (or gpu (vopa-video-mpv--gpu-frame-p frame))
               (user-error "The GPU overlay is not available on this frame; %s"
                           "set `vopa-video-mpv-display-method' to `auto'")))
       ('ring (unless (image-type-available-p 'tiff)
@@ -269,11 +272,21 @@ than show the black room held for it."
             (push overlay (vopa-video-mpv--session-overlays session))
             (when (and gpu (not (eq window shown-in)) (> (point-max) (+ (point-min) 2)))
               ;; In place of the room and the space before it, from the
-              ;; left: a narrow window cuts the line's end.
+              ;; left, in lines as wide as the window: the line's end
+              ;; would be cut.
               (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
                 (overlay-put note 'window window)
-                (overlay-put note 'display vopa-video-mpv--elsewhere-text)
+                (overlay-put note 'display (vopa-video-mpv--fill vopa-video-mpv--elsewhere-text
+                                                                 (1- (window-body-width window))))
                 (push note (vopa-video-mpv--session-overlays session))))))))))
+
+(defun vopa-video-mpv--fill (text width)
+  "TEXT in lines of at most WIDTH columns, broken at its spaces."
+  (with-temp-buffer
+    (insert text)
+    (let ((fill-column (max 1 width)))
+      (fill-region (point-min) (point-max)))
+    (buffer-string)))
 
 (defun vopa-video-mpv--show-message (session text)
   "Show TEXT in SESSION's buffer in place of a picture.
@@ -597,9 +610,10 @@ Until the video's size is known, that is the whole box of the window:
 libmpv letterboxes the video into whatever size it draws, so its first
 frame is shown the moment it is decoded, with no refresh in between;
 meanwhile the overlay is as black as the bars.
-The module is called only when the window, the rectangle, the
+The module places it only when the window, the rectangle, the
 frame's place, size or title, or whether the picture is scrolled
-out of view changed since the last call."
+out of view changed since the last call; otherwise it is only asked
+whether that placement found the frame's window."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (window (vopa-video-mpv--display-window buffer))
          (known (vopa-video-mpv--session-size session))
@@ -624,11 +638,18 @@ out of view changed since the last call."
                           (let ((parent (frame-parent frame))) (and parent (frame-position parent)))
                           (frame-pixel-width frame) (frame-pixel-height frame)
                           (frame-parameter frame 'name))))
-        (unless (equal place (vopa-video-mpv--session-gpu-place session))
-          (setf (vopa-video-mpv--session-gpu-place session) place)
-          (cond ((not (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6)))
+        (let ((same (equal place (vopa-video-mpv--session-gpu-place session))))
+          (unless same
+            (setf (vopa-video-mpv--session-gpu-place session) place))
+          (cond ((if same
+                     ;; The overlay's thread places it after the call
+                     ;; returned: whether it found the frame's window
+                     ;; shows at a later refresh.
+                     (vopa-video-mpv--gpu-place-failed-p session)
+                   (not (apply #'vopa-video-mpv--gpu-place session (cl-subseq place 0 6))))
                  (vopa-video-mpv--gpu-fall-back
                   session "The GPU overlay found no X window for this frame"))
+                (same nil)
                 (known (setf (vopa-video-mpv--session-shown session) t))
                 ;; The picture may still be to come.  The first draw after
                 ;; a resize still has the window's old size on Mesa's X11

@@ -24,6 +24,7 @@
 
 (declare-function dired-get-marked-files "dired" (&optional localp arg filter distinguish-one-marked error))
 (declare-function dired-get-filename "dired" (&optional localp no-error-if-not-filep))
+(declare-function vopa-video-mpv--preload "vopa-video-mpv-module" ())
 
 ;;;; Dired
 
@@ -34,7 +35,8 @@
 
 (defun vopa-video-mpv--read-file (prompt)
   "Read a file or directory to play, asking with PROMPT (no colon).
-In Dired, the file at point is the default."
+In Dired, the file at point is the default.  libmpv loads meanwhile."
+  (vopa-video-mpv--preload)
   (let ((default (vopa-video-mpv--dired-file)))
     (read-file-name (format-prompt prompt (and default (file-name-nondirectory default)))
                     nil default t)))

@@ -17,6 +17,7 @@
 
 (declare-function vopa-video-mpv--native-available-p "ext:vopa-video-mpv-module" (&optional library))
 (declare-function vopa-video-mpv--native-version "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--native-preload "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-module-version "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-create "ext:vopa-video-mpv-module" (&optional options))
 (declare-function vopa-video-mpv--native-create-gpu "ext:vopa-video-mpv-module" (&optional options))
@@ -24,6 +25,7 @@
 (declare-function vopa-video-mpv--native-gpu-configure "ext:vopa-video-mpv-module"
                   (player title frame-x frame-y frame-w frame-h child x y w h show &optional window-id))
 (declare-function vopa-video-mpv--native-gpu-redraw "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-gpu-place-failed-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
@@ -69,7 +71,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 2
+(defconst vopa-video-mpv--module-version-needed 4
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -112,6 +114,15 @@ Signal a `user-error' when the module is older than this package."
                 t)))
     (vopa-video-mpv--check-module-version)
     t))
+
+(defun vopa-video-mpv--preload ()
+  "Start loading libmpv off Emacs's thread, if the module is at hand.
+Called as a command asks which file to play: libmpv's libraries take
+a tenth of a second or more to load, which the answer then hides."
+  (when (and module-file-suffix
+             (ignore-errors (vopa-video-mpv--load-module))
+             (fboundp 'vopa-video-mpv--native-preload))
+    (vopa-video-mpv--native-preload)))
 
 (defun vopa-video-mpv--call-with-module (function)
   "Call FUNCTION once the module is loaded, offering to build it first.
@@ -196,7 +207,8 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url)
+  overlays reconfig-time sound-opening values sub-url
+  started pending-entry)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -277,10 +289,11 @@ colours across its WIDTH cells.  See the module."
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
 
-(defun vopa-video-mpv--ring-size (session width height)
-  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be."
+(defun vopa-video-mpv--ring-size (session width height &optional pace)
+  "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
   (let ((player (vopa-video-mpv--session-player session))
-        (pace (vopa-video-mpv--ring-pace session)))
+        (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
         (vopa-video-mpv--native-async-start
@@ -314,7 +327,10 @@ GDK_SCALE when it is a positive number, else Xft.dpi over 96, else 1."
 (defun vopa-video-mpv--gpu-place (session window x y width height show)
   "Place SESSION's GPU overlay at X Y WIDTH HEIGHT inside WINDOW's frame.
 SHOW nil hides it.  Coordinates are pixels relative to the frame's
-text area.  Return non-nil when the overlay now matches the request."
+text area.  The overlay's own thread does it a moment later: return
+non-nil when the request is on its way, nil when it cannot be.
+Whether the frame was found shows later, in
+`vopa-video-mpv--gpu-place-failed-p'."
   (let* ((frame (window-frame window))
          (edges (frame-edges frame 'outer-edges))
          (scale (float (vopa-video-mpv--gpu-scale frame)))
@@ -327,6 +343,10 @@ text area.  Return non-nil when the overlay now matches the request."
      (and (frame-parent frame) t)
      (funcall points x) (funcall points y) (funcall points width) (funcall points height)
      show (frame-parameter frame 'window-id))))
+
+(defun vopa-video-mpv--gpu-place-failed-p (session)
+  "Non-nil when SESSION's overlay found no window for its last placement."
+  (vopa-video-mpv--native-gpu-place-failed-p (vopa-video-mpv--session-player session)))
 
 (defun vopa-video-mpv--gpu-redraw (session)
   "Have SESSION's GPU overlay draw its picture again."
@@ -348,13 +368,42 @@ GNU/Linux, and fail at once where there is none.  libmpv's last,
 SDL, only reaches the same systems, and takes about 100 ms to fail,
 during which libmpv's core answers nothing and shows no picture.")
 
+(defconst vopa-video-mpv--sound-files
+  '("/dev/snd" "/dev/dsp" "/dev/audio" "/tmp/sndio" "pulse/native" "pipewire-0")
+  "Files that show a sound device or server on GNU/Linux, when one is there.
+A relative name is in the user's runtime directory ($XDG_RUNTIME_DIR).
+They include what only SDL's output could reach (OSS, sndio).")
+
+(defconst vopa-video-mpv--sound-variables
+  '("PULSE_SERVER" "PIPEWIRE_REMOTE" "JACK_DEFAULT_SERVER" "AUDIODEVICE" "AUDIOSERVER"
+    "SDL_AUDIODRIVER")
+  "Environment variables that name a sound server or choose SDL's output.")
+
+(defun vopa-video-mpv--sound-sign-p ()
+  "Non-nil when a sound device or server may be there.
+See `vopa-video-mpv--sound-files' and `vopa-video-mpv--sound-variables'."
+  (let ((runtime (getenv "XDG_RUNTIME_DIR")))
+    (or (cl-some (lambda (file)
+                   (if (file-name-absolute-p file)
+                       (file-exists-p file)
+                     (and runtime (file-name-absolute-p runtime)
+                          (file-exists-p (expand-file-name file runtime)))))
+                 vopa-video-mpv--sound-files)
+        (cl-some (lambda (name) (not (member (getenv name) '(nil ""))))
+                 vopa-video-mpv--sound-variables))))
+
 (defun vopa-video-mpv--audio-option ()
   "The \"ao\" option that what was learned of the audio outputs gives, or nil.
 The output that opened last is tried first and, by the trailing
-comma, the rest after it; where none opened, those that fail fast."
+comma, the rest after it; where none opened, those that fail fast.
+Before any player has told, those too where no sound device or
+server shows itself: libmpv would try SDL's output last, which
+reaches only what they do, and takes about 100 ms to fail."
   (pcase vopa-video-mpv--audio-output
     ((and (pred stringp) name) (concat name ","))
-    ('none (and (eq system-type 'gnu/linux) vopa-video-mpv--soundless-outputs))))
+    ((guard (not (eq system-type 'gnu/linux))) nil)
+    ('none vopa-video-mpv--soundless-outputs)
+    ('nil (unless (vopa-video-mpv--sound-sign-p) vopa-video-mpv--soundless-outputs))))
 
 (defun vopa-video-mpv--learn-audio-output (session)
   "Note which audio output SESSION's player opened for its file, if any.
@@ -416,11 +465,25 @@ would otherwise vanish unread.  *Messages* logs TEXT alone."
             (and audio `(("ao" . ,audio))))
           vopa-video-mpv-mpv-options))
 
+(defun vopa-video-mpv--stderr-on-frames-p ()
+  "Non-nil when standard error is the terminal that Emacs's text frames are on.
+So it is in `emacs -nw', unless standard error was sent elsewhere."
+  (and (cl-some (lambda (terminal)
+                  (and (eq (terminal-live-p terminal) t) (controlling-tty-p terminal)))
+                (terminal-list))
+       ;; That terminal is Emacs's standard input.
+       (equal (file-truename "/proc/self/fd/2") (file-truename "/proc/self/fd/0"))))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
+  ;; The sound libraries would write over the frames of why no output
+  ;; opens; an older module cannot stop them.
+  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
+             (vopa-video-mpv--stderr-on-frames-p))
+    (vopa-video-mpv--native-quiet-sound-libraries))
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
       (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))

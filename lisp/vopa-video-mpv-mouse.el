@@ -111,7 +111,7 @@ When nil, `vopa-video-mpv-seek-step'."
   "The header line of the current video buffer: position, bar, duration."
   (let ((session vopa-video-mpv--current))
     (when session
-      (let* ((pos (vopa-video-mpv--value session "time-pos"))
+      (let* ((pos (vopa-video-mpv--shown-position session))
              (duration (vopa-video-mpv--duration session))
              (left (format " %s " (vopa-video-mpv--format-time pos)))
              (right (format " %s " (vopa-video-mpv--format-time duration)))

@@ -78,11 +78,18 @@ else take the value its events last brought."
   "Name of a video buffer playing SOURCE."
   (format "*video: %s*" (vopa-video-mpv--source-name source)))
 
+(defvar-local vopa-video-mpv--given-name nil
+  "The name the package last gave this buffer.
+A buffer whose name is another was renamed by the user, and keeps it.")
+
 (defun vopa-video-mpv--rename-buffer (buffer name)
-  "Name BUFFER NAME, or NAME<2> and so on when that is taken.
+  "Name BUFFER NAME, or NAME<2> and so on, unless the user renamed it.
 A buffer with that name already, uniquified or not, keeps its name."
-  (unless (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name buffer)) name)
-    (with-current-buffer buffer (rename-buffer name t))))
+  (with-current-buffer buffer
+    (when (and (equal (buffer-name) vopa-video-mpv--given-name)
+               (not (equal (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name)) name)))
+      (rename-buffer name t)
+      (setq vopa-video-mpv--given-name (buffer-name)))))
 
 (defun vopa-video-mpv--normalize-sources (source)
   "SOURCE as a list of libmpv paths: files expanded, URLs as they are."
@@ -120,6 +127,7 @@ Return the buffer."
     (unwind-protect
         (with-current-buffer buffer
           (vopa-video-mpv-mode)
+          (setq vopa-video-mpv--given-name (buffer-name))
           (vopa-video-mpv--follow-directory (car sources))
           (let* ((player (or (vopa-video-mpv--make-player method)
                              (progn
@@ -349,10 +357,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; 40 % for everything else, however dear a frame.
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
-                  ;; the first picture, one that drew nothing was slow
-                  ;; waiting (the overlay's placement waits for its
-                  ;; thread, which may be drawing): pausing after it
-                  ;; would only hold that picture back.  Until then the overlay, too, is
+                  ;; the first picture, one that drew nothing is not
+                  ;; followed by a longer pause: that would only hold
+                  ;; the picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
                   ;; size is known.
@@ -494,30 +501,47 @@ window change to restart it, so look again now and then."
 The sound plays on; with `vopa-video-mpv-pause-when-hidden', pause instead.
 A video standing still, paused or at its end, decodes nothing: it keeps
 its picture, which dropping the video track would lose (the GPU
-overlay would show black when shown again)."
+overlay would show black when shown again).  A video that plays no
+sound (none in the file, or no audio output) keeps its track too:
+with neither sound nor picture libmpv's clock would stand still.  It
+then draws nothing, but for a ring picture a second."
   (unless (vopa-video-mpv--session-hidden session)
     (let* ((still (or (vopa-video-mpv--value session "pause")
                       (vopa-video-mpv--at-end-p session)))
-           (video (and (not still)
+           (pause (and vopa-video-mpv-pause-when-hidden (not still)))
+           (moving (not (or still pause)))
+           ;; Its change may not have been handled yet (events wait while
+           ;; the buffer is hidden): a moving video asks.
+           (sound (or (vopa-video-mpv--value session "current-ao")
+                      (and moving (vopa-video-mpv--get session "current-ao" 'string))))
+           (video (and (not still) (or sound pause)
                        (not (equal (vopa-video-mpv--value session "vid") "no"))))
-           (pause (and vopa-video-mpv-pause-when-hidden (not still))))
-      ;; (VIDEO . PAUSED): what to give back when shown.
-      (setf (vopa-video-mpv--session-hidden session) (cons video pause))
+           ;; Before the video's size is known, the ring renders at its window's.
+           (ring (and moving (not sound) (eq (vopa-video-mpv--session-method session) 'ring)
+                      (or (vopa-video-mpv--session-size session) (vopa-video-mpv--session-box session)))))
+      ;; (VIDEO PAUSED RING): what to give back when shown; RING is the
+      ;; ring's size.
+      (setf (vopa-video-mpv--session-hidden session) (list video pause ring))
       (when video
         (vopa-video-mpv--command session "set" "vid" "no"))
+      (when ring
+        (vopa-video-mpv--ring-size session (car ring) (cdr ring) 1))
       (when pause
         (vopa-video-mpv--command session "set" "pause" "yes")))))
 
 (defun vopa-video-mpv--unhide (session)
   "Decode SESSION's picture again, and play on if hiding paused it."
-  (let ((hidden (vopa-video-mpv--session-hidden session)))
-    (when hidden
+  (pcase-let ((`(,video ,pause ,ring) (vopa-video-mpv--session-hidden session)))
+    (when (vopa-video-mpv--session-hidden session)
       (setf (vopa-video-mpv--session-hidden session) nil)
       ;; The default track: the playlist may have moved on meanwhile.
-      (when (car hidden)
+      (when video
         (vopa-video-mpv--command session "set" "vid" "auto"))
-      (when (cdr hidden)
+      (when pause
         (vopa-video-mpv--command session "set" "pause" "no"))
+      ;; Its pace comes back, and with it a picture.
+      (when ring
+        (vopa-video-mpv--ring-size session (car ring) (cdr ring)))
       (vopa-video-mpv--update-status session))))
 
 (defun vopa-video-mpv--display-window (buffer)
@@ -761,10 +785,18 @@ it moves makes redisplay draw its next changes out of place."
           (format "%d:%02d:%02d" (/ s 3600) (% (/ s 60) 60) (% s 60))
         (format "%02d:%02d" (/ s 60) (% s 60))))))
 
+(defun vopa-video-mpv--shown-position (session)
+  "SESSION's position, as shown: at the end, the duration.
+libmpv stands on the last frame there, a frame's time before it."
+  (let ((duration (vopa-video-mpv--duration session)))
+    (if (and duration (vopa-video-mpv--ended-p session))
+        duration
+      (vopa-video-mpv--value session "time-pos"))))
+
 (defun vopa-video-mpv--position-text (session)
   "SESSION's position and duration, as POSITION/DURATION."
   (format "%s/%s"
-          (vopa-video-mpv--format-time (vopa-video-mpv--value session "time-pos"))
+          (vopa-video-mpv--format-time (vopa-video-mpv--shown-position session))
           (vopa-video-mpv--format-time (vopa-video-mpv--duration session))))
 
 (defun vopa-video-mpv--at-end-p (session)
@@ -772,30 +804,33 @@ it moves makes redisplay draw its next changes out of place."
   (or (vopa-video-mpv--session-past-end session)
       (vopa-video-mpv--value session "eof-reached")))
 
+(defun vopa-video-mpv--ended-p (session)
+  "Non-nil when the status puts SESSION's file at its end.
+A stream that gives no picture can stand at its end at 00:00."
+  (and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session))))
+
 (defun vopa-video-mpv--state-word (session)
   "A word for what SESSION's player does, for the mode line."
   (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
         ((vopa-video-mpv--stalled-p session) "Waiting")
-        ;; A stream that gives no picture can stand at its end at 00:00.
-        ((and (vopa-video-mpv--at-end-p session) (not (vopa-video-mpv--awaiting-picture-p session)))
-         "End")
+        ((vopa-video-mpv--ended-p session) "End")
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
 
-(defun vopa-video-mpv--status-text (session)
-  "Playback status of SESSION for the mode line."
+(defun vopa-video-mpv--status-texts (session)
+  "Playback status of SESSION for the mode line, from the whole to the least.
+A list: state, position, speed and volume; state and position; state."
   (if (vopa-video-mpv--session-error session)
-      "Error"
-    (let ((volume (vopa-video-mpv--value session "volume"))
-          (speed (vopa-video-mpv--value session "speed")))
-      (format "%s %s %.2fx vol %d%s"
-              (vopa-video-mpv--state-word session)
-              (vopa-video-mpv--position-text session)
-              (or speed 1.0)
-              (round (or volume 0))
-              (if (vopa-video-mpv--value session "mute") " muted" "")))))
+      (list "Error")
+    (let* ((volume (vopa-video-mpv--value session "volume"))
+           (speed (vopa-video-mpv--value session "speed"))
+           (state (vopa-video-mpv--state-word session))
+           (position (concat state " " (vopa-video-mpv--position-text session))))
+      (list (format "%s %.2fx vol %d%s" position (or speed 1.0) (round (or volume 0))
+                    (if (vopa-video-mpv--value session "mute") " muted" ""))
+            position state))))
 
 (defun vopa-video-mpv--stopped-p (session)
   "Non-nil when SESSION's player has nothing to play: its playlist was emptied.
@@ -848,17 +883,86 @@ A player being started is idle too, but its playlist holds what it starts."
       (setf (vopa-video-mpv--session-placeholder session) text)
       (vopa-video-mpv--show-message session text))))
 
+(defvar-local vopa-video-mpv--mode-line-shorter nil
+  "Shorter forms of `vopa-video-mpv--mode-line', for narrow windows, shortest last.")
+
+(defvar vopa-video-mpv--measuring-mode-line nil
+  "Non-nil while the mode line is formatted to see how much room it leaves.")
+
 (defun vopa-video-mpv--update-status (session)
   "Read SESSION's playback status into its mode line."
   (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
-  (let ((text (vopa-video-mpv--status-text session)))
+  (let* ((texts (vopa-video-mpv--status-texts session))
+         (text (car texts)))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
     (unless (equal text (vopa-video-mpv--session-status session))
       (setf (vopa-video-mpv--session-status session) text)
       (with-current-buffer (vopa-video-mpv--session-buffer session)
-        (setq vopa-video-mpv--mode-line (concat " " text))
+        (setq vopa-video-mpv--mode-line (concat " " text)
+              vopa-video-mpv--mode-line-shorter (mapcar (lambda (text) (concat " " text)) (cdr texts)))
         (force-mode-line-update)))))
+
+;;;; Fitting the mode line to its window
+
+;; A window too narrow for the mode line cuts it at its right edge, and
+;; the status comes late in it.  So the status drops what matters least
+;; (speed, volume, then the position, which the header line shows too),
+;; and the buffer's name gives up columns for the state and position.
+
+(defconst vopa-video-mpv--shortest-name 12
+  "Fewest columns that a video buffer's name keeps in a narrow mode line.")
+
+(defvar vopa-video-mpv--mode-line-fit nil
+  "How the mode line being drawn fits the status: (WINDOW STATUS CUT).
+STATUS is the form of the status shown, CUT the columns that the
+buffer's name gives up for it.")
+
+(defun vopa-video-mpv--mode-line-room (window)
+  "Columns free in WINDOW's mode line with the status out and the name whole.
+The dashes that a terminal's mode line ends with only fill what is
+left; a window with another on its right leaves a column to the
+border between them."
+  (let ((vopa-video-mpv--measuring-mode-line t))
+    (- (window-total-width window) (if (window-at-side-p window 'right) 0 1)
+       (string-width (replace-regexp-in-string
+                      "[- ]+\\'" "" (format-mode-line mode-line-format nil window))))))
+
+(defun vopa-video-mpv--fit-mode-line (window name)
+  "How WINDOW's mode line fits the status, NAME being the buffer's name there.
+See `vopa-video-mpv--mode-line-fit'."
+  (let* ((room (vopa-video-mpv--mode-line-room window))
+         (spare (max 0 (- (string-width name) vopa-video-mpv--shortest-name)))
+         (texts (cons vopa-video-mpv--mode-line vopa-video-mpv--mode-line-shorter))
+         ;; The name is cut only for the state and position.
+         (status (or (cl-find-if (lambda (text) (<= (string-width text) room)) texts)
+                     (cl-find-if (lambda (text) (<= (string-width text) (+ room spare)))
+                                 (last texts 2))
+                     (car (last texts)))))
+    (list window status (min spare (max 0 (- (string-width status) room))))))
+
+(defun vopa-video-mpv--fitted-name ()
+  "The video buffer's name for the mode line being drawn, cut if need be.
+It is the name as `mode-line-buffer-identification' gives it
+elsewhere."
+  (let ((name (format-mode-line (default-value 'mode-line-buffer-identification))))
+    (unless vopa-video-mpv--measuring-mode-line
+      ;; While a mode line is drawn, its window is the selected one.
+      (let ((cut (nth 2 (setq vopa-video-mpv--mode-line-fit
+                              (vopa-video-mpv--fit-mode-line (selected-window) name)))))
+        (when (> cut 0)
+          (setq name (truncate-string-to-width name (- (string-width name) cut) nil nil t)))))
+    ;; What :eval gives is read as a mode line construct again.
+    (replace-regexp-in-string "%" "%%" name)))
+
+(defun vopa-video-mpv--fitted-status ()
+  "The playback status for the mode line being drawn, as it fits there."
+  (cond (vopa-video-mpv--measuring-mode-line "")
+        ((eq (car vopa-video-mpv--mode-line-fit) (selected-window))
+         (prog1 (nth 1 vopa-video-mpv--mode-line-fit)
+           (setq vopa-video-mpv--mode-line-fit nil)))
+        ;; A mode line whose format shows no buffer name.
+        (t (nth 1 (vopa-video-mpv--fit-mode-line (selected-window) "")))))
 
 (provide 'vopa-video-mpv-playback)
 ;;; vopa-video-mpv-playback.el ends here

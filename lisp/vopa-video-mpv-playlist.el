@@ -67,14 +67,14 @@ than asking libmpv now (see `vopa-video-mpv--observed-properties')."
 
 (defun vopa-video-mpv--follow-entry-name (session &optional observed)
   "Name SESSION's buffer, and its playlist buffer, after the entry it plays.
-A video buffer that the user renamed keeps their name.  OBSERVED is as
+A buffer that the user renamed keeps their name.  OBSERVED is as
 for `vopa-video-mpv--playlist-changed'."
   (let ((video (vopa-video-mpv--session-buffer session))
         (path (if observed
                   (vopa-video-mpv--value session "path")
                 (vopa-video-mpv--get session "path" 'string)))
         (list (vopa-video-mpv--playlist-buffer session)))
-    (when (and path (string-prefix-p "*video: " (buffer-name video)))
+    (when path
       (vopa-video-mpv--rename-buffer video (vopa-video-mpv--buffer-name path)))
     (when list
       (vopa-video-mpv--rename-buffer list (vopa-video-mpv--playlist-name video)))))
@@ -209,7 +209,8 @@ The entry playing now is marked with ▶.
                      (generate-new-buffer (vopa-video-mpv--playlist-name video)))))
     (with-current-buffer buffer
       (unless (derived-mode-p 'vopa-video-mpv-playlist-mode)
-        (vopa-video-mpv-playlist-mode))
+        (vopa-video-mpv-playlist-mode)
+        (setq vopa-video-mpv--given-name (buffer-name)))
       (setq vopa-video-mpv--playlist-video video)
       (vopa-video-mpv--playlist-refresh))
     (pop-to-buffer buffer)))
@@ -228,7 +229,11 @@ The entry playing now is marked with ▶.
 (defun vopa-video-mpv-playlist-play ()
   "Play the playlist entry at point."
   (interactive)
-  (vopa-video-mpv--playlist-run "playlist-play-index" (vopa-video-mpv--playlist-index)))
+  (let ((session (vopa-video-mpv--playlist-session))
+        (index (vopa-video-mpv--playlist-index)))
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (vopa-video-mpv--move-in-playlist session (list "playlist-play-index" index) index))
+    (vopa-video-mpv--playlist-changed session)))
 
 (defun vopa-video-mpv-playlist-remove ()
   "Remove the playlist entry at point; removing the one playing plays the next."

@@ -256,8 +256,12 @@ player.
         truncate-lines t
         cursor-type nil
         show-trailing-whitespace nil
-        mode-line-process '("" vopa-video-mpv--playlist-position vopa-video-mpv--mode-line)
+        mode-line-process '("" vopa-video-mpv--playlist-position (:eval (vopa-video-mpv--fitted-status)))
         revert-buffer-function #'vopa-video-mpv-reload)
+  ;; The video's position is in the status: a place in the buffer ("All
+  ;; L1") means nothing here, and narrow windows need its room.
+  (setq-local mode-line-position nil)
+  (setq-local mode-line-buffer-identification '(:eval (vopa-video-mpv--fitted-name)))
   (face-remap-add-relative 'default 'vopa-video-mpv-background)
   (face-remap-add-relative 'fringe 'vopa-video-mpv-background)
   ;; Lines of one character in thousands of faces: composing and

@@ -65,6 +65,11 @@ emacs_value f_gpu_redraw(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
   return vopa_mpv_t(env);
 }
 
+emacs_value f_gpu_place_failed_p(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+  vopa_mpv *player = vopa_mpv_live_gpu(env, args[0]);
+  return vopa_mpv_bool(env, player != nullptr && vopa_mpv_gpu_place_failed(player->gpu) == 1);
+}
+
 emacs_value f_gpu_frame_count(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_gpu(env, args[0]);
   if (player == nullptr)

@@ -24,6 +24,8 @@ vopa_mpv_gpu *vopa_mpv_gpu_record_new(void) {
 }
 
 void vopa_mpv_gpu_record_free(vopa_mpv_gpu *gpu) {
+  // A placement asked for after the last placement task began.
+  vopa_mpv_free(gpu->place_pending.exchange(nullptr, std::memory_order_acq_rel));
   pthread_mutex_destroy(&gpu->ctx_lock);
   gpu->~vopa_mpv_gpu();
   vopa_mpv_free(gpu);

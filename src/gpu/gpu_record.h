@@ -15,6 +15,7 @@
 // The platform's window that carries the picture (defined by the platform).
 struct vopa_mpv_gpu_host;
 struct vopa_mpv_gpu_platform;
+struct vopa_mpv_gpu_place_request;
 
 struct vopa_mpv_gpu {
   vopa_mpv_api *api;
@@ -35,16 +36,23 @@ struct vopa_mpv_gpu {
   std::atomic<int32_t> update_queued;
   std::atomic<int32_t> redraw_queued;
   std::atomic<int32_t> redraw_wanted;
+  std::atomic<int32_t> place_queued;
+  // The newest placement asked for and not taken yet, its title with it in
+  // one block; whoever takes the pointer out frees it.
+  std::atomic<vopa_mpv_gpu_place_request *> place_pending;
+  // 1 when the last placement run found no window for the picture.
+  std::atomic<int32_t> place_failed;
   std::atomic<uint64_t> frames_drawn;
   double last_x, last_y, last_w, last_h;
   double last_scale;
   bool has_geometry;
   // Task thread only: a draw was asked for and has not run yet.
   bool needs_display;
-  // The queue nodes of the one update task and the one redraw task that
-  // may be pending.
+  // The queue nodes of the one update task, the one redraw task and the
+  // one placement task that may be pending.
   vopa_mpv_gpu_task update_task;
   vopa_mpv_gpu_task redraw_task;
+  vopa_mpv_gpu_task place_task;
 };
 
 // A zero-filled record with its context lock made, or null.
@@ -66,13 +74,16 @@ void vopa_mpv_gpu_release_if_unused(const vopa_mpv_gpu_platform *platform);
 void vopa_mpv_gpu_draw(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_request_display(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_display_pass(vopa_mpv_gpu *gpu);
-// The update task posted by vopa_mpv_gpu_on_update, and the redraw task
-// posted by vopa_mpv_gpu_request_redraw.
+// The update task posted by vopa_mpv_gpu_on_update, the redraw task
+// posted by vopa_mpv_gpu_request_redraw and the placement task posted by
+// vopa_mpv_gpu_configure.
 void vopa_mpv_gpu_update_task(void *gpu);
 void vopa_mpv_gpu_redraw_task(void *gpu);
+void vopa_mpv_gpu_place_task(void *gpu);
 // Queues TASK for GPU unless QUEUED says it is queued already; the queued
-// task holds a reference to the record.  No lock, no allocation.
-void vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task);
+// task holds a reference to the record.  No lock, no allocation.  false
+// when GPU is destroyed or the task thread does not run.
+bool vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task);
 // Frees the render context (with the record's context current when there
 // is one) and leaves no context current.  Task thread.
 void vopa_mpv_gpu_free_render_context(vopa_mpv_gpu *gpu);

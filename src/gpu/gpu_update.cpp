@@ -55,18 +55,20 @@ void vopa_mpv_gpu_update_task(void *data) {
   vopa_mpv_gpu_unref(gpu);
 }
 
-void vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task) {
+bool vopa_mpv_gpu_post_once(vopa_mpv_gpu *gpu, std::atomic<int32_t> *queued, vopa_mpv_gpu_task *task) {
   if (gpu->destroyed.load(std::memory_order_acquire) == 1)
-    return;
+    return false;
   if (queued->exchange(1, std::memory_order_acq_rel) == 1)
-    return;
+    return true;
   gpu->refs.fetch_add(1, std::memory_order_relaxed);
   // The thread runs while any record exists; should it not, take the
   // reference and the mark back.
   if (!vopa_mpv_gpu_task_post(task)) {
     queued->store(0, std::memory_order_release);
     gpu->refs.fetch_sub(1, std::memory_order_acq_rel);
+    return false;
   }
+  return true;
 }
 
 // libmpv's thread: constant work, no lock, no allocation.

@@ -83,3 +83,6 @@ bool vopa_mpv_gpu_place(vopa_mpv_gpu *gpu, const vopa_mpv_gpu_view_ops *ops,
 
 // The operations of this platform, or null where it has none.
 const vopa_mpv_gpu_view_ops *vopa_mpv_gpu_view_ops_native(void);
+// Tests: the operations the placement task uses from now on (null: the
+// platform's own).
+void vopa_mpv_gpu_view_ops_set(const vopa_mpv_gpu_view_ops *ops);

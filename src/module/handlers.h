@@ -8,12 +8,15 @@
 
 VOPA_MPV_HANDLER(f_available_p);     // mpv/library_functions.cpp
 VOPA_MPV_HANDLER(f_version);         // mpv/library_functions.cpp
+VOPA_MPV_HANDLER(f_preload);         // mpv/library_functions.cpp
+VOPA_MPV_HANDLER(f_quiet_sound_libraries); // mpv/quiet_sound.cpp
 VOPA_MPV_HANDLER(f_create);          // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_destroy);         // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_available_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_create_gpu);      // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_configure);   // gpu/configure_function.cpp
 VOPA_MPV_HANDLER(f_gpu_redraw);      // gpu/gpu_functions.cpp
+VOPA_MPV_HANDLER(f_gpu_place_failed_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_frame_count); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_snapshot_tiff_file); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_command);         // control/command.cpp

@@ -22,7 +22,7 @@ namespace {
 // function is added to the table below or changes what it takes or gives,
 // so that a package newer than the module can say so at once.  The
 // package's `vopa-video-mpv--module-version-needed' follows it.
-constexpr int64_t k_module_version = 2;
+constexpr int64_t k_module_version = 4;
 
 emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, k_module_version);
@@ -31,12 +31,14 @@ emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) E
 const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-available-p", 0, 1, f_available_p, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-version", 0, 0, f_version, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-preload", 0, 0, f_preload, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-module-version", 0, 0, f_module_version, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-create", 0, 1, f_create, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-gpu-available-p", 0, 0, f_gpu_available_p, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-create-gpu", 0, 1, f_create_gpu, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-gpu-configure", 12, 13, f_gpu_configure, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-gpu-redraw", 1, 1, f_gpu_redraw, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-gpu-place-failed-p", 1, 1, f_gpu_place_failed_p, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-gpu-frame-count", 1, 1, f_gpu_frame_count, VOPA_MPV_FAIL_ZERO},
     {"vopa-video-mpv--native-gpu-snapshot-tiff-file", 4, 4, f_gpu_snapshot_tiff_file, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-destroy", 1, 1, f_destroy, VOPA_MPV_FAIL_T},
@@ -56,6 +58,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-cell-lines", 5, 5, f_cell_lines, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-render-cells", 5, 6, f_render_cells, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-observe-property", 2, 3, f_observe_property, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-quiet-sound-libraries", 0, 0, f_quiet_sound_libraries, VOPA_MPV_NOT_PER_PLAYER},
 };
 
 }  // namespace

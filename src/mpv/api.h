@@ -32,9 +32,15 @@ struct vopa_mpv_api {
 
 extern vopa_mpv_api g_mpv;
 
-// 1 when libmpv is loaded (now or earlier); PATH, when not null, is tried first.
+// 1 when libmpv is loaded (now or earlier); PATH, when not null, is tried
+// first.  Any thread; one that finds libmpv loading waits for it.
 int vopa_mpv_ensure_loaded(const char *path);
-// Tries one library file; fills g_mpv and returns 1 only if all 21 functions resolve.
+// Starts loading libmpv (no explicit path) on a thread of its own, once,
+// and returns at once: its 200-odd libraries take 100-200 ms to load.
+// false when no thread could be started.
+bool vopa_mpv_preload(void);
+// Tries one library file; fills g_mpv and returns 1 only if all 21
+// functions resolve.  Called with the load lock held (ensure_loaded).
 int vopa_mpv_try_load_one(const char *path);
 // Once no libmpv instance is left: the clean pages of libmpv's libraries
 // leave the resident set (tens of MB after a 1080p video).

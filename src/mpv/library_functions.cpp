@@ -1,4 +1,5 @@
-// vopa-video-mpv--native-available-p and vopa-video-mpv--native-version.
+// vopa-video-mpv--native-available-p, vopa-video-mpv--native-preload and
+// vopa-video-mpv--native-version.
 #include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
@@ -9,6 +10,10 @@ emacs_value f_available_p(emacs_env *env, ptrdiff_t nargs, emacs_value *args, vo
   int loaded = vopa_mpv_ensure_loaded(path);
   vopa_mpv_free(path);
   return vopa_mpv_bool(env, loaded == 1);
+}
+
+emacs_value f_preload(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
+  return vopa_mpv_bool(env, vopa_mpv_preload());
 }
 
 emacs_value f_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {

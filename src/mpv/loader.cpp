@@ -1,7 +1,10 @@
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "module/object_pages.h"
 #include "mpv/api.h"
@@ -10,8 +13,15 @@ vopa_mpv_api g_mpv;
 
 namespace {
 
-// libmpv and what its loading brought in.  Emacs's thread only.
+// libmpv and what its loading brought in: filled under the load lock,
+// read once libmpv is loaded.  A library another thread loads while libmpv
+// loads counts as libmpv's (its clean pages are dropped with theirs).
 vopa_mpv_objects g_mpv_objects;
+// Held while libmpv loads, by Emacs's thread or the preloading thread;
+// g_loaded says, without it, that the table is filled.
+std::mutex g_load_mutex;
+std::atomic<int> g_loaded{0};
+std::atomic<bool> g_preload_started{false};
 
 #ifdef __APPLE__
 const char *const k_sibling_names[] = {"libmpv.2.dylib", "libmpv.dylib"};
@@ -81,6 +91,7 @@ void vopa_mpv_fill_table(void *lib, void *const found[21]) {
   vopa_mpv_store(g_mpv.mpv_render_context_free, found[20]);
   g_mpv.lib = lib;
   g_mpv.loaded = 1;
+  g_loaded.store(1, std::memory_order_release);
 }
 
 // The libmpv files beside the module's own file, when their paths fit.
@@ -104,6 +115,27 @@ int vopa_mpv_try_siblings(void) {
       return 1;
   }
   return 0;
+}
+
+int vopa_mpv_load_in_order(const char *path) {
+  if (path != nullptr && vopa_mpv_try_load_one(path))
+    return 1;
+  if (vopa_mpv_try_load_one(std::getenv("VOPA_VIDEO_MPV_LIBRARY")))
+    return 1;
+  if (vopa_mpv_try_siblings())
+    return 1;
+  for (const char *name : k_fixed_names)
+    if (vopa_mpv_try_load_one(name))
+      return 1;
+  return 0;
+}
+
+void *vopa_mpv_preload_main(void *) {
+  // Named from inside: the detached thread may be gone before its creator
+  // could name it.
+  pthread_setname_np(pthread_self(), "vopa-preload");
+  vopa_mpv_ensure_loaded(nullptr);
+  return nullptr;
 }
 
 }  // namespace
@@ -131,16 +163,27 @@ int vopa_mpv_try_load_one(const char *path) {
 void vopa_mpv_give_back_library_pages(void) { vopa_mpv_objects_give_back(&g_mpv_objects); }
 
 int vopa_mpv_ensure_loaded(const char *path) {
-  if (g_mpv.loaded)
+  if (g_loaded.load(std::memory_order_acquire) == 1)
     return 1;
-  if (path != nullptr && vopa_mpv_try_load_one(path))
+  // A preload under way: waiting for it is shorter than loading anew.
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  if (g_loaded.load(std::memory_order_acquire) == 1)
     return 1;
-  if (vopa_mpv_try_load_one(std::getenv("VOPA_VIDEO_MPV_LIBRARY")))
-    return 1;
-  if (vopa_mpv_try_siblings())
-    return 1;
-  for (const char *name : k_fixed_names)
-    if (vopa_mpv_try_load_one(name))
-      return 1;
-  return 0;
+  return vopa_mpv_load_in_order(path);
+}
+
+bool vopa_mpv_preload(void) {
+  if (g_loaded.load(std::memory_order_acquire) == 1 || g_preload_started.exchange(true, std::memory_order_acq_rel))
+    return true;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, vopa_mpv_preload_main, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    g_preload_started.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
 }

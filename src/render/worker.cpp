@@ -4,6 +4,8 @@
 // update callback never wait behind a frame.
 #include "render/worker.h"
 
+#include <cstring>
+
 #include "mpv/api.h"
 #include "render/encode.h"
 #include "render/file_writer.h"
@@ -102,6 +104,26 @@ void vopa_mpv_publish(vopa_mpv *player, const vopa_mpv_job &job, int64_t start, 
   player->async_last_render_ns = start;
 }
 
+// Before the first frame comes, the buffers for a file of the first size
+// are made and their pages touched: the first picture, which waits for
+// libmpv's scaler to set itself up, need not wait for the kernel too.
+// Not once a new size is asked for: its render makes them.
+void vopa_mpv_prepare_buffers(vopa_mpv *player) {
+  pthread_mutex_lock(&player->async_mutex);
+  bool resized = player->async_resized != 0;
+  uint64_t width = static_cast<uint64_t>(player->async_width);
+  uint64_t height = static_cast<uint64_t>(player->async_height);
+  pthread_mutex_unlock(&player->async_mutex);
+  if (resized)
+    return;
+  uint64_t frame = vopa_mpv_frame_stride(static_cast<int32_t>(width)) * height;
+  if (vopa_mpv_frame_reserve(player, frame))
+    std::memset(player->frame_buf, 0, frame);
+  uint64_t out = VOPA_MPV_TIFF_HEADER_SIZE + width * height * 3;
+  if (vopa_mpv_out_reserve(player, out))
+    std::memset(player->out_buf, 0, out);
+}
+
 }  // namespace
 
 int vopa_mpv_choose_slot(int next, int shown, int prev_shown, int ready) {
@@ -140,6 +162,7 @@ timespec vopa_mpv_deadline_after(timespec now, int64_t wait_ns) {
 
 void *vopa_mpv_render_worker(void *data) {
   vopa_mpv *player = static_cast<vopa_mpv *>(data);
+  vopa_mpv_prepare_buffers(player);
   pthread_mutex_lock(&player->async_mutex);
   bool held = false;
   while (vopa_mpv_await_work(player, &held)) {

@@ -1,7 +1,7 @@
 ;;; lisp-fuzz-test.el --- Random calls of every module function  -*- lexical-binding: t; -*-
 
 ;;; Commentary:
-;; Calls the module's 23 functions at every arity they accept, with
+;; Calls the module's functions at every arity they accept, with
 ;; arguments drawn from a pool of awkward values or made well typed,
 ;; interleaved with real playback, renders at random sizes, background
 ;; rendering, destroys and garbage collections.  Run by tests/fuzz/lisp-fuzz,
@@ -370,8 +370,9 @@ the colours across it asks for."
   "Whether VALUE is a result that FN may give for ARGS."
   (pcase fn
     ((or 'vopa-video-mpv--native-available-p 'vopa-video-mpv--native-gpu-available-p
+         'vopa-video-mpv--native-preload 'vopa-video-mpv--native-quiet-sound-libraries
          'vopa-video-mpv--native-gpu-configure 'vopa-video-mpv--native-gpu-redraw
-         'vopa-video-mpv--native-gpu-snapshot-tiff-file)
+         'vopa-video-mpv--native-gpu-place-failed-p 'vopa-video-mpv--native-gpu-snapshot-tiff-file)
      (memq value '(t nil)))
     ((or 'vopa-video-mpv--native-version 'vopa-video-mpv--native-module-version) (integerp value))
     ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
@@ -505,7 +506,7 @@ Writing each call costs more than most calls: only from call
       ((or 'vopa-video-mpv--native-async-take)
        (list (lambda () (lisp-fuzz--player t))))
       ((or 'vopa-video-mpv--native-gpu-redraw 'vopa-video-mpv--native-gpu-frame-count
-           'vopa-video-mpv--native-destroy 'vopa-video-mpv--native-poll-events
+           'vopa-video-mpv--native-gpu-place-failed-p 'vopa-video-mpv--native-destroy 'vopa-video-mpv--native-poll-events
            'vopa-video-mpv--native-frame-ready-p)
        (list player))
       ('vopa-video-mpv--native-gpu-snapshot-tiff-file
@@ -560,9 +561,11 @@ value the whole argument list."
 
 (defconst lisp-fuzz-functions
   '((vopa-video-mpv--native-available-p . 10) (vopa-video-mpv--native-version . 10)
+    (vopa-video-mpv--native-preload . 5)
     (vopa-video-mpv--native-create . 2) (vopa-video-mpv--native-gpu-available-p . 10)
     (vopa-video-mpv--native-create-gpu . 10) (vopa-video-mpv--native-gpu-configure . 20)
     (vopa-video-mpv--native-gpu-redraw . 20) (vopa-video-mpv--native-gpu-frame-count . 20)
+    (vopa-video-mpv--native-gpu-place-failed-p . 10)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file . 20) (vopa-video-mpv--native-destroy . 2)
     (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-set-property . 100)
     (vopa-video-mpv--native-get-property . 100) (vopa-video-mpv--native-poll-events . 60)
@@ -571,8 +574,9 @@ value the whole argument list."
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
-    (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40))
-  "The 26 functions and how often each is drawn.  Each creation costs a
+    (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
+    (vopa-video-mpv--native-quiet-sound-libraries . 2))
+  "The 29 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 

@@ -257,7 +257,10 @@ title (default: FRAME's)."
   (ot-with-player player
     (let ((rect (ot-rect)) (frame (selected-frame)))
       (should (ot-configure player rect))
-      (should-not (ot-configure player rect :child t))
+      (should-not (vopa-video-mpv--native-gpu-place-failed-p player))
+      ;; Queued: the overlay's thread finds no child window, and says so.
+      (should (ot-configure player rect :child t))
+      (should (ot-wait (lambda () (vopa-video-mpv--native-gpu-place-failed-p player))))
       (should (ot-shot "no-child" (lambda (shot) (not (ot-close-p (apply #'ot-color-at shot frame
                                                                         (ot-centre rect))
                                                                  ot-blue)))))
@@ -444,7 +447,10 @@ itself; what follows depends on the file."
             (should-not (vopa-video-mpv--session-video session))
             (should (equal (cl-subseq (vopa-video-mpv--session-gpu-place session) 1 6)
                            (list (nth 0 edges) (nth 1 edges) (car box) (cdr box) t)))
-            (should (= (ot-overlay-windows) 1))
+            ;; The overlay's thread may be reparenting the window into
+            ;; the frame as xwininfo walks the tree, which then lists it
+            ;; under both parents: counted once it is in place.
+            (should (ot-wait (lambda () (= (ot-overlay-windows) 1))))
             (pcase then
               ('video
                (should (ot-wait-placed session))
@@ -534,6 +540,24 @@ moves the picture there."
                 (should (eq during window))))))
       (kill-buffer buffer))))
 
+(ert-deftest ot-package-narrow-window-says-where-the-picture-is-whole ()
+  "A window too narrow for the note on one line shows it on several."
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (wide (selected-window))
+         (narrow (split-window-right -20)))
+    (unwind-protect
+        (progn
+          (should (ot-wait (lambda () (and (vopa-video-mpv--session-shown session)
+                                           (eq (car (vopa-video-mpv--session-gpu-place session)) wide)))))
+          (ot-shot "narrow-window-note")
+          (let ((lines (split-string (ot-window-text narrow) "\n")))
+            (should (equal (string-join lines " ") vopa-video-mpv--elsewhere-text))
+            (should (> (length lines) 1))
+            (should (cl-every (lambda (line) (< (string-width line) (window-body-width narrow))) lines))))
+      (kill-buffer buffer))))
+
 (defun ot-window-text (window)
   "What WINDOW's buffer shows there as text: its display strings in WINDOW."
   (with-current-buffer (window-buffer window)
@@ -575,7 +599,8 @@ moves the picture there."
         (progn
           (should (ot-wait-placed (ot-session first)))
           (should (ot-wait-placed (ot-session second)))
-          (should (= (ot-overlay-windows) 2))
+          ;; As above: counted once in place.
+          (should (ot-wait (lambda () (= (ot-overlay-windows) 2))))
           (should (ot-shot "package-two"
                            (lambda (shot)
                              (and (ot-shows shot (selected-frame) (ot-picture-rect (ot-session first)) ot-blue)
@@ -584,31 +609,49 @@ moves the picture there."
       (kill-buffer first)
       (kill-buffer second))))
 
+(defconst ot-fallback-cases
+  `(("the placement refused at once" . ,(lambda (_configure) #'ignore))
+    ;; Queued, and the overlay's thread finds no window: it looks among
+    ;; child frames only, and there are none.
+    ("no window found by the overlay's thread"
+     . ,(lambda (configure)
+          (lambda (player title x y w h _child &rest rest)
+            (apply configure player title x y w h t rest)))))
+  "How a placement fails: each gives the module's placement function that
+fails so, made from the real one.")
+
 (ert-deftest ot-package-falls-back-to-the-ring ()
-  (ot-reset-frames)
-  (let* ((vopa-video-mpv-resume t)
-         (vopa-video-mpv-resume-directory (make-temp-file "ot-positions-" t))
-         (messages nil)
-         (buffer (cl-letf (((symbol-function 'vopa-video-mpv--native-gpu-configure) #'ignore))
-                   (let ((inhibit-message t))
-                     (prog1 (vopa-video-mpv-play ot-source)
-                       (ot-wait (lambda () (not (eq (vopa-video-mpv--session-method
-                                                     (ot-session (current-buffer)))
-                                                    'gpu)))))))))
-    (unwind-protect
-        (let ((session (ot-session buffer)))
-          (should (eq (vopa-video-mpv--session-method session) 'ring))
-          (with-current-buffer "*Messages*"
-            (setq messages (buffer-string)))
-          (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
-                                  messages))
-          (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
-          (should (ot-shot-shows "package-fallback" (selected-frame) (ot-picture-rect session) ot-blue))
-          ;; The new player keeps its positions where the first did.
-          (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
-                         (vopa-video-mpv--resume-dir))))
-      (kill-buffer buffer)
-      (delete-directory vopa-video-mpv-resume-directory t))))
+  (pcase-dolist (`(,what . ,make) ot-fallback-cases)
+    (ert-info (what)
+      (ot-reset-frames)
+      (let* ((vopa-video-mpv-resume t)
+             (vopa-video-mpv-resume-directory (make-temp-file "ot-positions-" t))
+             (messages nil)
+             ;; A line of its own, so that the same message of the case
+             ;; before is not merged with this one's.
+             (start (progn (message "ot-package-falls-back-to-the-ring: %s" what)
+                           (with-current-buffer "*Messages*" (point-max))))
+             (configure (funcall make (symbol-function 'vopa-video-mpv--native-gpu-configure)))
+             (buffer (cl-letf (((symbol-function 'vopa-video-mpv--native-gpu-configure) configure))
+                       (let ((inhibit-message t))
+                         (prog1 (vopa-video-mpv-play ot-source)
+                           (ot-wait (lambda () (not (eq (vopa-video-mpv--session-method
+                                                         (ot-session (current-buffer)))
+                                                        'gpu)))))))))
+        (unwind-protect
+            (let ((session (ot-session buffer)))
+              (should (eq (vopa-video-mpv--session-method session) 'ring))
+              (with-current-buffer "*Messages*"
+                (setq messages (buffer-substring start (point-max))))
+              (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
+                                      messages))
+              (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
+              (should (ot-shot-shows "package-fallback" (selected-frame) (ot-picture-rect session) ot-blue))
+              ;; The new player keeps its positions where the first did.
+              (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
+                             (vopa-video-mpv--resume-dir))))
+          (kill-buffer buffer)
+          (delete-directory vopa-video-mpv-resume-directory t))))))
 
 (ert-deftest ot-package-plays-again-once-every-video-is-gone ()
   "Killing the last video buffer gives back the clean pages of libmpv's

@@ -11,6 +11,8 @@
 ;;   behind Emacs's back, or that Emacs drew elsewhere than it believes,
 ;;   shows as a difference;
 ;; - the video window's header line shows what its format gives;
+;; - its mode line shows the video's state, and its position where the
+;;   window is as wide as the frame;
 ;; - its body shows only half blocks where a picture is, or the text
 ;;   expected in place of one.
 ;; Files with sound, one with sound alone and a playlist of two.
@@ -63,6 +65,21 @@ That is once two captures 0.2 s apart agree, or after 4 s."
                                                            (window-buffer window))
                                        "time-pos"))
              (format "header line shows no time: %S" shown))))))
+
+(defun vopa-screen--mode-line-fault (lines window)
+  "Nil when screen LINES show, in WINDOW's mode line, what a video plays.
+That is its state, whole, in any window; and its position and
+duration too in a window as wide as the frame."
+  (let* ((edges (window-absolute-pixel-edges window))
+         (line (nth (1- (nth 3 edges)) lines))
+         (shown (substring line (min (nth 0 edges) (length line)) (min (nth 2 edges) (length line)))))
+    ;; After the playlist's place, if any.
+    (cond ((not (string-match "(Video\\(?: [0-9]+/[0-9]+\\)? \\([A-Z][a-z]+\\)\\([ )]\\)" shown))
+           (format "mode line shows no state: %S" shown))
+          ((and (window-full-width-p window)
+                (not (equal (match-string 1 shown) "Error"))
+                (not (string-match-p " [0-9:]+/[0-9:]+[ )]" shown (match-beginning 2))))
+           (format "mode line shows no position: %S" shown)))))
 
 (defun vopa-screen--body-fault (lines window body)
   "Nil when screen LINES show BODY in WINDOW.
@@ -121,6 +138,7 @@ WINDOWS is a list of (WINDOW . BODY) for `vopa-screen--body-fault'."
                                                (length moved) (car moved)))))
                           (mapcan (lambda (entry)
                                     (list (vopa-screen--header-fault shown (car entry))
+                                          (vopa-screen--mode-line-fault shown (car entry))
                                           (vopa-screen--body-fault shown (car entry) (cdr entry))))
                                   windows)))))
       (vopa-screen--save (concat name "-shown") shown)

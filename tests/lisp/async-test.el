@@ -190,6 +190,19 @@ and a second start changes nothing."
             (should (> (cadr result) most-at-fps-1))))
         (should-not (async-test-ring-left other))))))
 
+(ert-deftest async-test-buffers-are-ready-before-the-first-frame ()
+  "The worker makes its buffers for the first size before any frame has
+come, their pages touched: the first file waits for no allocation.
+Nothing is loaded here, so no frame comes at all."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (vopa-test-with-player (player)
+      (let ((before (vopa-test-rss-kb)))
+        ;; 64 MB of frame and 48 MB of TIFF at 4096x4096.
+        (should (eq (vopa-video-mpv--native-async-start player (concat dir "ring") 4096 4096) t))
+        (should (vopa-test-wait (lambda () (> (- (vopa-test-rss-kb) before) (* 100 1024)))))
+        (should-not (vopa-video-mpv--native-async-take player))))))
+
 ;; Test builds only: the worker's render and encode allocate their buffers
 ;; when the size grows, and a failure there drops just that frame.
 (ert-deftest async-test-worker-survives-allocation-failure ()

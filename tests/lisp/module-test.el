@@ -7,12 +7,14 @@
 (defconst module-test-table
   '((vopa-video-mpv--native-available-p 0 . 1)
     (vopa-video-mpv--native-version 0 . 0)
+    (vopa-video-mpv--native-preload 0 . 0)
     (vopa-video-mpv--native-module-version 0 . 0)
     (vopa-video-mpv--native-create 0 . 1)
     (vopa-video-mpv--native-gpu-available-p 0 . 0)
     (vopa-video-mpv--native-create-gpu 0 . 1)
     (vopa-video-mpv--native-gpu-configure 12 . 13)
     (vopa-video-mpv--native-gpu-redraw 1 . 1)
+    (vopa-video-mpv--native-gpu-place-failed-p 1 . 1)
     (vopa-video-mpv--native-gpu-frame-count 1 . 1)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file 4 . 4)
     (vopa-video-mpv--native-destroy 1 . 1)
@@ -31,7 +33,8 @@
     (vopa-video-mpv--native-render-raw 4 . 4)
     (vopa-video-mpv--native-cell-lines 5 . 5)
     (vopa-video-mpv--native-render-cells 5 . 6)
-    (vopa-video-mpv--native-observe-property 2 . 3))
+    (vopa-video-mpv--native-observe-property 2 . 3)
+    (vopa-video-mpv--native-quiet-sound-libraries 0 . 0))
   "Every Lisp function of the module, in registration order, with its arity.")
 
 (ert-deftest module-test-registers-the-table-in-order ()
@@ -66,6 +69,29 @@
     ;; libmpv 0.35 speaks client API 2.x.
     (should (= (/ version 65536) 2))))
 
+(ert-deftest module-test-preload-then-load ()
+  "libmpv loading on its own thread is waited for, and loaded once.
+In an Emacs of its own, where nothing loaded libmpv before."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (module-load ,vopa-test-module)
+             (let* ((started (vopa-video-mpv--native-preload))
+                    (available (vopa-video-mpv--native-available-p))
+                    (version (vopa-video-mpv--native-version))
+                    (again (vopa-video-mpv--native-preload))
+                    (files nil))
+               (with-temp-buffer
+                 ;; insert-file-contents reads 16 kB of a /proc file at most.
+                 (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+                 (goto-char (point-min))
+                 (while (re-search-forward " \\(/[^ \n]*/libmpv\\.so[^ \n]*\\)$" nil t)
+                   (unless (member (match-string 1) files)
+                     (push (match-string 1) files))))
+               (prin1 (list started available (integerp version) again (length files))))))))
+    (should (equal result '(0 t t t t 1)))))
+
 (ert-deftest module-test-optional-and-string-arguments ()
   (vopa-test-load-module)
   ;; nil is the same as leaving an optional argument out.
@@ -81,6 +107,7 @@
   ;; (FUNCTION EXTRA-ARGS FAILURE-VALUE)
   '((vopa-video-mpv--native-gpu-configure (0 0 0 0 0 0 0 0 0 0 0) nil)
     (vopa-video-mpv--native-gpu-redraw () nil)
+    (vopa-video-mpv--native-gpu-place-failed-p () nil)
     (vopa-video-mpv--native-gpu-frame-count () 0)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file ("/tmp/x.tif" 4 4) nil)
     (vopa-video-mpv--native-command (("get_version")) (-3 . "uninitialized"))

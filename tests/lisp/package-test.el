@@ -467,12 +467,14 @@ user) is made again, private, and the pictures go on."
           (frame (lambda () (plist-get (cdr (vopa-video-mpv--session-image session))
                                        :vopa-video-mpv-seq))))
       (dotimes (_ 3)
+        ;; The renderer may write its next file between the listing and
+        ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
+        ;; Refreshes run between two tries, so the picture to follow is
+        ;; the first one after the removal that worked.
+        (should (vopa-test-wait (lambda () (condition-case nil
+                                               (progn (delete-directory dir t) t)
+                                             (file-error nil)))))
         (let ((before (funcall frame)))
-          ;; The renderer may write its next file between the listing and
-          ;; the removal (ENOTEMPTY): remove again, as a cleaner would.
-          (should (vopa-test-wait (lambda () (condition-case nil
-                                                 (progn (delete-directory dir t) t)
-                                               (file-error nil)))))
           (should (vopa-test-wait (lambda () (not (equal (funcall frame) before)))))
           ;; Made from a file that is in the directory made again.
           (should (file-readable-p (plist-get (cdr (vopa-video-mpv--session-image session)) :file))))
@@ -531,8 +533,10 @@ user) is made again, private, and the pictures go on."
     (vopa-video-mpv-volume-up)
     (should (vopa-test-wait
              (lambda () (string-match-p "\\`.*Paused .*vol 105 muted" vopa-video-mpv--mode-line))))
-    ;; Batch Emacs formats no mode line; the variable is what it shows.
-    (should (memq 'vopa-video-mpv--mode-line mode-line-process))))
+    ;; Batch Emacs formats no mode line; the variable is what it shows
+    ;; where it fits (the terminal tests see narrower windows).
+    (should (member '(:eval (vopa-video-mpv--fitted-status)) mode-line-process))
+    (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
   "The screenshot key writes a TIFF that libtiff reads, in every path."
@@ -764,12 +768,18 @@ would set them off: output then waits for one or the other, not both."
   "A buried video decodes no picture and writes no ring file; its sound
 plays on, or it pauses with `vopa-video-mpv-pause-when-hidden'.  Shown
 again, it draws and its mode line is right."
-  (dolist (pause-when-hidden '(nil t))
-    (ert-info ((format "pause when hidden: %s" pause-when-hidden))
+  ;; (PAUSE-WHEN-HIDDEN SOUND-KNOWN): with SOUND-KNOWN nil it is hidden
+  ;; before the audio output's change was handled, which on two busy
+  ;; cores may come after the first picture.
+  (pcase-dolist (`(,pause-when-hidden ,sound-known) '((nil t) (t t) (nil nil)))
+    (ert-info ((format "pause when hidden: %s, sound known: %s" pause-when-hidden sound-known))
       (let ((vopa-video-mpv-pause-when-hidden pause-when-hidden))
         (package-test-with-video (buffer session 'ring (package-test-media))
           (vopa-video-mpv--resize session '(64 . 48))
           (should (package-test-wait-picture buffer 64 48))
+          (unless sound-known
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "current-ao"))))
+            (remhash "current-ao" (vopa-video-mpv--session-values session)))
           (switch-to-buffer (get-buffer-create "*package-test other*"))
           (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
           (let ((player (vopa-video-mpv--session-player session)))
@@ -794,6 +804,38 @@ again, it draws and its mode line is right."
                      (lambda () (not (eq image (vopa-video-mpv--session-image session)))))))
           (should (string-match-p "\\` Playing " vopa-video-mpv--mode-line)))))))
 
+(ert-deftest package-test-hidden-video-without-sound-plays-on ()
+  "A buried video that plays no sound goes on playing all the same: one
+with no audio track, and one whose audio output cannot open (\"pcm\"
+into a missing directory, as on a machine without sound).  Shown
+again, its mode line tells where it is, not where it was hidden."
+  (let ((silent (package-test-make "silent.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=130"
+                                   "-c:v" "mpeg4" "-g" "1"))
+        (no-output `(("ao" . "pcm")
+                     ("ao-pcm-file" . ,(expand-file-name "none/out.wav" package-test-scratch)))))
+    ;; (METHOD SOURCE OPTIONS)
+    (pcase-dolist (`(,method ,source ,options) `((ppm ,silent nil) (ring ,silent nil)
+                                                 (ppm ,(package-test-media) ,no-output)))
+      (ert-info ((format "%s %s %S" method (file-name-nondirectory source) options))
+        (let ((vopa-video-mpv-mpv-options (or options vopa-video-mpv-mpv-options)))
+          (package-test-with-video (buffer session method source)
+            (vopa-video-mpv--resize session '(64 . 48))
+            (should (package-test-wait-picture buffer 64 48))
+            (switch-to-buffer (get-buffer-create "*package-test other*"))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-hidden session))))
+            (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
+              (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float)
+                                                    (+ position 2.0))))))
+            (switch-to-buffer buffer)
+            (vopa-video-mpv--window-changed (selected-window))
+            (should (vopa-test-wait
+                     (lambda ()
+                       (and (string-match "\\` Playing \\([0-9][0-9]\\):\\([0-9][0-9]\\)/" vopa-video-mpv--mode-line)
+                            (< (abs (- (+ (* 60 (string-to-number (match-string 1 vopa-video-mpv--mode-line)))
+                                          (string-to-number (match-string 2 vopa-video-mpv--mode-line)))
+                                       (vopa-video-mpv--get session "time-pos" 'float)))
+                               1.5)))))))))))
+
 (ert-deftest package-test-exit-removes-ring-directories ()
   "Leaving Emacs with a video playing removes the ring's directory."
   (let ((result
@@ -813,6 +855,31 @@ again, it draws and its mode line is right."
     (should (equal (car result) 0))
     (should (stringp (cdr result)))
     (should-not (file-exists-p (cdr result)))))
+
+(ert-deftest package-test-asking-for-a-file-loads-libmpv-meanwhile ()
+  "While a command asks which file to play, libmpv loads off Emacs's thread."
+  (let ((result
+         (vopa-test-emacs
+          nil
+          `(progn
+             (add-to-list 'load-path ,(expand-file-name "lisp" vopa-test-source-dir))
+             (require 'vopa-video-mpv)
+             (setq vopa-video-mpv-module-file ,vopa-test-module)
+             (let ((mapped (lambda ()
+                             (with-temp-buffer
+                               ;; insert-file-contents reads 16 kB of a /proc file at most.
+                               (call-process "cat" nil t nil (format "/proc/%d/maps" (emacs-pid)))
+                               (goto-char (point-min))
+                               (and (re-search-forward "/libmpv\\.so" nil t) t))))
+                   (deadline (+ (float-time) 20)))
+               (cl-letf (((symbol-function 'read-file-name) (lambda (&rest _) "/tmp/some-video.mp4")))
+                 (vopa-video-mpv--read-file "Play video file"))
+               ;; Nothing here asks the module for libmpv.
+               (while (and (not (funcall mapped)) (< (float-time) deadline))
+                 (sleep-for 0.01))
+               (prin1 (list (funcall mapped) vopa-video-mpv--sessions))
+               (kill-emacs 0))))))
+    (should (equal result '(0 t nil)))))
 
 (ert-deftest package-test-ring-directories-of-dead-emacsen-are-removed ()
   "A ring directory left by a process that is gone goes when a ring is made."
@@ -834,6 +901,7 @@ again, it draws and its mode line is right."
     (write-region "" nil (expand-file-name "notes.txt" foreign))
     (unwind-protect
         (package-test-with-video (buffer session 'ring)
+          (should (equal temporary-file-directory (file-name-as-directory runtime)))
           (should-not (file-exists-p stale))
           (should (file-directory-p alive))
           (should (file-exists-p (expand-file-name "notes.txt" foreign)))
@@ -969,8 +1037,9 @@ that libmpv buffers; libmpv's error shows when it comes."
             (delete-process (car server))))))))
 
 (defun package-test-end-state ()
-  "Wait until the mode line says the video stands at its end; return non-nil then."
-  (vopa-test-wait (lambda () (string-match-p "\\` End 0[0-9]:[0-9][0-9]/\\(00:02\\|02:10\\) "
+  "Wait until the mode line says the video stands at its end; return non-nil then.
+Its position is the duration, not the last frame's time."
+  (vopa-test-wait (lambda () (string-match-p "\\` End \\(00:02/00:02\\|02:10/02:10\\) "
                                              vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-end-of-file-says-end-and-space-plays-again ()
@@ -1103,9 +1172,13 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
                                   "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
                                   "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
          (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
-         (vopa-video-mpv--audio-output 'none))
+         (vopa-video-mpv--audio-output 'none)
+         ;; No sound device or server shows itself.
+         (vopa-video-mpv--sound-files nil)
+         (vopa-video-mpv--sound-variables nil))
     ;; (LEARNED SOUNDLESS USER-OPTIONS AO-GIVEN LEARNED-AFTER)
-    (dolist (row `((none "pcm" ,pcm "pcm" "pcm")
+    (dolist (row `((nil "pcm" ,pcm "pcm" "pcm")
+                   (none "pcm" ,pcm "pcm" "pcm")
                    ("pcm" "nosuch" ,pcm "pcm," "pcm")
                    ("pcm" "nosuch" (("ao" . "nosuch")) "nosuch" "pcm")
                    (none "nosuch" nil "nosuch" none)))
@@ -1123,6 +1196,36 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
       (package-test-with-video (buffer session 'ring)
         (should (package-test-played-p session))
         (should (equal vopa-video-mpv--audio-output "pcm"))))))
+
+(ert-deftest package-test-first-player-skips-slow-outputs-where-no-sound-shows ()
+  "Before any player has told of the audio outputs, the first is given
+those that fail fast only where no sound device or server shows
+itself: elsewhere libmpv's own search is left as it is.  The user's
+choice is left alone."
+  (let* ((dir (make-temp-file "vopa-sound-" t))
+         (device (expand-file-name "snd" dir))
+         (vopa-video-mpv--audio-output nil)
+         (vopa-video-mpv--soundless-outputs "fast,outputs"))
+    (make-directory (expand-file-name "pulse" dir))
+    (write-region "" nil (expand-file-name "pulse/native" dir))
+    (unwind-protect
+        ;; (FILES VARIABLES ENVIRONMENT USER-OPTIONS AO-GIVEN)
+        (dolist (row `(((,device "pulse/native") ("VOPA_NO_SUCH") nil nil "fast,outputs")
+                       ((,dir) nil nil nil nil)
+                       (("pulse/native") nil (,(concat "XDG_RUNTIME_DIR=" dir)) nil nil)
+                       (("pulse/native") nil ("XDG_RUNTIME_DIR=") nil "fast,outputs")
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=host") nil nil)
+                       (nil ("VOPA_SOUND_SERVER") ("VOPA_SOUND_SERVER=") nil "fast,outputs")
+                       (nil nil nil (("ao" . "mine")) "mine")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--sound-files (nth 0 row))
+                  (vopa-video-mpv--sound-variables (nth 1 row))
+                  (process-environment (append (nth 2 row) process-environment))
+                  (vopa-video-mpv-mpv-options (nth 3 row)))
+              (should (equal (mapcar #'cdr (cl-remove "ao" (vopa-video-mpv--player-options)
+                                                      :key #'car :test-not #'equal))
+                             (and (nth 4 row) (list (nth 4 row))))))))
+      (delete-directory dir t))))
 
 ;;;; Memory
 

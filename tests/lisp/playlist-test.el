@@ -72,6 +72,27 @@ and RET in the playlist buffer play the entry they go to."
           (should (vopa-test-wait (lambda () (> (or (media-get session "time-pos" 'float) 0) 0.3))))
           (should-not (media-get session "pause" 'bool))))))))
 
+(ert-deftest playlist-test-keys-before-the-first-file-starts-are-kept ()
+  "`>' and `<' pressed the moment a playlist is given are not lost.
+libmpv drops a playlist command that reaches it before its first file
+starts, a moment that comes sooner or later: a few rounds."
+  (let ((dir (playlist-test-directory "early" '("1.mkv" "2.mkv" "3.mkv"))))
+    (dotimes (round 4)
+      (ert-info ((format "round %d" round))
+        (media-with-video (buffer session dir)
+          (media-key ">")
+          (media-key ">")
+          (media-key "<")
+          ;; The position shown follows libmpv's playlist at once, the
+          ;; session's path once the entry starts to load.
+          (should (vopa-test-wait
+                   (lambda ()
+                     (and (equal vopa-video-mpv--playlist-position " 2/3")
+                          (equal (vopa-video-mpv--session-path session)
+                                 (expand-file-name "2.mkv" dir))))))
+          (sit-for 0.3)
+          (should (equal vopa-video-mpv--playlist-position " 2/3")))))))
+
 (ert-deftest playlist-test-single-file-shows-no-position ()
   (media-with-video (buffer session (media-clip "single.mkv"))
     (should (media-wait-loaded session))
@@ -138,7 +159,16 @@ playing, and follow it; a video buffer the user renamed keeps that name."
         (media-key "<")
         (should (media-wait-loads session 3))
         (should (vopa-test-wait (lambda () (equal (buffer-name list) "*playlist: my film*"))))
-        (should (equal (buffer-name buffer) "my film"))))))
+        (should (equal (buffer-name buffer) "my film"))
+        ;; Names of the user's keep, whatever they look like.
+        (rename-buffer "*video: mine*")
+        (with-current-buffer list (rename-buffer "my list"))
+        (media-key ">")
+        (should (media-wait-loads session 4))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "playlist-pos") 1))))
+        (vopa-video-mpv--playlist-changed session)
+        (should (equal (buffer-name buffer) "*video: mine*"))
+        (should (equal (buffer-name list) "my list"))))))
 
 (ert-deftest playlist-test-removing-the-last-entry-stops ()
   "With its only entry removed, the video says it stopped, not that it plays.

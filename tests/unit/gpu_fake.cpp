@@ -214,6 +214,47 @@ vopa_mpv_api make_fake_api(void) {
   return api;
 }
 
+// The placement's view operations.
+vopa_mpv_gpu_window_facts g_window;
+
+void fake_list_windows(vopa_mpv_gpu *, vopa_mpv_gpu_window_list *list) {
+  note("list windows");
+  g_window = vopa_mpv_gpu_window_facts{};
+  g_window.window = 1;
+  g_window.content_view = 2;
+  g_window.visible = true;
+  g_window.height = 600;
+  g_window.content_w = 800;
+  g_window.content_h = 600;
+  g_window.flipped = true;
+  g_window.scale = 1;
+  *list = vopa_mpv_gpu_window_list{true, &g_window, g_fake.script.window ? 1u : 0u, 0};
+}
+
+void fake_release_windows(vopa_mpv_gpu *, vopa_mpv_gpu_window_list *) {}
+
+bool fake_is_hidden(vopa_mpv_gpu *) { return g_fake.view_hidden; }
+
+void fake_set_hidden(vopa_mpv_gpu *, bool hidden) {
+  note(hidden ? "hide" : "unhide");
+  g_fake.view_hidden = hidden;
+}
+
+uint64_t fake_superview(vopa_mpv_gpu *) { return g_fake.superview; }
+
+void fake_reattach(vopa_mpv_gpu *, uint64_t content_view) {
+  note("reattach");
+  g_fake.superview = content_view;
+}
+
+void fake_set_frame(vopa_mpv_gpu *, double x, double y, double w, double h) {
+  note("frame " + std::to_string(int(x)) + " " + std::to_string(int(y)) + " " + std::to_string(int(w)) + " " +
+       std::to_string(int(h)));
+}
+
+void fake_set_scale(vopa_mpv_gpu *, double) {}
+void fake_view_nothing(vopa_mpv_gpu *) {}
+
 void run_function(void *data) { (*static_cast<const std::function<void()> *>(data))(); }
 
 void nothing(void *) {}
@@ -231,11 +272,18 @@ const vopa_mpv_gpu_platform g_fake_platform = {
     fake_target_read,       fake_target_delete,   fake_release_display, fake_view_show_on_root,
 };
 
+const vopa_mpv_gpu_view_ops g_fake_view_ops = {
+    fake_list_windows, fake_release_windows, fake_is_hidden,    fake_set_hidden,   fake_superview,
+    fake_reattach,     fake_set_frame,       fake_set_scale,    fake_view_nothing, fake_view_nothing,
+    fake_view_nothing, vopa_mpv_gpu_request_display, nullptr,
+};
+
 void gpu_fake_reset(const gpu_fake_script &script) {
   gpu_fake_settle();
   g_fake = gpu_fake_state{};
   g_fake.script = script;
   vopa_mpv_gpu_platform_set(&g_fake_platform);
+  vopa_mpv_gpu_view_ops_set(&g_fake_view_ops);
 }
 
 vopa_mpv_gpu *gpu_fake_create(void) {

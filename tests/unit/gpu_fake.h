@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gpu/gpu_record.h"
+#include "gpu/placement.h"
 #include "gpu/platform.h"
 #include "mpv/api.h"
 
@@ -28,6 +29,8 @@ struct gpu_fake_script {
   int framebuffer = 7;
   // Runs inside mpv_render_context_update, on the task thread.
   std::function<void()> during_update;
+  // The placement finds one Emacs window (an 800x600 text area at 0 0).
+  bool window = true;
 };
 
 // One mpv_render_context_render call as the logic described it.
@@ -55,13 +58,20 @@ struct gpu_fake_state {
   // context lock is held.
   vopa_mpv_gpu *gpu = nullptr;
   bool lock_held_always = true;
+  // The view as the placement left it.
+  bool view_hidden = true;
+  uint64_t superview = 0;
 };
 
 extern gpu_fake_state g_fake;
 extern vopa_mpv_api g_fake_api;
 extern const vopa_mpv_gpu_platform g_fake_platform;
+// The placement's view operations over the fake view; each change is logged
+// ("frame X Y W H", "hide", "unhide", "reattach").
+extern const vopa_mpv_gpu_view_ops g_fake_view_ops;
 
-// Resets the state, installs the fake platform and gives a script.
+// Resets the state, installs the fake platform and view operations and
+// gives a script.
 void gpu_fake_reset(const gpu_fake_script &script = gpu_fake_script{});
 // vopa_mpv_gpu_create with the fake libmpv; remembers the record.
 vopa_mpv_gpu *gpu_fake_create(void);

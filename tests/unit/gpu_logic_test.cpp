@@ -19,6 +19,7 @@ class GpuLogic : public ::testing::Test {
   void TearDown() override {
     gpu_fake_settle();
     vopa_mpv_gpu_platform_set(nullptr);
+    vopa_mpv_gpu_view_ops_set(nullptr);
   }
 };
 
@@ -302,6 +303,150 @@ TEST_F(GpuLogic, RedrawIsQueuedNotWaitedFor) {
   vopa_mpv_gpu_destroy(gpu);
   gpu_fake_settle();
   expect_nothing_held();
+}
+
+// Holds the task thread inside a draw until released, and says when it is
+// there.  A release that does not come within 10 s ends the wait and is
+// reported: the caller waited for the draw.
+struct draw_gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool drawing = false, released = false, caller_waited = false;
+
+  void hold(void) {
+    std::unique_lock<std::mutex> lock(m);
+    drawing = true;
+    cv.notify_all();
+    caller_waited = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  }
+  void wait_drawing(void) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return drawing; });
+  }
+  void release(void) {
+    std::lock_guard<std::mutex> lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// A placement at X Y 320 240 in the fake's one window, or a hide.
+bool configure(vopa_mpv_gpu *gpu, double x, double y, bool show = true) {
+  return vopa_mpv_gpu_configure(gpu, 0, "emacs", false, show, 0, 0, 800, 600, x, y, 320, 240);
+}
+
+std::vector<std::string> placements(void) {
+  std::vector<std::string> seen;
+  for (const std::string &call : g_fake.calls)
+    if (call.rfind("frame ", 0) == 0 || call == "hide" || call == "unhide")
+      seen.push_back(call);
+  return seen;
+}
+
+TEST_F(GpuLogic, PlacementIsQueuedNotWaitedForAndTheLastWordWins) {
+  // Requests made while the task thread draws: each call is back before
+  // the draw ends, and of those not yet begun only the last is carried out.
+  struct queue_case {
+    const char *what;
+    std::vector<int> requests;  // x of a placement, or -1 for a hide
+    std::vector<std::string> applied;
+    int32_t shown;
+  };
+  const queue_case cases[] = {
+      {"two placements: the second", {10, 50}, {"frame 50 20 320 240", "unhide"}, 1},
+      {"a placement, then a hide: never shown there", {10, -1}, {}, 0},
+      {"a hide, then a placement: shown there", {-1, 50}, {"frame 50 20 320 240", "unhide"}, 1},
+  };
+  for (const queue_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    draw_gate gate;
+    gpu_fake_script script;
+    script.during_update = [&] { gate.hold(); };
+    gpu_fake_reset(script);
+    vopa_mpv_gpu *gpu = gpu_fake_create();
+    ASSERT_NE(gpu, nullptr);
+    shown_with_size(gpu);
+    announce(gpu);
+    gate.wait_drawing();
+    for (int x : c.requests)
+      EXPECT_TRUE(configure(gpu, x < 0 ? 0 : x, 20, x >= 0));
+    gate.release();
+    gpu_fake_settle();
+    EXPECT_FALSE(gate.caller_waited);
+    EXPECT_EQ(placements(), c.applied);
+    EXPECT_EQ(gpu->shown.load(), c.shown);
+    EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+    vopa_mpv_gpu_destroy(gpu);
+    gpu_fake_settle();
+    expect_nothing_held();
+  }
+}
+
+TEST_F(GpuLogic, APlacementWithoutWindowIsReportedAfterwards) {
+  gpu_fake_script script;
+  script.window = false;
+  gpu_fake_reset(script);
+  vopa_mpv_gpu *gpu = gpu_fake_create();
+  ASSERT_NE(gpu, nullptr);
+  // Queued: whether a window exists is not known yet.
+  EXPECT_TRUE(configure(gpu, 10, 20));
+  gpu_fake_settle();
+  EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 1);
+  EXPECT_EQ(gpu->shown.load(), 0);
+  // Hidden as asked, and later placed where a window is: no failure.
+  EXPECT_TRUE(configure(gpu, 10, 20, false));
+  gpu_fake_settle();
+  EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+  EXPECT_TRUE(configure(gpu, 10, 20));
+  gpu_fake_settle();
+  EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 1);
+  g_fake.script.window = true;
+  EXPECT_TRUE(configure(gpu, 10, 20));
+  gpu_fake_settle();
+  EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+  EXPECT_EQ(gpu->shown.load(), 1);
+  // What is known on the caller's thread is said at once: destroyed (a
+  // queued update task keeps the record), nothing is queued.
+  gpu_fake_on_task_thread([&] {
+    announce(gpu);
+    vopa_mpv_gpu_destroy(gpu);
+    g_fake.calls.clear();
+    EXPECT_FALSE(configure(gpu, 10, 20));
+    EXPECT_EQ(vopa_mpv_gpu_place_failed(gpu), 0);
+  });
+  EXPECT_FALSE(configure(nullptr, 10, 20));
+  EXPECT_EQ(vopa_mpv_gpu_place_failed(nullptr), 0);
+  gpu_fake_settle();
+  EXPECT_EQ(gpu_fake_index("list windows"), -1);
+  expect_nothing_held();
+}
+
+TEST_F(GpuLogic, DestroyWithAPlacementQueuedPlacesNothingAndFreesAll) {
+  // Queued on the task thread itself, so that destroy comes first.
+  struct destroy_case {
+    const char *what;
+    int placements;
+  };
+  const destroy_case cases[] = {{"one placement", 1}, {"a placement overtaken by another", 2}};
+  for (const destroy_case &c : cases) {
+    SCOPED_TRACE(c.what);
+    gpu_fake_reset();
+    int records = vopa_mpv_gpu_record_count();
+    vopa_mpv_gpu *gpu = gpu_fake_create();
+    ASSERT_NE(gpu, nullptr);
+    gpu_fake_on_task_thread([&] {
+      for (int i = 0; i < c.placements; i++)
+        EXPECT_TRUE(configure(gpu, 10 + i, 20));
+      vopa_mpv_gpu_destroy(gpu);
+      // The queued task keeps the record.
+      EXPECT_EQ(vopa_mpv_gpu_record_count(), records + 1);
+    });
+    gpu_fake_settle();
+    EXPECT_EQ(gpu_fake_index("list windows"), -1);
+    EXPECT_TRUE(placements().empty());
+    EXPECT_EQ(vopa_mpv_gpu_record_count(), records);
+    expect_nothing_held();
+  }
 }
 
 TEST_F(GpuLogic, GrabKeepsItsLimitsAndCleansUpOnEveryPath) {
