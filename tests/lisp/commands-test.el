@@ -500,27 +500,44 @@ they leave, which then read the next file's state: they say nothing."
 
 (ert-deftest commands-test-resume-told-once-when-events-come-late ()
   "Left and come back to before the package handled any of it, a file's
-resume is told once, by its second load.  All the events come in one
-batch then, whose newest values are those of that second load: the first
-load, still waiting to tell, must not take them for its own."
+resume is told once, by its second load.  All the events after the first
+file's start come in one batch then, whose newest values are those of
+that second load: the first load, still waiting to tell, must not take
+them for its own."
   (commands-test-with-resume dir
-    (let ((files (list (media-clip "late/a.mkv") (media-clip "late/b.mkv")))
-          (buffer nil))
+    (let* ((files (list (media-clip "late/a.mkv") (media-clip "late/b.mkv")))
+           (real-events (symbol-function 'vopa-video-mpv--events))
+           (held nil) (holding t) (started nil)
+           (buffer nil))
       (unwind-protect
-          (commands-test-saying '("Resuming at 00:15, where it was left")
-            ;; libmpv keeps the events until the package takes them.
-            (cl-letf (((symbol-function 'vopa-video-mpv--events) #'ignore))
+          ;; The package takes the events up to the first file's start
+          ;; (keys wait for it), then none until the body is done.
+          (cl-letf (((symbol-function 'vopa-video-mpv--events)
+                     (lambda (session)
+                       (let ((events (append held (funcall real-events session)))
+                             (passed nil))
+                         (setq held nil)
+                         (while (and events (not (and holding started)))
+                           (let ((event (pop events)))
+                             (push event passed)
+                             (when (eq (plist-get event :event) 'start-file)
+                               (setq started t))))
+                         (setq held events)
+                         (nreverse passed)))))
+            (commands-test-saying '("Resuming at 00:15, where it was left")
               (setq buffer (let ((vopa-video-mpv-display-method 'ppm))
                              (vopa-video-mpv-play files)))
               (with-current-buffer buffer
                 (let ((session vopa-video-mpv--current))
                   (should (media-wait-loaded session))
+                  (should (vopa-test-wait (lambda () started)))
                   (vopa-video-mpv-goto "15")
                   (should (media-wait-near session 15))
                   (media-key ">")
                   (should (commands-test-wait-playing session (nth 1 files) 0))
                   (media-key "<")
-                  (should (commands-test-wait-playing session (nth 0 files) 15))))))
+                  (should (commands-test-wait-playing session (nth 0 files) 15))))
+              (setq holding nil)))
         (when (buffer-live-p buffer) (kill-buffer buffer))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
