@@ -29,6 +29,11 @@
 (require 'cl-lib)
 (require 'subr-x)
 
+(defvar vopa-video-mpv-module-file)
+(declare-function vopa-video-mpv-play "vopa-video-mpv-playback" (&optional source))
+(declare-function vopa-video-mpv--resize "vopa-video-mpv-display" (session box))
+(declare-function vopa-video-mpv--load-module "vopa-video-mpv-module" ())
+
 (defconst vopa-bench-top
   (file-name-directory (directory-file-name (file-name-directory load-file-name)))
   "Top of the source tree.")
@@ -48,14 +53,15 @@
                                 "-f" "lavfi" "-i" "sine=frequency=440:duration=10"
                                 "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p"
                                 "-c:a" "aac" file))
-      (error "ffmpeg could not make %s" file))
+      (error "The ffmpeg program could not make %s" file))
     file))
 
 (defvar vopa-bench-worst 0.0
   "Worst delay in seconds of a clock line since it was last reset.")
 
 (defun vopa-bench-clock ()
-  "Start a process printing its clock every 5 ms; its filter keeps the worst lag."
+  "Start a process that prints its clock every 5 ms.
+Its filter keeps the worst lag in `vopa-bench-worst'."
   (let ((process (make-process
                   :name "vopa-bench-clock" :noquery t :connection-type 'pipe
                   :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.005; done"))))
@@ -95,10 +101,11 @@ With SOURCE nil, the baseline: nothing plays and nothing is killed."
         (vopa-bench-wait 0.1)
         (list (* 1000 kill) (* 1000 vopa-bench-worst))))))
 
-(defun vopa-bench-row (label source delay tries)
-  "Print the median and worst of TRIES runs of `vopa-bench-one' under LABEL."
+(defun vopa-bench-row (label source delay count)
+  "Print under LABEL the median and worst figures of COUNT samples.
+Each sample is `vopa-bench-one' on SOURCE and DELAY."
   (let (kills lags)
-    (dotimes (_ tries)
+    (dotimes (_ count)
       (pcase-let ((`(,kill ,lag) (vopa-bench-one source delay)))
         (push kill kills)
         (push lag lags))
@@ -106,8 +113,8 @@ With SOURCE nil, the baseline: nothing plays and nothing is killed."
       (vopa-bench-wait 0.3))
     (setq kills (sort kills #'<) lags (sort lags #'<))
     (vopa-bench-say "%-22s kill-buffer median %6.1f ms, worst %6.1f ms; clock lag median %6.1f ms, worst %6.1f ms"
-                    label (nth (/ tries 2) kills) (car (last kills))
-                    (nth (/ tries 2) lags) (car (last lags)))))
+                    label (nth (/ count 2) kills) (car (last kills))
+                    (nth (/ count 2) lags) (car (last lags)))))
 
 (defun vopa-bench-teardown-run ()
   "Print what killing a video buffer costs, delay by delay."
