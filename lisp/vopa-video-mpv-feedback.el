@@ -194,6 +194,9 @@ The track appearing in the observed track list tells it worked."
          (name (file-name-nondirectory (car (split-string url "[?#]"))))
          (wait (+ (or (vopa-video-mpv--get session "network-timeout" 'float) 60.0)
                   vopa-video-mpv--sub-url-grace))
+         ;; Counted before the command: libmpv may have read a nearby
+         ;; server by the time the command returns.
+         (tracks (vopa-video-mpv--url-tracks (vopa-video-mpv--get session "track-list") url))
          (failure (apply #'vopa-video-mpv--command session "async" "sub-add" url "select" name
                          (delq nil (list (vopa-video-mpv--file-language name))))))
     (when failure
@@ -203,7 +206,7 @@ The track appearing in the observed track list tells it worked."
           (vopa-video-mpv--sub-wait-make
            :url url
            ;; The URL's tracks before: one more means it came.
-           :tracks (vopa-video-mpv--url-tracks (vopa-video-mpv--get session "track-list") url)
+           :tracks tracks
            :timer (run-at-time wait nil #'vopa-video-mpv--sub-url-timed-out session)
            ;; The playlist entry it is for.
            :entry (vopa-video-mpv--get session (format "playlist/%s/id"

@@ -26,6 +26,11 @@
 (defvar vopa-video-mpv--event-functions nil
   "Functions called with a session and each event of its player, in its buffer.")
 
+(defvar vopa-video-mpv--events-ahead nil
+  "While a batch of events is handled, the events after the one at hand.
+The observed values are the batch's newest: past a later `start-file'
+they are another file's.")
+
 (defvar vopa-video-mpv--stop-functions nil
   "Functions called with a session, in its buffer, before its player goes.")
 
@@ -604,11 +609,14 @@ status update.")
          ;; libmpv hands out the changes of a batch after its other
          ;; events: those then meet the newest values.
          (changed (vopa-video-mpv--take-values session events))
-         (reconfig nil))
+         (reconfig nil)
+         (ahead events))
     (dolist (event events)
+      (setq ahead (cdr ahead))
       ;; A failing extra must not stop the picture.
       (with-demoted-errors "vopa-video-mpv: %S"
-        (run-hook-with-args 'vopa-video-mpv--event-functions session event))
+        (let ((vopa-video-mpv--events-ahead ahead))
+          (run-hook-with-args 'vopa-video-mpv--event-functions session event)))
       (pcase (plist-get event :event)
         ('start-file
          (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--value session "path")

@@ -134,17 +134,24 @@ The values that tell a resume may come in a later batch of events.")
   (when vopa-video-mpv--start-option
     (setcdr vopa-video-mpv--start-option nil)))
 
+(defvar vopa-video-mpv--events-ahead)
+
 (defun vopa-video-mpv--tell-resume (session)
   "Say where SESSION's file resumed, once the values show it did."
   ;; Events are handled late: the player may have gone on to another
-  ;; entry, whose start option would be read.
-  (when (and vopa-video-mpv--started-entry
-             (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
-    (let ((position (vopa-video-mpv--resumed-at session)))
-      (when position
-        (vopa-video-mpv--end-resume-check)
-        (vopa-video-mpv--say (format "Resuming at %s, where it was left"
-                                     (vopa-video-mpv--format-time position)))))))
+  ;; entry, whose start option would be read, or left this one and come
+  ;; back to it (a file started later in the batch).  That file tells its
+  ;; own resume.
+  (if (cl-find 'start-file vopa-video-mpv--events-ahead
+               :key (lambda (event) (plist-get event :event)))
+      (vopa-video-mpv--end-resume-check)
+    (when (and vopa-video-mpv--started-entry
+               (eql vopa-video-mpv--started-entry (vopa-video-mpv--playing-entry session)))
+      (let ((position (vopa-video-mpv--resumed-at session)))
+        (when position
+          (vopa-video-mpv--end-resume-check)
+          (vopa-video-mpv--say (format "Resuming at %s, where it was left"
+                                       (vopa-video-mpv--format-time position))))))))
 
 (defun vopa-video-mpv--resume-event (session event)
   "Say once where SESSION's file resumed, on the EVENT that it has loaded."

@@ -32,15 +32,29 @@
       (sleep-for 0.05))
     value))
 
-(defun ot-shot (name)
-  "Screenshot of the whole display as NAME.png, once Emacs and the overlay drew."
-  (redisplay t)
-  (sleep-for 0.4)  ; the overlay draws on its own thread, frames come at 30/s
-  (redisplay t)
-  (let ((file (expand-file-name (format "overlay-%02d-%s.png" (cl-incf ot-shot-count) name) ot-out)))
-    (unless (eq 0 (call-process "import" nil nil nil "-window" "root" file))
-      (error "import failed"))
-    file))
+(defun ot-shot (name &optional settled)
+  "Screenshot of the whole display as NAME.png, once Emacs and the overlay drew.
+With SETTLED, a function of the file, take it again until that returns
+non-nil, for 20 s at most, and return nil if it never does: the
+overlay draws on its own thread, and Emacs repaints what the overlay
+leaves when the X server tells it to, both later than any fixed pause
+on a loaded machine."
+  (let ((file (expand-file-name (format "overlay-%02d-%s.png" (cl-incf ot-shot-count) name) ot-out))
+        (deadline (+ (float-time) 20))
+        (ok nil))
+    (while (progn
+             (redisplay t)
+             (sleep-for 0.4)  ; frames come at 30/s
+             (redisplay t)
+             (unless (eq 0 (call-process "import" nil nil nil "-window" "root" file))
+               (error "import failed"))
+             (setq ok (or (null settled) (funcall settled file)))
+             (and (not ok) (< (float-time) deadline))))
+    (and ok file)))
+
+(defun ot-shot-shows (name frame rect color)
+  "Screenshot NAME once it shows COLOR at RECT of FRAME (see `ot-shows'), or nil."
+  (ot-shot name (lambda (shot) (ot-shows shot frame rect color))))
 
 (defun ot-rgb (file x y)
   "The colour at screen X Y of the screenshot FILE, as (R G B)."
@@ -161,16 +175,17 @@ title (default: FRAME's)."
   (ot-with-player player
     (let ((rect (ot-rect)) (frame (selected-frame)))
       (should (eq (ot-configure player rect) t))
-      (let ((shot (ot-shot "placed")))
-        (should (ot-shows shot frame rect ot-blue))
-        ;; Around it Emacs's own drawing goes on: the text beside it.
-        (should (ot-text-beside shot frame rect)))
+      ;; Around it Emacs's own drawing goes on: the text beside it.
+      (should (ot-shot "placed" (lambda (shot) (and (ot-shows shot frame rect ot-blue)
+                                                   (ot-text-beside shot frame rect)))))
       (let ((moved (ot-rect 200 100)))
         (should (eq (ot-configure player moved) t))
-        (let ((shot (ot-shot "moved")))
-          (should (ot-shows shot frame moved ot-blue))
-          (should-not (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5) (+ (nth 1 rect) 5))
-                                  ot-blue)))))))
+        (should (ot-shot "moved"
+                         (lambda (shot)
+                           (and (ot-shows shot frame moved ot-blue)
+                                (not (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5)
+                                                              (+ (nth 1 rect) 5))
+                                                 ot-blue))))))))))
 
 (ert-deftest ot-hiding-shows-emacs-again ()
   (ot-reset-frames)
@@ -181,11 +196,14 @@ title (default: FRAME's)."
                                                  ("width not a number" ,(list (nth 0 rect) (nth 1 rect) 'wide 240) t)))
         (ert-info (what)
           (should (eq (ot-configure player rect) t))
-          (should (ot-shows (ot-shot "before-hide") frame rect ot-blue))
+          (should (ot-shot-shows "before-hide" frame rect ot-blue))
           (should (eq (ot-configure player hide-rect :show show) t))
-          (let ((shot (ot-shot "hidden")))
-            (should-not (ot-close-p (apply #'ot-color-at shot frame (ot-centre rect)) ot-blue))
-            (should (ot-text-beside shot frame (list (- (nth 0 rect) 65) (nth 1 rect) 0 240))))
+          (should (ot-shot "hidden"
+                           (lambda (shot)
+                             (and (not (ot-close-p (apply #'ot-color-at shot frame (ot-centre rect))
+                                                   ot-blue))
+                                  (ot-text-beside shot frame
+                                                  (list (- (nth 0 rect) 65) (nth 1 rect) 0 240))))))
           (should (eq (ot-configure player hide-rect :show show) t)))))))
 
 (ert-deftest ot-identical-call-changes-nothing ()
@@ -193,7 +211,8 @@ title (default: FRAME's)."
   (ot-with-player player
     (let ((rect (ot-rect)))
       (should (ot-configure player rect))
-      (let ((first (ot-shot "first")))
+      (let ((first (ot-shot-shows "first" (selected-frame) rect ot-blue)))
+        (should first)
         (should (ot-configure player rect :window-id (frame-parameter nil 'window-id)))
         (should (ot-configure player (list (+ (nth 0 rect) 0.25) (nth 1 rect) 320 240)))
         (let ((second (ot-shot "again")))
@@ -217,13 +236,11 @@ title (default: FRAME's)."
   (let* ((other (ot-two-frames)) (one (selected-frame)) (rect '(50 50 200 150)))
     (ot-with-player player
       (should (ot-configure player rect :frame other :geometry one :title "ot-two"))
-      (let ((shot (ot-shot "titled")))
-        (should (ot-shows shot other rect ot-blue))
-        (should-not (ot-shows shot one rect ot-blue)))
+      (should (ot-shot "titled" (lambda (shot) (and (ot-shows shot other rect ot-blue)
+                                                   (not (ot-shows shot one rect ot-blue))))))
       (should (ot-configure player rect :frame one :title "ot-one"))
-      (let ((shot (ot-shot "titled-back")))
-        (should (ot-shows shot one rect ot-blue))
-        (should-not (ot-shows shot other rect ot-blue))))))
+      (should (ot-shot "titled-back" (lambda (shot) (and (ot-shows shot one rect ot-blue)
+                                                        (not (ot-shows shot other rect ot-blue)))))))))
 
 (defun ot-child-frame (left top width height)
   "A child frame of the selected frame at LEFT TOP, WIDTH x HEIGHT pixels."
@@ -244,12 +261,13 @@ title (default: FRAME's)."
       ;; Queued: the overlay's thread finds no child window, and says so.
       (should (ot-configure player rect :child t))
       (should (ot-wait (lambda () (vopa-video-mpv--native-gpu-place-failed-p player))))
-      (should-not (ot-close-p (apply #'ot-color-at (ot-shot "no-child") frame (ot-centre rect)) ot-blue))
+      (should (ot-shot "no-child" (lambda (shot) (not (ot-close-p (apply #'ot-color-at shot frame
+                                                                        (ot-centre rect))
+                                                                 ot-blue)))))
       (let* ((child (ot-child-frame 300 200 300 200)) (inner '(20 20 120 90)))
         (should (ot-configure player inner :frame child :child t))
-        (let ((shot (ot-shot "in-child")))
-          (should (ot-shows shot child inner ot-blue))
-          (should-not (ot-shows shot frame inner ot-blue)))
+        (should (ot-shot "in-child" (lambda (shot) (and (ot-shows shot child inner ot-blue)
+                                                       (not (ot-shows shot frame inner ot-blue))))))
         (delete-frame child)))))
 
 (ert-deftest ot-child-frame-stays-above-the-video ()
@@ -257,28 +275,31 @@ title (default: FRAME's)."
   (ot-with-player player
     (let ((rect (ot-rect)) (frame (selected-frame)))
       (should (ot-configure player rect))
-      (should (ot-shows (ot-shot "under-child") frame rect ot-blue))
+      (should (ot-shot-shows "under-child" frame rect ot-blue))
       ;; A popup over the middle of the video.
       (pcase-let* ((`(,x ,y) (ot-centre rect))
                    (child (ot-child-frame (- x 60) (- y 30) 120 60)))
-        (let ((shot (ot-shot "child-above")))
-          (should (ot-close-p (ot-color-at shot frame x y) ot-yellow))
-          (should (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5) (+ (nth 1 rect) 5)) ot-blue)))
+        (should (ot-shot "child-above"
+                         (lambda (shot)
+                           (and (ot-close-p (ot-color-at shot frame x y) ot-yellow)
+                                (ot-close-p (ot-color-at shot frame (+ (nth 0 rect) 5) (+ (nth 1 rect) 5))
+                                            ot-blue)))))
         ;; Moving the video under the popup keeps the popup on top.
         (should (ot-configure player (ot-rect 10 0)))
-        (should (ot-close-p (ot-color-at (ot-shot "child-still-above") frame x y) ot-yellow))
+        (should (ot-shot "child-still-above"
+                         (lambda (shot) (ot-close-p (ot-color-at shot frame x y) ot-yellow))))
         (delete-frame child)))))
 
 (ert-deftest ot-deleting-the-host-frame-leaves-emacs-running ()
   (let* ((other (ot-two-frames)) (one (selected-frame)) (rect '(50 50 200 150)))
     (ot-with-player player
       (should (ot-configure player rect :frame other))
-      (should (ot-shows (ot-shot "before-delete") other rect ot-blue))
+      (should (ot-shot-shows "before-delete" other rect ot-blue))
       (delete-frame other)
       (sit-for 0.5)
       (should (> (vopa-video-mpv--native-gpu-frame-count player) 0))
       (should (ot-configure player rect :frame one :title "ot-one"))
-      (should (ot-shows (ot-shot "after-delete") one rect ot-blue))
+      (should (ot-shot-shows "after-delete" one rect ot-blue))
       (let ((count (vopa-video-mpv--native-gpu-frame-count player)))
         (should (ot-wait (lambda () (> (vopa-video-mpv--native-gpu-frame-count player) (+ count 5)))))))))
 
@@ -296,7 +317,7 @@ title (default: FRAME's)."
   (ot-with-player player
     (let ((rect (ot-rect)) (frame (selected-frame)))
       (should (ot-configure player rect))
-      (should (ot-shows (ot-shot "click-target") frame rect ot-blue))
+      (should (ot-shot-shows "click-target" frame rect ot-blue))
       (pcase-let* ((`(,x ,y) (ot-centre rect))
                    (`(,sx ,sy) (ot-screen frame x y)))
         (discard-input)
@@ -349,14 +370,14 @@ title (default: FRAME's)."
           (let ((box (vopa-video-mpv--window-box session (selected-window)))
                 (size (vopa-video-mpv--session-size session)))
             (should (or (= (car size) (car box)) (= (cdr size) (cdr box)))))
-          (should (ot-shows (ot-shot "package") (selected-frame) (ot-picture-rect session) ot-blue))
+          (should (ot-shot-shows "package" (selected-frame) (ot-picture-rect session) ot-blue))
           ;; A split halves the room: the picture follows.
           (let ((old (vopa-video-mpv--session-size session)))
             (split-window-below)
             (redisplay t)
             (should (ot-wait (lambda () (and (not (equal old (vopa-video-mpv--session-size session)))
                                              (ot-wait-placed session)))))
-            (should (ot-shows (ot-shot "package-split") (selected-frame) (ot-picture-rect session) ot-blue))
+            (should (ot-shot-shows "package-split" (selected-frame) (ot-picture-rect session) ot-blue))
             (delete-other-windows))
           ;; Keys act on the player.
           (with-current-buffer buffer
@@ -372,10 +393,12 @@ title (default: FRAME's)."
           ;; Not shown: hidden; shown again: placed again.
           (switch-to-buffer "*scratch*")
           (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
-          (should-not (ot-shows (ot-shot "package-hidden") (selected-frame) (ot-picture-rect session) ot-blue))
+          (should (ot-shot "package-hidden"
+                           (lambda (shot)
+                             (not (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue)))))
           (switch-to-buffer buffer)
           (should (ot-wait-placed session))
-          (should (ot-shows (ot-shot "package-back") (selected-frame) (ot-picture-rect session) ot-blue)))
+          (should (ot-shot-shows "package-back" (selected-frame) (ot-picture-rect session) ot-blue)))
       (kill-buffer buffer))
     (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
     (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
@@ -431,16 +454,17 @@ itself; what follows depends on the file."
             (pcase then
               ('video
                (should (ot-wait-placed session))
-               (should (ot-shows (ot-shot "package-early") (selected-frame)
-                                 (ot-picture-rect session) ot-blue)))
+               (should (ot-shot-shows "package-early" (selected-frame) (ot-picture-rect session) ot-blue)))
               ('audio
                (should (ot-wait (lambda () (vopa-video-mpv--session-audio-only session))))
                (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
                (should (string-match-p "audio only" (with-current-buffer buffer (buffer-string))))
                ;; Not covered in black: the text's light glyphs show.
-               (should (> (ot-mean-gray (ot-shot "package-early-audio") (selected-frame)
-                                        (list (nth 0 edges) (nth 1 edges) 200 60))
-                          0.02)))))
+               (should (ot-shot "package-early-audio"
+                                (lambda (shot)
+                                  (> (ot-mean-gray shot (selected-frame)
+                                                   (list (nth 0 edges) (nth 1 edges) 200 60))
+                                     0.02)))))))
         (kill-buffer buffer))
       (should (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0)))))))
@@ -465,13 +489,13 @@ itself; what follows depends on the file."
                 ('pause (with-current-buffer buffer (vopa-video-mpv-pause))
                         (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
                 ('end (should (ot-wait (lambda () (vopa-video-mpv--at-end-p session))))))
-              (should (ot-shows (ot-shot "still") (selected-frame) (ot-picture-rect session) ot-blue))
+              (should (ot-shot-shows "still" (selected-frame) (ot-picture-rect session) ot-blue))
               (switch-to-buffer "*scratch*")
               (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
               (ot-shot "still-hidden")
               (switch-to-buffer buffer)
               (should (ot-wait-placed session))
-              (should (ot-shows (ot-shot "still-back") (selected-frame) (ot-picture-rect session) ot-blue)))
+              (should (ot-shot-shows "still-back" (selected-frame) (ot-picture-rect session) ot-blue)))
           (kill-buffer buffer))))))
 
 (defun ot-rect-in (session window)
@@ -501,11 +525,12 @@ moves the picture there."
                                       (eq (car (vopa-video-mpv--session-gpu-place session)) window)))))
               (should (equal (vopa-video-mpv--session-box session)
                              (vopa-video-mpv--window-box session window)))
-              (let ((shot (ot-shot "two-windows")))
-                (should (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue))
-                (should-not (ot-shows shot (selected-frame) (ot-rect-in session other) ot-blue))
-                (should (string-match-p "is in another window"
-                                        (ot-window-text other))))
+              (should (ot-shot "two-windows"
+                               (lambda (shot)
+                                 (and (ot-shows shot (selected-frame) (ot-picture-rect session) ot-blue)
+                                      (not (ot-shows shot (selected-frame) (ot-rect-in session other)
+                                                     ot-blue))))))
+              (should (string-match-p "is in another window" (ot-window-text other)))
               ;; While the minibuffer is read, the picture stays.
               (let ((during nil))
                 (run-with-timer 1 nil (lambda ()
@@ -576,9 +601,11 @@ moves the picture there."
           (should (ot-wait-placed (ot-session second)))
           ;; As above: counted once in place.
           (should (ot-wait (lambda () (= (ot-overlay-windows) 2))))
-          (let ((shot (ot-shot "package-two")))
-            (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session first)) ot-blue))
-            (should (ot-shows shot (selected-frame) (ot-picture-rect (ot-session second)) ot-yellow))))
+          (should (ot-shot "package-two"
+                           (lambda (shot)
+                             (and (ot-shows shot (selected-frame) (ot-picture-rect (ot-session first)) ot-blue)
+                                  (ot-shows shot (selected-frame) (ot-picture-rect (ot-session second))
+                                            ot-yellow))))))
       (kill-buffer first)
       (kill-buffer second))))
 
@@ -619,7 +646,7 @@ fails so, made from the real one.")
               (should (string-match-p "GPU overlay found no X window for this frame; showing frames from the background ring"
                                       messages))
               (should (ot-wait (lambda () (vopa-video-mpv--session-image session))))
-              (should (ot-shows (ot-shot "package-fallback") (selected-frame) (ot-picture-rect session) ot-blue))
+              (should (ot-shot-shows "package-fallback" (selected-frame) (ot-picture-rect session) ot-blue))
               ;; The new player keeps its positions where the first did.
               (should (equal (vopa-video-mpv--get session "watch-later-directory" 'string)
                              (vopa-video-mpv--resume-dir))))
@@ -638,8 +665,8 @@ libraries; the next video plays through the overlay as the first did."
           (progn
             (should (eq (vopa-video-mpv--session-method session) 'gpu))
             (should (ot-wait-placed session))
-            (should (ot-shows (ot-shot (format "package-again-%d" round)) (selected-frame)
-                              (ot-picture-rect session) ot-blue))
+            (should (ot-shot-shows (format "package-again-%d" round) (selected-frame)
+                                   (ot-picture-rect session) ot-blue))
             (setq playing (vopa-test-clean-resident-kb "/libav[a-z]+\\.so")))
         (kill-buffer buffer))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))

@@ -184,7 +184,8 @@ and a second start changes nothing."
           (should (string-prefix-p prefix (nth 1 first)))
           (should (equal (async-test-tiff-size (nth 1 first)) '(160 120)))
           ;; Still unpaced: more files than FPS 1 could make in the window.
-          (let* ((result (async-test-count-files (list player) (list (nth 2 first)) 2))
+          (let* ((result (async-test-count-files (list player) (list (nth 2 first)) 2
+                                                 (async-test-above-floors '(nil))))
                  (most-at-fps-1 (cdr (async-test-pace-bounds 1 (car result)))))
             (should (> (cadr result) most-at-fps-1))))
         (should-not (async-test-ring-left other))))))
@@ -279,10 +280,13 @@ Nothing is loaded here, so no frame comes at all."
                                                      '(24 8))))))))
       (should-not (directory-files dir nil "\\.tif\\'")))))
 
-(defun async-test-count-files (players seqs seconds)
-  "SEQ growth of each of PLAYERS over about SECONDS, polling every 10 ms.
-SEQS are the players' latest SEQ values so far.  Return (ELAPSED . COUNTS),
-ELAPSED being the window actually measured, which a loaded machine stretches."
+(defun async-test-count-files (players seqs seconds &optional enough)
+  "SEQ growth of each of PLAYERS over at least SECONDS, polling every 10 ms.
+SEQS are the players' latest SEQ values so far.  With ENOUGH, a function
+of the elapsed time and the counts so far, the window goes on until it
+returns non-nil, for a minute at most: a loaded machine can hold a
+worker back for seconds.  Return (ELAPSED . COUNTS), ELAPSED being the
+window actually measured."
   (let* ((latest (vconcat seqs))
          (poll (lambda ()
                  (seq-do-indexed
@@ -293,11 +297,22 @@ ELAPSED being the window actually measured, which a loaded machine stretches."
     (funcall poll)
     (let* ((start (copy-sequence latest))
            (begun (float-time))
-           (deadline (+ begun seconds)))
-      (while (< (float-time) deadline)
+           (deadline (+ begun seconds))
+           (last-chance (+ begun 60))
+           (counts (lambda () (append (seq-mapn #'- latest start) nil))))
+      (while (and (< (float-time) last-chance)
+                  (or (< (float-time) deadline)
+                      (and enough (not (funcall enough (- (float-time) begun) (funcall counts))))))
         (sleep-for 0.01)
         (funcall poll))
-      (cons (- (float-time) begun) (append (seq-mapn #'- latest start) nil)))))
+      (cons (- (float-time) begun) (funcall counts)))))
+
+(defun async-test-above-floors (fpss)
+  "A function of elapsed time and counts: non-nil when each worker, paced at
+the FPS of its place in FPSS, made at least its least count."
+  (lambda (elapsed counts)
+    (cl-every (lambda (fps count) (>= count (car (async-test-pace-bounds fps elapsed))))
+              fpss counts)))
 
 (defun async-test-pace-bounds (fps elapsed)
   "(LEAST . MOST) files a worker paced at FPS may make in ELAPSED seconds.
@@ -306,8 +321,9 @@ no more, since a loaded machine slows them to its own pace."
   (if (and fps (<= 1 fps 120))
       ;; The cap is what is checked (one file may be in flight at each end
       ;; of the window).  A loaded machine, say under TSan, can starve a
-      ;; worker to any rate, so the floor only shows that it keeps going;
-      ;; the unit tests check the held-back frame's timing exactly.
+      ;; worker to any rate, so the floor only shows that it keeps going
+      ;; (the window lasts until it has: `async-test-above-floors'); the
+      ;; unit tests check the held-back frame's timing exactly.
       (cons 1 (ceiling (+ (* fps elapsed) 2)))
     (cons (1+ (ceiling (+ elapsed 2))) nil)))
 
@@ -332,7 +348,7 @@ no more, since a loaded machine slows them to its own pace."
             (let* ((result (async-test-count-files
                             players
                             (mapcar (lambda (player) (nth 2 (async-test-take player))) players)
-                            2))
+                            2 (async-test-above-floors (mapcar #'car cases))))
                    (elapsed (car result)))
               (seq-mapn (lambda (row count)
                           (let ((bounds (async-test-pace-bounds (car row) elapsed)))

@@ -119,11 +119,14 @@
     (unwind-protect
         (media-with-video (buffer session (media-rich))
           (should (media-wait-loaded session))
-          ;; Bad addresses fail at once, or at libmpv's network timeout:
-          ;; no track coming that long means it gave up.
-          (vopa-video-mpv--command session "set" "network-timeout" "1")
           (pcase-dolist (`(,name ,served) commands-test-subtitle-urls)
             (ert-info (name)
+              ;; Bad addresses fail at once, or at libmpv's network
+              ;; timeout: no track coming a second after it means libmpv
+              ;; gave up.  A good one keeps libmpv's own timeout: on a
+              ;; loaded machine a second is not always enough to be served.
+              (vopa-video-mpv--command session "set" "network-timeout"
+                                       (if (stringp served) "60" "1"))
               (pcase served
                 ('video (copy-file (media-clip "served.mkv") (expand-file-name name dir) t))
                 ((pred stringp) (with-temp-file (expand-file-name name dir) (insert served))))
@@ -135,13 +138,46 @@
                                          "check the address, and that it serves a subtitle file"))))
                 ;; C-u J asks for a URL.
                 (cl-letf (((symbol-function 'read-string) (lambda (&rest _) url)))
-                  (let ((current-prefix-arg '(4)))
+                  (let ((current-prefix-arg '(4))
+                        (vopa-video-mpv--sub-url-grace 1.0))
                     (media-key "J")))
                 (should (vopa-test-wait (lambda () (equal (media-last-message) expected)) 20))
                 (when (stringp served)
                   (should (equal (media-get session "sub-text" 'string) "Hallo")))
                 (should (= (length (media-get session "track-list"))
                            (+ tracks (if (stringp served) 1 0))))))))
+      (delete-process (car server)))))
+
+(ert-deftest commands-test-sub-add-url-read-at-once-is-told ()
+  "Subtitles that libmpv has read before the command returns are told as added.
+On a loaded machine libmpv can read a nearby server before Emacs's own
+thread goes on; here the command returns only once the track is there."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "quick-subs-" media-scratch) t))
+         (server (vopa-test-serve dir 0))
+         (url (format "http://127.0.0.1:%d/quick.de.srt" (cdr server)))
+         (real-command (symbol-function 'vopa-video-mpv--command)))
+    (with-temp-file (expand-file-name "quick.de.srt" dir)
+      (insert "1\n00:00:00,000 --> 00:02:10,000\nHallo\n"))
+    (unwind-protect
+        (media-with-video (buffer session (media-rich))
+          (should (media-wait-loaded session))
+          (let ((tracks (length (media-get session "track-list"))))
+            (cl-letf (((symbol-function 'vopa-video-mpv--command)
+                       (lambda (session &rest args)
+                         (prog1 (apply real-command session args)
+                           ;; Polled without a pause, which would run the
+                           ;; package's timers: no event is handled inside
+                           ;; a command.
+                           (when (member url args)
+                             (let ((deadline (+ (float-time) 20)))
+                               (while (and (<= (length (media-get session "track-list")) tracks)
+                                           (< (float-time) deadline))))
+                             (should (> (length (media-get session "track-list")) tracks)))))))
+              (vopa-video-mpv-sub-add url))
+            (should (vopa-test-wait (lambda () (equal (media-last-message)
+                                                      "Added subtitles: 3/3 German (srt)"))
+                                    20))))
       (delete-process (car server)))))
 
 (ert-deftest commands-test-sub-add-url-leaves-emacs-free ()
@@ -461,6 +497,48 @@ they leave, which then read the next file's state: they say nothing."
         (commands-test-saying '("Resuming at 00:15, where it was left")
           (media-key "<")
           (should (commands-test-wait-playing session (nth 0 files) 15)))))))
+
+(ert-deftest commands-test-resume-told-once-when-events-come-late ()
+  "Left and come back to before the package handled any of it, a file's
+resume is told once, by its second load.  All the events after the first
+file's start come in one batch then, whose newest values are those of
+that second load: the first load, still waiting to tell, must not take
+them for its own."
+  (commands-test-with-resume dir
+    (let* ((files (list (media-clip "late/a.mkv") (media-clip "late/b.mkv")))
+           (real-events (symbol-function 'vopa-video-mpv--events))
+           (held nil) (holding t) (started nil)
+           (buffer nil))
+      (unwind-protect
+          ;; The package takes the events up to the first file's start
+          ;; (keys wait for it), then none until the body is done.
+          (cl-letf (((symbol-function 'vopa-video-mpv--events)
+                     (lambda (session)
+                       (let ((events (append held (funcall real-events session)))
+                             (passed nil))
+                         (setq held nil)
+                         (while (and events (not (and holding started)))
+                           (let ((event (pop events)))
+                             (push event passed)
+                             (when (eq (plist-get event :event) 'start-file)
+                               (setq started t))))
+                         (setq held events)
+                         (nreverse passed)))))
+            (commands-test-saying '("Resuming at 00:15, where it was left")
+              (setq buffer (let ((vopa-video-mpv-display-method 'ppm))
+                             (vopa-video-mpv-play files)))
+              (with-current-buffer buffer
+                (let ((session vopa-video-mpv--current))
+                  (should (media-wait-loaded session))
+                  (should (vopa-test-wait (lambda () started)))
+                  (vopa-video-mpv-goto "15")
+                  (should (media-wait-near session 15))
+                  (media-key ">")
+                  (should (commands-test-wait-playing session (nth 1 files) 0))
+                  (media-key "<")
+                  (should (commands-test-wait-playing session (nth 0 files) 15))))
+              (setq holding nil)))
+        (when (buffer-live-p buffer) (kill-buffer buffer))))))
 
 (ert-deftest commands-test-resume-failure-does-not-stop-the-playlist ()
   "A position that cannot be saved is reported, and the next entry still plays."

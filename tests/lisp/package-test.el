@@ -299,6 +299,10 @@ header line included, and libmpv letterboxes the video into them."
                                          (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
           (vopa-video-mpv--resize session '(64 . 48))
           (should (package-test-wait-picture buffer 64 48))
+          ;; The rate may come in a later batch of events than the first
+          ;; picture; the pace follows when it does.
+          (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
+                                                 (vopa-video-mpv--value session "estimated-vf-fps")))))
           (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
 
 (ert-deftest package-test-ring-frames-make-no-lisp-strings ()
@@ -787,7 +791,10 @@ again, it draws and its mode line is right."
               (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
               (if pause-when-hidden
                   (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
-                (should (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3))))))
+                ;; A loaded machine may keep playback behind the clock.
+                (should (vopa-test-wait
+                         (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3)))))
+                (should-not (vopa-video-mpv--native-async-take player)))))
           (switch-to-buffer buffer)
           (vopa-video-mpv--window-changed (selected-window))
           (should (equal (vopa-video-mpv--get session "vid") 1))
