@@ -1,0 +1,152 @@
+;;; teardown.el --- What killing a video buffer costs Emacs's thread  -*- lexical-binding: t; -*-
+
+;;; Commentary:
+;; Plays a video with the package's defaults and kills its buffer after a
+;; delay, for several delays (from while libmpv still opens the file to
+;; after it has played a while), and prints for each how long `kill-buffer'
+;; held Emacs's thread and the worst delay with which a clock process's
+;; output reached its filter meanwhile.  The baseline row is the same
+;; clock with no video at all.
+;;
+;;   emacs --batch -Q -L lisp -l bench/teardown.el -f vopa-bench-teardown
+;;
+;; A graphical Emacs uses the display the package chooses for its frame
+;; (the GPU overlay where there is one) and prints to standard error:
+;;
+;;   xvfb-run -s '-screen 0 1920x1080x24' \
+;;     emacs -Q -L lisp -l bench/teardown.el -f vopa-bench-teardown
+;;
+;; The environment gives the module (VOPA_VIDEO_MPV_MODULE, default
+;; build/vopa-video-mpv.so), the source (VOPA_BENCH_SOURCE, default a
+;; local 1280x720 H.264 file with sound made by ffmpeg; "av://lavfi:..."
+;; works too), the delays in ms (VOPA_BENCH_DELAYS, default
+;; "10 30 50 200 2000") and the tries per delay (VOPA_BENCH_TRIES,
+;; default 5).  No libmpv option is set: the audio outputs are libmpv's
+;; own choice, as a user's are.
+
+;;; Code:
+
+(require 'cl-lib)
+(require 'subr-x)
+
+(defvar vopa-video-mpv-module-file)
+(declare-function vopa-video-mpv-play "vopa-video-mpv-playback" (&optional source))
+(declare-function vopa-video-mpv--resize "vopa-video-mpv-display" (session box))
+(declare-function vopa-video-mpv--load-module "vopa-video-mpv-module" ())
+
+(defconst vopa-bench-top
+  (file-name-directory (directory-file-name (file-name-directory load-file-name)))
+  "Top of the source tree.")
+
+(defun vopa-bench-say (format-string &rest args)
+  "Print FORMAT-STRING with ARGS on a line of standard error."
+  (let ((line (apply #'format format-string args)))
+    (if noninteractive
+        (message "%s" line)
+      (princ (concat line "\n") #'external-debugging-output))))
+
+(defun vopa-bench-media (dir)
+  "Make a 10 s 1280x720 H.264 file with sound in DIR; return its name."
+  (let ((file (expand-file-name "720p.mp4" dir)))
+    (unless (eq 0 (call-process "ffmpeg" nil nil nil "-loglevel" "error" "-y"
+                                "-f" "lavfi" "-i" "testsrc2=size=1280x720:rate=30:d=10"
+                                "-f" "lavfi" "-i" "sine=frequency=440:duration=10"
+                                "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p"
+                                "-c:a" "aac" file))
+      (error "The ffmpeg program could not make %s" file))
+    file))
+
+(defvar vopa-bench-worst 0.0
+  "Worst delay in seconds of a clock line since it was last reset.")
+
+(defun vopa-bench-clock ()
+  "Start a process that prints its clock every 5 ms.
+Its filter keeps the worst lag in `vopa-bench-worst'."
+  (let ((process (make-process
+                  :name "vopa-bench-clock" :noquery t :connection-type 'pipe
+                  :command '("sh" "-c" "while :; do date +%s.%N; sleep 0.005; done"))))
+    (set-process-filter
+     process
+     (lambda (_ output)
+       (let ((now (float-time)))
+         (dolist (line (split-string output "\n" t))
+           (let ((stamp (string-to-number line)))
+             (when (> stamp 0)
+               (setq vopa-bench-worst (max vopa-bench-worst (- now stamp)))))))))
+    process))
+
+(defun vopa-bench-wait (seconds)
+  "Let Emacs serve its processes (and, when graphical, redisplay) for SECONDS."
+  (let ((deadline (+ (float-time) seconds)))
+    (while (< (float-time) deadline)
+      (if noninteractive
+          (accept-process-output nil 0.002)
+        (sit-for 0.002)))))
+
+(defun vopa-bench-one (source delay)
+  "Play SOURCE, kill its buffer DELAY s later; return (KILL-MS WORST-LAG-MS).
+With SOURCE nil, the baseline: nothing plays and nothing is killed."
+  (let ((buffer (and source (vopa-video-mpv-play source))))
+    (when (and buffer noninteractive)
+      ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
+      (vopa-video-mpv--resize (buffer-local-value 'vopa-video-mpv--current buffer) '(1280 . 720)))
+    (vopa-bench-wait delay)
+    ;; The lag counted is that around the kill: the clock's lines that the
+    ;; kill held back reach the filter in the wait after it.
+    (vopa-bench-wait 0.05)
+    (setq vopa-bench-worst 0.0)
+    (let ((start (float-time)))
+      (when buffer (kill-buffer buffer))
+      (let ((kill (- (float-time) start)))
+        (vopa-bench-wait 0.1)
+        (list (* 1000 kill) (* 1000 vopa-bench-worst))))))
+
+(defun vopa-bench-row (label source delay count)
+  "Print under LABEL the median and worst figures of COUNT samples.
+Each sample is `vopa-bench-one' on SOURCE and DELAY."
+  (let (kills lags)
+    (dotimes (_ count)
+      (pcase-let ((`(,kill ,lag) (vopa-bench-one source delay)))
+        (push kill kills)
+        (push lag lags))
+      (garbage-collect)
+      (vopa-bench-wait 0.3))
+    (setq kills (sort kills #'<) lags (sort lags #'<))
+    (vopa-bench-say "%-22s kill-buffer median %6.1f ms, worst %6.1f ms; clock lag median %6.1f ms, worst %6.1f ms"
+                    label (nth (/ count 2) kills) (car (last kills))
+                    (nth (/ count 2) lags) (car (last lags)))))
+
+(defun vopa-bench-teardown-run ()
+  "Print what killing a video buffer costs, delay by delay."
+  (let* ((dir (make-temp-file "vopa-bench-teardown-" t))
+         (delays (mapcar #'string-to-number
+                         (split-string (or (getenv "VOPA_BENCH_DELAYS") "10 30 50 200 2000"))))
+         (tries (string-to-number (or (getenv "VOPA_BENCH_TRIES") "5")))
+         (clock nil))
+    (unwind-protect
+        (let ((source (or (getenv "VOPA_BENCH_SOURCE") (vopa-bench-media dir))))
+          (require 'vopa-video-mpv)
+          (setq vopa-video-mpv-module-file
+                (or (getenv "VOPA_VIDEO_MPV_MODULE") (expand-file-name "build/vopa-video-mpv.so" vopa-bench-top)))
+          (vopa-video-mpv--load-module)
+          ;; One video first, so that what a first player loads is not counted.
+          (kill-buffer (vopa-video-mpv-play source))
+          (setq clock (vopa-bench-clock))
+          (vopa-bench-wait 0.5)
+          (vopa-bench-say "source: %s" source)
+          (vopa-bench-row "no video (baseline)" nil 0.2 tries)
+          (dolist (delay delays)
+            (vopa-bench-row (format "killed after %d ms" delay) source (/ delay 1000.0) tries)))
+      (when clock (delete-process clock))
+      (delete-directory dir t))))
+
+(defun vopa-bench-teardown ()
+  "Run the benchmark; in a graphical Emacs, once its frame is up, then leave."
+  (if noninteractive
+      (vopa-bench-teardown-run)
+    (run-with-timer 0.5 nil (lambda ()
+                              (condition-case err (vopa-bench-teardown-run)
+                                (error (vopa-bench-say "error: %s" (error-message-string err))))
+                              (kill-emacs 0)))))
+
+;;; teardown.el ends here
