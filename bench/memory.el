@@ -27,10 +27,9 @@
 (require 'cl-lib)
 (require 'seq)
 (require 'subr-x)
-
-(defconst vopa-bench-top
-  (file-name-directory (directory-file-name (file-name-directory load-file-name)))
-  "Top of the source tree.")
+(eval-and-compile
+  (load (expand-file-name "common.el" (file-name-directory (or load-file-name byte-compile-current-file)))
+        nil t))
 
 (defun vopa-bench-rss ()
   "Emacs's resident memory in MB."
@@ -38,25 +37,6 @@
     (insert-file-contents "/proc/self/status")
     (re-search-forward "^VmRSS:[ \t]*\\([0-9]+\\)")
     (/ (string-to-number (match-string 1)) 1024.0)))
-
-(defun vopa-bench-media (dir)
-  "Make a 6 s 1920x1080 H.264 file with sound in DIR; return its name."
-  (let ((file (expand-file-name "1080p.mp4" dir)))
-    (unless (eq 0 (call-process "ffmpeg" nil nil nil "-loglevel" "error" "-y"
-                                "-f" "lavfi" "-i" "testsrc2=size=1920x1080:rate=30:d=6"
-                                "-f" "lavfi" "-i" "sine=frequency=440:duration=6"
-                                "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p"
-                                "-c:a" "aac" file))
-      (error "ffmpeg could not make %s" file))
-    file))
-
-;; In a graphical Emacs `message' reaches only the echo area.
-(defun vopa-bench-say (format-string &rest args)
-  "Print FORMAT-STRING with ARGS on a line of standard error."
-  (let ((line (apply #'format format-string args)))
-    (if noninteractive
-        (message "%s" line)
-      (princ (concat line "\n") #'external-debugging-output))))
 
 (defun vopa-bench-mappings ()
   "Resident memory by mapped file (anonymous ones by their name), in MB.
@@ -154,11 +134,10 @@ against it instead.  Return the mappings."
                             (cons (car parts) (mapconcat #'identity (cdr parts) "="))))
                         (split-string (or (getenv "VOPA_BENCH_MPV_OPTIONS") "")))))
     (unwind-protect
-        (let ((file (vopa-bench-media dir)))
+        (let ((file (vopa-bench-make-video dir 1920 1080 6)))
           (require 'vopa-video-mpv)
-          (setq vopa-video-mpv-module-file
-                (or (getenv "VOPA_VIDEO_MPV_MODULE") (expand-file-name "build/vopa-video-mpv.so" vopa-bench-top))
-                vopa-video-mpv-mpv-options (cons '("ao" . "null") extra))
+          (vopa-bench-use-module)
+          (setq vopa-video-mpv-mpv-options (cons '("ao" . "null") extra))
           (when method
             (setq vopa-video-mpv-display-method (intern method)))
           (vopa-video-mpv--load-module)
@@ -178,11 +157,6 @@ against it instead.  Return the mappings."
 
 (defun vopa-bench-memory ()
   "Run the benchmark; in a graphical Emacs, once its frame is up, then leave."
-  (if noninteractive
-      (vopa-bench-memory-run)
-    (run-with-timer 0.5 nil (lambda ()
-                              (condition-case err (vopa-bench-memory-run)
-                                (error (vopa-bench-say "error: %s" (error-message-string err))))
-                              (kill-emacs 0)))))
+  (vopa-bench-run-and-leave #'vopa-bench-memory-run))
 
 ;;; memory.el ends here

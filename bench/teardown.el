@@ -28,33 +28,14 @@
 
 (require 'cl-lib)
 (require 'subr-x)
+(eval-and-compile
+  (load (expand-file-name "common.el" (file-name-directory (or load-file-name byte-compile-current-file)))
+        nil t))
 
 (defvar vopa-video-mpv-module-file)
 (declare-function vopa-video-mpv-play "vopa-video-mpv-playback" (&optional source))
 (declare-function vopa-video-mpv--resize "vopa-video-mpv-display" (session box))
 (declare-function vopa-video-mpv--load-module "vopa-video-mpv-module" ())
-
-(defconst vopa-bench-top
-  (file-name-directory (directory-file-name (file-name-directory load-file-name)))
-  "Top of the source tree.")
-
-(defun vopa-bench-say (format-string &rest args)
-  "Print FORMAT-STRING with ARGS on a line of standard error."
-  (let ((line (apply #'format format-string args)))
-    (if noninteractive
-        (message "%s" line)
-      (princ (concat line "\n") #'external-debugging-output))))
-
-(defun vopa-bench-media (dir)
-  "Make a 10 s 1280x720 H.264 file with sound in DIR; return its name."
-  (let ((file (expand-file-name "720p.mp4" dir)))
-    (unless (eq 0 (call-process "ffmpeg" nil nil nil "-loglevel" "error" "-y"
-                                "-f" "lavfi" "-i" "testsrc2=size=1280x720:rate=30:d=10"
-                                "-f" "lavfi" "-i" "sine=frequency=440:duration=10"
-                                "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p"
-                                "-c:a" "aac" file))
-      (error "The ffmpeg program could not make %s" file))
-    file))
 
 (defvar vopa-bench-worst 0.0
   "Worst delay in seconds of a clock line since it was last reset.")
@@ -124,10 +105,9 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
          (tries (string-to-number (or (getenv "VOPA_BENCH_TRIES") "5")))
          (clock nil))
     (unwind-protect
-        (let ((source (or (getenv "VOPA_BENCH_SOURCE") (vopa-bench-media dir))))
+        (let ((source (or (getenv "VOPA_BENCH_SOURCE") (vopa-bench-make-video dir 1280 720 10))))
           (require 'vopa-video-mpv)
-          (setq vopa-video-mpv-module-file
-                (or (getenv "VOPA_VIDEO_MPV_MODULE") (expand-file-name "build/vopa-video-mpv.so" vopa-bench-top)))
+          (vopa-bench-use-module)
           (vopa-video-mpv--load-module)
           ;; One video first, so that what a first player loads is not counted.
           (kill-buffer (vopa-video-mpv-play source))
@@ -142,11 +122,6 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
 
 (defun vopa-bench-teardown ()
   "Run the benchmark; in a graphical Emacs, once its frame is up, then leave."
-  (if noninteractive
-      (vopa-bench-teardown-run)
-    (run-with-timer 0.5 nil (lambda ()
-                              (condition-case err (vopa-bench-teardown-run)
-                                (error (vopa-bench-say "error: %s" (error-message-string err))))
-                              (kill-emacs 0)))))
+  (vopa-bench-run-and-leave #'vopa-bench-teardown-run))
 
 ;;; teardown.el ends here
