@@ -39,6 +39,7 @@
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-async-free-buffers "ext:vopa-video-mpv-module" (player))
 
 ;;;; Finding, building and loading the module
 
@@ -71,7 +72,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 4
+(defconst vopa-video-mpv--module-version-needed 5
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -299,6 +300,14 @@ PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
         (vopa-video-mpv--native-async-start
          player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
          width height pace))))
+
+(defun vopa-video-mpv--ring-free-buffers (session)
+  "Have SESSION's ring free the picture buffers made for its first picture.
+For a file that gives none: sound only, or one that failed to open.
+The ring made them at its window's size before it knew; a later
+picture makes them again."
+  (when (eq (vopa-video-mpv--session-method session) 'ring)
+    (vopa-video-mpv--native-async-free-buffers (vopa-video-mpv--session-player session))))
 
 (defun vopa-video-mpv--ring-take (session)
   "The newest ring image of SESSION not shown yet, or nil.

@@ -653,6 +653,7 @@ status update.")
            (vopa-video-mpv--repaint-terminal))
          (when (and (eq (plist-get event :reason) 'error)
                     (not (vopa-video-mpv--played-without-sound-p session event)))
+           (vopa-video-mpv--ring-free-buffers session)
            (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
     (vopa-video-mpv--follow-values session changed reconfig)))
 
@@ -689,6 +690,8 @@ the buffer is hidden the track is off on purpose."
       (let ((audio-only (equal vid "no")))
         (unless (eq audio-only (vopa-video-mpv--session-audio-only session))
           (setf (vopa-video-mpv--session-audio-only session) audio-only)
+          (when audio-only
+            (vopa-video-mpv--ring-free-buffers session))
           (vopa-video-mpv--update-status session))))))
 
 (defun vopa-video-mpv--take-video-size (session)
