@@ -231,7 +231,7 @@ Numbers among ARGS are passed as their decimal text."
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
-    ("options/aid" . string) ("track-list" . node))
+    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float))
   "The properties that a player's events keep up to date, and their formats.
 While libmpv opens a file, its core answers a property read only
 between its steps, some of which take 100 ms: the refresh, the mode
