@@ -32,6 +32,7 @@
 (declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-observe-property "ext:vopa-video-mpv-module" (player name &optional format))
+(declare-function vopa-video-mpv--native-quiet-sound-libraries "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
@@ -483,16 +484,27 @@ So it is in `emacs -nw', unless standard error was sent elsewhere."
        ;; That terminal is Emacs's standard input.
        (equal (file-truename "/proc/self/fd/2") (file-truename "/proc/self/fd/0"))))
 
+(defun vopa-video-mpv--quiet-sound-libraries ()
+  "Keep the sound libraries from writing over the frames of `emacs -nw'.
+They tell there why no output opens; an older module cannot stop them.
+Emacs's own `play-sound' lets ALSA write again when it is done, and
+libmpv opens an output for each file: after it too they are quieted."
+  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
+             (vopa-video-mpv--stderr-on-frames-p))
+    (vopa-video-mpv--native-quiet-sound-libraries)
+    (advice-add 'play-sound-internal :around #'vopa-video-mpv--quiet-after-sound)))
+
+(defun vopa-video-mpv--quiet-after-sound (play &rest args)
+  "Call PLAY, `play-sound-internal', with ARGS; then quiet ALSA again."
+  (unwind-protect (apply play args)
+    (vopa-video-mpv--native-quiet-sound-libraries)))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
-  ;; The sound libraries would write over the frames of why no output
-  ;; opens; an older module cannot stop them.
-  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
-             (vopa-video-mpv--stderr-on-frames-p))
-    (vopa-video-mpv--native-quiet-sound-libraries))
+  (vopa-video-mpv--quiet-sound-libraries)
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
       (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))
