@@ -578,9 +578,20 @@ value the whole argument list."
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
     (vopa-video-mpv--native-quiet-sound-libraries . 2))
-  "The 31 functions and how often each is drawn.  Each creation costs a
-libmpv instance (a tenth of a second), and each destroy one of the
-players the other calls use.")
+  "The functions and how often each is drawn: all of the module's but
+cell-lines, which takes no player (cells-test gives it frames of the
+wrong size); the run checks that no other is left out.  Each creation costs a libmpv instance (a tenth of a second), and each
+destroy one of the players the other calls use.")
+
+(defun lisp-fuzz--undrawn ()
+  "The module's functions that `lisp-fuzz-functions' does not draw."
+  (let ((undrawn nil))
+    (mapatoms (lambda (symbol)
+                (when (and (string-prefix-p "vopa-video-mpv--native-" (symbol-name symbol))
+                           (module-function-p (symbol-function symbol))
+                           (not (assq symbol lisp-fuzz-functions)))
+                  (push symbol undrawn))))
+    undrawn))
 
 (defun lisp-fuzz--draw-function ()
   (let ((n (random (apply #'+ (mapcar #'cdr lisp-fuzz-functions))))
@@ -689,6 +700,8 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
   "The run that `lisp-fuzz-random-calls' makes."
   (vopa-test-load-module)
   (should (vopa-video-mpv--native-available-p))
+  ;; A function the module gains is drawn too.
+  (should (equal (lisp-fuzz--undrawn) '(vopa-video-mpv--native-cell-lines)))
   (when (display-graphic-p)
     (let ((load-path (cons lisp-fuzz-dir load-path)))
       (require 'lisp-fuzz-gui)))
