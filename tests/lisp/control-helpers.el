@@ -152,14 +152,10 @@ the result is (VALUE-OR-ERROR . COUNTS)."
                              (- a b (if (equal f "mpv_get_property") (length functions) 0)))
                            functions after before))))
 
-(defun control-helpers-reaped ()
-  "Wait until no destroyed player's libmpv instance is still ending.
-Those end off Emacs's thread, after the destroy has returned."
-  (vopa-test-wait (lambda () (eql (vopa-video-mpv--native-teardowns-pending) 0)) 20))
-
 (defun control-helpers-clean-p (player)
   "Non-nil when the fake holds nothing that the module should have freed
 and the leak checker (in builds that have one) finds nothing."
+  (vopa-test-reaped)
   (and (eql (control-helpers-fake-int player "fake-outstanding-allocs") 0)
        (not (vopa-test-leak-check))))
 
