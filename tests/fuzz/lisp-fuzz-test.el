@@ -378,7 +378,8 @@ the colours across it asks for."
     ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
      (or (null value) (user-ptrp value)))
     ('vopa-video-mpv--native-render-canvas (null value))
-    ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
+    ((or 'vopa-video-mpv--native-gpu-frame-count 'vopa-video-mpv--native-teardowns-pending)
+     (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
     ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
     ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
@@ -575,8 +576,9 @@ value the whole argument list."
     (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
-    (vopa-video-mpv--native-quiet-sound-libraries . 2))
-  "The 29 functions and how often each is drawn.  Each creation costs a
+    (vopa-video-mpv--native-quiet-sound-libraries . 2)
+    (vopa-video-mpv--native-teardowns-pending . 5))
+  "The 30 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 
