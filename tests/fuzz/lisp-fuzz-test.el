@@ -723,8 +723,12 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
     (lisp-fuzz--start-watchdog)
     (setq lisp-fuzz--foreign (vopa-test-foreign-user-ptr)
           lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
-    ;; Warm up: libmpv opens some descriptors once per process.
+    ;; Warm up: libmpv opens some descriptors once per process, and so
+    ;; does Emacs at its first wait (GLib's main context, an eventfd),
+    ;; which the settle below may or may not reach: a destroyed player's
+    ;; instance ends on the module's reaper thread, in its own time.
     (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
+    (sleep-for 0.01)
     (setq threads (lisp-fuzz--threads-settle initial-threads)
           fds (lisp-fuzz--fds))
     (dotimes (slot lisp-fuzz-slots)
