@@ -6,6 +6,7 @@
 #include "module/reaper.h"
 #include "mpv/api.h"
 #include "render/async.h"
+#include "render/render.h"
 
 vopa_mpv *vopa_mpv_record_new(void) {
   void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
@@ -49,8 +50,9 @@ emacs_value vopa_mpv_hand_to_lisp(emacs_env *env, vopa_mpv *player) {
 // starts going away, and the worker is done before its render context goes.
 // What libmpv may take long to end goes to the reaper, and the record keeps
 // no pointer to it: every later call finds the player dead, and the record
-// may be freed at once.  The ring's files are gone and the overlay is off
-// the screen when this returns.
+// may be freed at once.  The ring's files are gone when this returns; the
+// overlay's thread takes the picture off the screen after what is queued
+// for it, not waited for.
 void vopa_mpv_teardown(vopa_mpv *player) {
   player->closed = 1;
   if (player->calls > 0 || player->released != 0)
@@ -61,12 +63,7 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   if (player->async_running.exchange(0, std::memory_order_acq_rel) != 0)
     vopa_mpv_async_stop(player);
   vopa_mpv_gpu_withdraw(player->gpu);
-  vopa_mpv_free(player->frame_buf);
-  player->frame_buf = nullptr;
-  player->frame_cap = 0;
-  vopa_mpv_free(player->out_buf);
-  player->out_buf = nullptr;
-  player->out_cap = 0;
+  vopa_mpv_free_render_buffers(player);
   vopa_mpv_free(player->cells_buf);
   player->cells_buf = nullptr;
   player->cells_cap = 0;

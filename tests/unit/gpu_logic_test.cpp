@@ -331,6 +331,21 @@ struct draw_gate {
   }
 };
 
+// An overlay shown at 320x240 whose task thread GATE holds in a draw;
+// null when it could not be made.
+vopa_mpv_gpu *held_in_a_draw(draw_gate &gate) {
+  gpu_fake_script script;
+  script.during_update = [&gate] { gate.hold(); };
+  gpu_fake_reset(script);
+  vopa_mpv_gpu *gpu = gpu_fake_create();
+  if (gpu == nullptr)
+    return nullptr;
+  shown_with_size(gpu);
+  announce(gpu);
+  gate.wait_drawing();
+  return gpu;
+}
+
 // A placement at X Y 320 240 in the fake's one window, or a hide.
 bool configure(vopa_mpv_gpu *gpu, double x, double y, bool show = true) {
   return vopa_mpv_gpu_configure(gpu, 0, "emacs", false, show, 0, 0, 800, 600, x, y, 320, 240);
@@ -361,14 +376,8 @@ TEST_F(GpuLogic, PlacementIsQueuedNotWaitedForAndTheLastWordWins) {
   for (const queue_case &c : cases) {
     SCOPED_TRACE(c.what);
     draw_gate gate;
-    gpu_fake_script script;
-    script.during_update = [&] { gate.hold(); };
-    gpu_fake_reset(script);
-    vopa_mpv_gpu *gpu = gpu_fake_create();
+    vopa_mpv_gpu *gpu = held_in_a_draw(gate);
     ASSERT_NE(gpu, nullptr);
-    shown_with_size(gpu);
-    announce(gpu);
-    gate.wait_drawing();
     for (int x : c.requests)
       EXPECT_TRUE(configure(gpu, x < 0 ? 0 : x, 20, x >= 0));
     gate.release();
@@ -388,14 +397,8 @@ TEST_F(GpuLogic, WithdrawIsNotWaitedForAndHidesAfterWhatIsQueued) {
   // view is queued: the call is back at once, the view ends out of its
   // window, and the destroy that follows still releases all in its order.
   draw_gate gate;
-  gpu_fake_script script;
-  script.during_update = [&] { gate.hold(); };
-  gpu_fake_reset(script);
-  vopa_mpv_gpu *gpu = gpu_fake_create();
+  vopa_mpv_gpu *gpu = held_in_a_draw(gate);
   ASSERT_NE(gpu, nullptr);
-  shown_with_size(gpu);
-  announce(gpu);
-  gate.wait_drawing();
   EXPECT_TRUE(configure(gpu, 10, 20));
   vopa_mpv_gpu_withdraw(gpu);
   EXPECT_EQ(gpu->shown.load(), 0);
