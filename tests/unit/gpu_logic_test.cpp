@@ -406,8 +406,10 @@ TEST_F(GpuLogic, WithdrawIsNotWaitedForAndHidesAfterWhatIsQueued) {
   gpu_fake_settle();
   EXPECT_FALSE(gate.caller_waited);
   EXPECT_EQ(gpu->shown.load(), 0);
-  const std::vector<std::string> &calls = g_fake.calls;
-  auto last = [&calls](const char *call) { return std::find(calls.rbegin(), calls.rend(), call) - calls.rbegin(); };
+  auto last = [](const char *call) {
+    const std::vector<std::string> &calls = g_fake.calls;
+    return std::find(calls.rbegin(), calls.rend(), call) - calls.rbegin();
+  };
   // Counted from the end: the removal comes after the placement's unhide.
   EXPECT_LT(last("remove view"), last("unhide"));
   EXPECT_LT(last("view gpu null"), last("unhide"));
