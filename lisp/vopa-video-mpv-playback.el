@@ -787,11 +787,15 @@ it moves makes redisplay draw its next changes out of place."
 
 (defun vopa-video-mpv--shown-position (session)
   "SESSION's position, as shown: at the end, the duration.
-libmpv stands on the last frame there, a frame's time before it."
-  (let ((duration (vopa-video-mpv--duration session)))
-    (if (and duration (vopa-video-mpv--ended-p session))
+libmpv stands on the last frame there, a frame's time before it, or
+past the duration just after a seek there.  A file cut short ends
+well before its duration: its last picture's time is shown."
+  (let ((duration (vopa-video-mpv--duration session))
+        (position (vopa-video-mpv--value session "time-pos")))
+    (if (and duration (vopa-video-mpv--ended-p session)
+             (or (not position) (> position (1- duration))))
         duration
-      (vopa-video-mpv--value session "time-pos"))))
+      position)))
 
 (defun vopa-video-mpv--position-text (session)
   "SESSION's position and duration, as POSITION/DURATION."

@@ -72,7 +72,8 @@ say so and go on: the file is left, or its buffer killed, all the same."
           (let ((dir (vopa-video-mpv--resume-dir)))
             (unless (file-directory-p dir)
               (with-file-modes #o700 (make-directory dir t)))
-            (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
+            (vopa-video-mpv--command session (if (or (vopa-video-mpv--session-past-end session)
+                                                     (vopa-video-mpv--get session "eof-reached" 'bool))
                                                  "delete-watch-later-config"
                                                "write-watch-later-config")))
         (file-error
@@ -212,9 +213,16 @@ percentage of the duration (\"50%\").  Return nil for anything else."
 start; \"-30\" counts from the end; \"50%\" is half way."
   (interactive (progn (vopa-video-mpv--session)
                       (list (read-string "Go to time (1:23:45, 90, -30, 50%): "))))
-  (let ((seek (or (vopa-video-mpv--parse-time time)
-                  (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time))))
-    (vopa-video-mpv--run "seek" (car seek) (cdr seek))))
+  (let* ((seek (or (vopa-video-mpv--parse-time time)
+                   (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time)))
+         (session (vopa-video-mpv--session))
+         (duration (vopa-video-mpv--duration session t)))
+    (vopa-video-mpv--run "seek" (car seek) (cdr seek))
+    ;; Paused, libmpv stops on the last frame and does not call it the end.
+    (when (and duration (if (equal (cdr seek) "absolute-percent")
+                            (>= (car seek) 100)
+                          (>= (car seek) duration)))
+      (setf (vopa-video-mpv--session-past-end session) t))))
 
 ;;;; Chapters
 

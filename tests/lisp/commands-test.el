@@ -283,6 +283,23 @@ buffer of their own."
         (unwind-protect (should-not (eq other buffer))
           (kill-buffer other))))))
 
+(ert-deftest commands-test-cut-file-ends-where-its-pictures-do ()
+  "A file cut short stops at its last picture, before the duration its
+header gives: the mode line says End at that picture's time."
+  (let ((file (expand-file-name "cut.mkv" media-scratch)))
+    (with-temp-file file
+      (set-buffer-multibyte nil)
+      (insert-file-contents-literally (media-clip "whole.mkv"))
+      (delete-region (/ (point-max) 2) (point-max)))
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv--command session "set" "speed" "8")
+      (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))
+      (let ((position (media-get session "time-pos" 'float)))
+        (should (< position 15))
+        (should (string-prefix-p (format " End %s/00:20" (vopa-video-mpv--format-time position))
+                                 vopa-video-mpv--mode-line))))))
+
 (ert-deftest commands-test-generated-source-has-no-end ()
   "The test pattern has no duration: libmpv's own figure, how far it has
 read, stays just ahead of the position.  A seek forward does not end it."
@@ -427,6 +444,24 @@ end, from the start."
       (commands-test-saying nil
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
+
+(ert-deftest commands-test-going-past-the-end-while-paused ()
+  "A time typed past the end, paused, puts the video at its end: the mode
+line says End, and a file killed there starts from its beginning next
+time.  libmpv stops on the last frame without calling it the end."
+  (commands-test-with-resume dir
+    (dolist (time '("99:00" "100%"))
+      (ert-info (time)
+        (let ((file (media-clip "resume/past.mkv")))
+          (media-with-video (buffer session file)
+            (should (media-wait-loaded session))
+            ;; Until its size is known, the file is still opening.
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-video session))))
+            (vopa-video-mpv-pause)
+            (commands-test-landed (lambda () (vopa-video-mpv-goto time)))
+            (vopa-video-mpv--update-status session)
+            (should (string-prefix-p " End 00:20/00:20" vopa-video-mpv--mode-line)))
+          (should-not (commands-test-saved dir)))))))
 
 (ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
   "A video killed while paused in an A-B loop starts again where it was,
