@@ -728,6 +728,29 @@ Called from elsewhere, `J' then finds a subtitle file by its bare name."
                 menu)
     commands))
 
+(ert-deftest commands-test-docstrings-name-the-keys-of-video-buffers ()
+  "A command's help names the key that video buffers give a command, not
+\"M-x COMMAND\": Emacs looks the keys up in the global map unless the
+docstring names the mode's."
+  (let ((commands nil)
+        ;; The mode's map gets `special-mode''s as its parent when the mode
+        ;; first runs.
+        (keys (make-composed-keymap vopa-video-mpv-mode-map special-mode-map)))
+    (mapatoms (lambda (symbol)
+                (when (and (commandp symbol)
+                           (string-prefix-p "vopa-video-mpv" (symbol-name symbol)))
+                  (push symbol commands))))
+    (should commands)
+    (dolist (command commands)
+      (let ((text (documentation command)))
+        (save-match-data
+          (let ((start 0))
+            (while (string-match "M-x \\([-a-z]+\\)" text start)
+              (setq start (match-end 0))
+              (let ((named (intern (match-string 1 text))))
+                (ert-info ((format "%s names %s" command named))
+                  (should-not (where-is-internal named keys t)))))))))))
+
 (ert-deftest commands-test-menu-lists-every-key-command ()
   "Each command bound to a key of video buffers is in the Video menu."
   (let ((menu (commands-test-menu-commands (lookup-key vopa-video-mpv-mode-map [menu-bar Video])))
