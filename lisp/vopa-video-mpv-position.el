@@ -21,8 +21,8 @@
 The position is saved when its video buffer is killed, when Emacs
 exits, when another entry of the playlist is chosen and when the
 entry playing is removed from the playlist, in
-`vopa-video-mpv-resume-directory'.  A file played to its end starts
-from its beginning next time."
+`vopa-video-mpv-resume-directory'.  A file played to its end, or left
+in its first second, starts from its beginning next time."
   :type 'boolean
   :group 'vopa-video-mpv)
 
@@ -57,11 +57,22 @@ FIRST is non-nil until the first file has loaded.")
       (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" option))
     (vopa-video-mpv--command session "set" "resume-playback" "yes")))
 
+(defun vopa-video-mpv--position-worth-keeping-p (session)
+  "Non-nil unless SESSION's file stands at its end or in its first second.
+From there, the file is best started from its beginning next time."
+  (let ((position (vopa-video-mpv--value session "time-pos")))
+    (not (or (vopa-video-mpv--session-past-end session)
+             (vopa-video-mpv--get session "eof-reached" 'bool)
+             ;; Read only once the events tell a position: a read waits
+             ;; while the file opens.  They lag behind a seek.
+             (and (numberp position) (< position 1)
+                  (< (or (vopa-video-mpv--get session "time-pos" 'float) 1) 1))))))
+
 (defun vopa-video-mpv--save-position (session)
   "Save where SESSION's current file is, to resume from there.
-A file at its end forgets its position instead.  Sources that
-libmpv generates (av://, lavfi://), the test pattern among them,
-are not saved.  When the directory for positions cannot be made,
+A file at its end or in its first second forgets its position
+instead.  Sources that libmpv generates (av://, lavfi://), the test
+pattern among them, are not saved.  When the directory for positions cannot be made,
 say so and go on: the file is left, or its buffer killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
@@ -72,10 +83,9 @@ say so and go on: the file is left, or its buffer killed, all the same."
           (let ((dir (vopa-video-mpv--resume-dir)))
             (unless (file-directory-p dir)
               (with-file-modes #o700 (make-directory dir t)))
-            (vopa-video-mpv--command session (if (or (vopa-video-mpv--session-past-end session)
-                                                     (vopa-video-mpv--get session "eof-reached" 'bool))
-                                                 "delete-watch-later-config"
-                                               "write-watch-later-config")))
+            (vopa-video-mpv--command session (if (vopa-video-mpv--position-worth-keeping-p session)
+                                                 "write-watch-later-config"
+                                               "delete-watch-later-config")))
         (file-error
          (message "Could not save the position of %s: %s"
                   (file-name-nondirectory path) (error-message-string err)))))))

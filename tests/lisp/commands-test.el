@@ -463,6 +463,19 @@ time.  libmpv stops on the last frame without calling it the end."
             (should (string-prefix-p " End 00:20/00:20" vopa-video-mpv--mode-line)))
           (should-not (commands-test-saved dir)))))))
 
+(ert-deftest commands-test-left-at-its-start-starts-at-its-start ()
+  "A video killed in its first second is not resumed: next time it
+starts from its beginning, with no \"Resuming at 00:00\", and none of it
+skipped."
+  (commands-test-with-resume dir
+    (let ((file (media-clip "resume/start.mkv")))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-pause)
+        (commands-test-landed (lambda () (vopa-video-mpv-goto "0.6")))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "time-pos") 0.6)))))
+      (should-not (commands-test-saved dir)))))
+
 (ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
   "A video killed while paused in an A-B loop starts again where it was,
 playing, and free of the loop: it was asked to play."
