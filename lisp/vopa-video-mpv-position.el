@@ -227,6 +227,9 @@ start; \"-30\" counts from the end; \"50%\" is half way."
                    (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time)))
          (session (vopa-video-mpv--session))
          (duration (vopa-video-mpv--duration session t)))
+    ;; libmpv does nothing with these then, and says nothing.
+    (when (and (not duration) (or (equal (cdr seek) "absolute-percent") (< (car seek) 0)))
+      (user-error "The length of this video is not known: %s needs it" time))
     (vopa-video-mpv--run "seek" (car seek) (cdr seek))
     ;; Paused, libmpv stops on the last frame and does not call it the end.
     (when (and duration (if (equal (cdr seek) "absolute-percent")

@@ -370,6 +370,17 @@ Going to a time or to the next entry is where the user wants to be."
         (should (string-match-p "Not a time"
                                 (cadr (should-error (vopa-video-mpv-goto text) :type 'user-error))))))))
 
+(ert-deftest commands-test-goto-from-the-end-needs-a-length ()
+  "A time from the end, or a share of the length, of a source with no
+known length is refused, saying why: libmpv would do nothing, silently."
+  (media-with-video (buffer session vopa-video-mpv-test-pattern)
+    (should (media-wait-loaded session))
+    (dolist (text '("50%" "-5"))
+      (ert-info (text)
+        (should (equal (cadr (should-error (vopa-video-mpv-goto text) :type 'user-error))
+                       (format "The length of this video is not known: %s needs it" text)))))
+    (vopa-video-mpv-goto "0:01")))
+
 (ert-deftest commands-test-chapters-refused-without-chapters ()
   (media-with-video (buffer session (media-clip "plain.mkv"))
     (should (media-wait-loaded session))
