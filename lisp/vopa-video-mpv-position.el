@@ -66,14 +66,16 @@ From there, the file is best started from its beginning next time."
              ;; Read only once the events tell a position: a read waits
              ;; while the file opens.  They lag behind a seek.
              (and (numberp position) (< position 1)
-                  (< (or (vopa-video-mpv--get session "time-pos" 'float) 1) 1))))))
+                  (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
+                     1))))))
 
 (defun vopa-video-mpv--save-position (session)
   "Save where SESSION's current file is, to resume from there.
 A file at its end or in its first second forgets its position
 instead.  Sources that libmpv generates (av://, lavfi://), the test
-pattern among them, are not saved.  When the directory for positions cannot be made,
-say so and go on: the file is left, or its buffer killed, all the same."
+pattern among them, are not saved.  When the directory for positions
+cannot be made, say so and go on: the file is left, or its buffer
+killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
                (not (vopa-video-mpv--generated-p path))
