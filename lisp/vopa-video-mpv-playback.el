@@ -576,6 +576,19 @@ The picture takes the size of the window chosen by
             (vopa-video-mpv--place-overlay session))
           (vopa-video-mpv--ensure-timer session))))))
 
+(defun vopa-video-mpv--frame-buffers-changed (frame)
+  "Follow the video buffers shown on FRAME, where a window changed its buffer.
+A window that stops showing a video buffer may leave its picture to
+another window, unchanged, for which no hook of the buffer's runs:
+the picture would keep the size of the window it left."
+  (dolist (session vopa-video-mpv--sessions)
+    (let* ((buffer (vopa-video-mpv--session-buffer session))
+           (window (and (buffer-live-p buffer) (get-buffer-window buffer frame))))
+      (when window
+        (vopa-video-mpv--window-changed window)))))
+
+(add-hook 'window-buffer-change-functions #'vopa-video-mpv--frame-buffers-changed)
+
 ;;;; Events and status
 
 (defun vopa-video-mpv--forget-seeks (session)
