@@ -498,6 +498,37 @@ itself; what follows depends on the file."
               (should (ot-shot-shows "still-back" (selected-frame) (ot-picture-rect session) ot-blue)))
           (kill-buffer buffer))))))
 
+(ert-deftest ot-package-still-picture-follows-when-its-frame-goes ()
+  "A paused video whose picture was in a frame that is deleted shows it in
+the frame left showing it.  The second frame is as C-x 5 2 makes it:
+over the first, of its size, showing the video.  The overlay's window
+goes with that frame; the first draw into the one made anew has its
+first size, and no frame of the paused video comes after it."
+  (ot-reset-frames)
+  (let* ((one (selected-frame))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (other nil))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (with-current-buffer buffer (vopa-video-mpv-pause))
+          (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+          (setq other (make-frame `((width . ,(frame-width one)) (height . ,(frame-height one)))))
+          (select-frame-set-input-focus other)
+          (should (ot-wait (lambda () (and (ot-wait-placed session)
+                                           (eq (window-frame (car (vopa-video-mpv--session-gpu-place session)))
+                                               other)))))
+          (should (ot-shot-shows "frame-before" other (ot-picture-rect session) ot-blue))
+          ;; From the command loop, as C-x 5 0 would.
+          (run-with-timer 0 nil (lambda () (delete-frame other)))
+          (sit-for 1)
+          (should (ot-wait (lambda () (let ((window (car (vopa-video-mpv--session-gpu-place session))))
+                                        (and (window-live-p window) (eq (window-frame window) one)
+                                             (ot-wait-placed session))))))
+          (should (ot-shot-shows "frame-after" one (ot-picture-rect session) ot-blue)))
+      (kill-buffer buffer))))
+
 (defun ot-rect-in (session window)
   "Where SESSION's picture would lie in WINDOW, in its frame's text area."
   (let ((edges (window-inside-pixel-edges window))
