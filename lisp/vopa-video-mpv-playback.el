@@ -544,15 +544,28 @@ then draws nothing, but for a ring picture a second."
         (vopa-video-mpv--ring-size session (car ring) (cdr ring)))
       (vopa-video-mpv--update-status session))))
 
+(defun vopa-video-mpv--picture-frame-p (buffer frame)
+  "Non-nil when FRAME can show the picture of video BUFFER.
+The GPU overlay draws on X frames only: not on a terminal frame of
+the same Emacs (emacsclient -t)."
+  (or (not (eq (vopa-video-mpv--session-method (buffer-local-value 'vopa-video-mpv--current buffer))
+               'gpu))
+      (eq (framep frame) 'x)))
+
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
-That is the selected window when it shows BUFFER, else one that does.
+That is the selected window when it shows BUFFER, else one that does,
+on a frame that can show the picture.
 While the minibuffer is used, the window selected before it counts as
 selected: the picture stays where the user left it."
-  (let ((selected (or (minibuffer-selected-window) (selected-window))))
-    (if (eq (window-buffer selected) buffer)
+  (let ((selected (or (minibuffer-selected-window) (selected-window)))
+        (fits (lambda (window) (vopa-video-mpv--picture-frame-p buffer (window-frame window)))))
+    (if (and (eq (window-buffer selected) buffer) (funcall fits selected))
         selected
-      (get-buffer-window buffer 'visible))))
+      ;; Frames of every terminal: `visible' would take only the
+      ;; selected frame's.
+      (seq-find (lambda (window) (and (frame-visible-p (window-frame window)) (funcall fits window)))
+                (get-buffer-window-list buffer nil t)))))
 
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer, resized, selected or left.

@@ -529,6 +529,40 @@ first size, and no frame of the paused video comes after it."
           (should (ot-shot-shows "frame-after" one (ot-picture-rect session) ot-blue)))
       (kill-buffer buffer))))
 
+(ert-deftest ot-package-terminal-frame-leaves-the-picture-where-it-can-be ()
+  "A terminal frame of the same Emacs (emacsclient -t) selected on the
+video buffer leaves the overlay in the graphical window, at its size:
+the overlay draws on X frames only."
+  (skip-unless (executable-find "tmux"))
+  (ot-reset-frames)
+  (let* ((server (format "ot-%d" (emacs-pid)))
+         (tty (progn (call-process "tmux" nil nil nil "-L" server "new-session" "-d" "-x" "80" "-y" "24"
+                                   "sleep 120")
+                     (with-temp-buffer
+                       (call-process "tmux" nil t nil "-L" server "display" "-p" "#{pane_tty}")
+                       (string-trim (buffer-string)))))
+         (one (selected-frame))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (terminal nil))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (let ((window (get-buffer-window buffer one))
+                (box (vopa-video-mpv--session-box session)))
+            (setq terminal (make-frame `((window-system . nil) (tty . ,tty) (tty-type . "xterm-256color"))))
+            (select-frame terminal)
+            (switch-to-buffer buffer)
+            (redisplay t)
+            (sit-for 1)
+            (should (eq (car (vopa-video-mpv--session-gpu-place session)) window))
+            (should (equal (vopa-video-mpv--session-box session) box))
+            (should (ot-shot-shows "terminal-frame" one (ot-rect-in session window) ot-blue))))
+      (when (frame-live-p terminal) (delete-frame terminal t))
+      (select-frame one)
+      (kill-buffer buffer)
+      (call-process "tmux" nil nil nil "-L" server "kill-server"))))
+
 (defun ot-rect-in (session window)
   "Where SESSION's picture would lie in WINDOW, in its frame's text area."
   (let ((edges (window-inside-pixel-edges window))
