@@ -548,15 +548,16 @@ the overlay draws on X frames only."
     (unwind-protect
         (progn
           (should (ot-wait-placed session))
-          (let ((window (get-buffer-window buffer one))
-                (box (vopa-video-mpv--session-box session)))
+          (let ((window (get-buffer-window buffer one)))
             (setq terminal (make-frame `((window-system . nil) (tty . ,tty) (tty-type . "xterm-256color"))))
             (select-frame terminal)
             (switch-to-buffer buffer)
             (redisplay t)
             (sit-for 1)
             (should (eq (car (vopa-video-mpv--session-gpu-place session)) window))
-            (should (equal (vopa-video-mpv--session-box session) box))
+            ;; The echo area may have changed that window's height meanwhile.
+            (should (equal (vopa-video-mpv--session-box session)
+                           (vopa-video-mpv--window-box session window)))
             (should (ot-shot-shows "terminal-frame" one (ot-rect-in session window) ot-blue))))
       (when (frame-live-p terminal) (delete-frame terminal t))
       (select-frame one)
