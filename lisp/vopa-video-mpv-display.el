@@ -437,8 +437,10 @@ first line's cell string, LINE the length of a line, and TICK the
 buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
-than 24 bits, else 0."
-  layout start line tick (key-bits 0))
+than 24 bits, else 0.  LINES holds, for each line once drawn, its
+display string and the module's runs it shows, (STRING . RUNS); SERIAL
+counts the pictures painted (see `vopa-video-mpv--paint-cells')."
+  layout start line tick (key-bits 0) lines (serial 0))
 
 (defun vopa-video-mpv--lay-out-cells (session rows layout)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
@@ -469,7 +471,8 @@ each window (see `vopa-video-mpv--center-down').  Return the new
       (dotimes (_ rows)
         (insert line))
       (goto-char (point-min))
-      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
+                                  :lines (make-vector rows nil)))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -487,17 +490,82 @@ face key of each run, with KEY-BITS or'd in (see
       (setq i (+ i 2)))
     text))
 
+;; A line's string is drawn over from picture to picture rather than made
+;; anew: a fresh string took a text property interval and its property
+;; list for each run of one face, some 100 kB a picture at 200x60, most
+;; of what set garbage collections off.  A run that begins and ends where
+;; one of the old string's did keeps that interval: only its face is
+;; replaced, or nothing when that stayed.  Another run's cells first lose
+;; their properties all at once, which joins the intervals they covered
+;; into one.  The string's intervals stay its runs: redisplay pays for
+;; each, so one a cell would cost it more than the collections did.  The
+;; string staying the same, what tells redisplay that its line changed
+;; is the picture's serial number in a property of the character that
+;; shows it.
+
+(defun vopa-video-mpv--cell-string-over (old line width key-bits)
+  "Draw LINE from the module over the string of OLD and return that string.
+OLD is (STRING . RUNS), the string as drawn before and the runs it
+shows.  See `vopa-video-mpv--cell-string' for LINE, WIDTH and
+KEY-BITS, and the note above."
+  (let* ((string (car old))
+         (text (car line))
+         (runs (cdr line))
+         (count (length runs))
+         (was (cdr old))
+         (was-count (length was))
+         (x 0)
+         (i 0)
+         (j 0))
+    ;; The characters that differ, found in C.
+    (while (< x width)
+      (let ((same (compare-strings text x width string x width)))
+        (if (eq same t)
+            (setq x width)
+          (setq x (+ x (abs same) -1))
+          (aset string x (aref text x))
+          (setq x (1+ x)))))
+    (while (< i count)
+      (let* ((start (aref runs i))
+             (end (if (< (+ i 2) count) (aref runs (+ i 2)) width))
+             (key (aref runs (1+ i)))
+             (old-end (progn
+                        ;; The old run that START is in: an interval of
+                        ;; the string goes from START to that run's end.
+                        (while (and (< (+ j 2) was-count) (<= (aref was (+ j 2)) start))
+                          (setq j (+ j 2)))
+                        (if (< (+ j 2) was-count) (aref was (+ j 2)) width))))
+        (cond ((> end old-end)
+               ;; No properties: none to copy into each interval on the way.
+               (set-text-properties start end nil string)
+               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))
+              ;; Shorter, it takes a new interval from the old one.
+              ((or (< end old-end) (/= key (aref was (1+ j))))
+               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))))
+      (setq i (+ i 2)))
+    string))
+
 (defun vopa-video-mpv--paint-cells (cells lines width)
   "Draw in CELLS the lines of LINES, a vector from the module.
 A line that shows what it showed is nil there and left alone, so
 that redisplay can reuse it.  WIDTH is the number of cells across."
-  (dotimes (row (length lines))
-    (let ((line (aref lines row)))
-      (when line
-        (let ((pos (+ (vopa-video-mpv--cells-start cells)
-                      (* row (vopa-video-mpv--cells-line cells)))))
-          (put-text-property pos (1+ pos) 'display
-                             (vopa-video-mpv--cell-string line width (vopa-video-mpv--cells-key-bits cells))))))))
+  (let ((drawn (vopa-video-mpv--cells-lines cells))
+        (key-bits (vopa-video-mpv--cells-key-bits cells))
+        (serial (setf (vopa-video-mpv--cells-serial cells) (1+ (vopa-video-mpv--cells-serial cells)))))
+    (dotimes (row (length lines))
+      (let ((line (aref lines row)))
+        (when line
+          (let* ((pos (+ (vopa-video-mpv--cells-start cells)
+                         (* row (vopa-video-mpv--cells-line cells))))
+                 (old (aref drawn row))
+                 (string (if old
+                             (vopa-video-mpv--cell-string-over old line width key-bits)
+                           (vopa-video-mpv--cell-string line width key-bits))))
+            (if old
+                (setcdr old (cdr line))
+              (aset drawn row (cons string (cdr line))))
+            (put-text-property pos (1+ pos) 'display string)
+            (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
