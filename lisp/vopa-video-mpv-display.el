@@ -180,9 +180,10 @@ such as an audio file's cover, would never be shown."
     (if (eq (vopa-video-mpv--session-method session) 'text)
         (when (vopa-video-mpv--show-cells
                session width height
-               (lambda (map full)
+               (lambda (map full strings)
                  (vopa-video-mpv--render-cells session width height map full
-                                               (vopa-video-mpv--cell-across session width))))
+                                               (vopa-video-mpv--cell-across session width)
+                                               strings)))
           (setf (vopa-video-mpv--session-shown session) t))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
@@ -437,10 +438,10 @@ first line's cell string, LINE the length of a line, and TICK the
 buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
-than 24 bits, else 0.  LINES holds, for each line once drawn, its
-display string and the module's runs it shows, (STRING . RUNS); SERIAL
-counts the pictures painted (see `vopa-video-mpv--paint-cells')."
-  layout start line tick (key-bits 0) lines (serial 0))
+than 24 bits, else 0.  STRINGS holds each line's display string once
+drawn, RUNS the module's runs that it shows, and SERIAL counts the
+pictures painted (see `vopa-video-mpv--paint-cells')."
+  layout start line tick (key-bits 0) strings runs (serial 0))
 
 (defun vopa-video-mpv--lay-out-cells (session rows layout)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
@@ -472,7 +473,7 @@ each window (see `vopa-video-mpv--center-down').  Return the new
         (insert line))
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
-                                  :lines (make-vector rows nil)))))
+                                  :strings (make-vector rows nil) :runs (make-vector rows nil)))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -493,7 +494,8 @@ face key of each run, with KEY-BITS or'd in (see
 ;; A line's string is drawn over from picture to picture rather than made
 ;; anew: a fresh string took a text property interval and its property
 ;; list for each run of one face, some 100 kB a picture at 200x60, most
-;; of what set garbage collections off.  A run that begins and ends where
+;; of what set garbage collections off.  The module writes the characters
+;; that changed into it.  A run that begins and ends where
 ;; one of the old string's did keeps that interval: only its face is
 ;; replaced, or nothing when that stayed.  Another run's cells first lose
 ;; their properties all at once, which joins the intervals they covered
@@ -503,22 +505,21 @@ face key of each run, with KEY-BITS or'd in (see
 ;; is the picture's serial number in a property of the character that
 ;; shows it.
 
-(defun vopa-video-mpv--cell-string-over (old line width key-bits)
-  "Draw LINE from the module over the string of OLD and return that string.
-OLD is (STRING . RUNS), the string as drawn before and the runs it
-shows.  See `vopa-video-mpv--cell-string' for LINE, WIDTH and
-KEY-BITS, and the note above."
-  (let* ((string (car old))
-         (text (car line))
+(defun vopa-video-mpv--cell-string-over (string was line width key-bits)
+  "Draw LINE from the module over STRING and return STRING.
+STRING shows the runs WAS.  LINE's text is usually STRING itself,
+which the module wrote into; else it is copied.  See
+`vopa-video-mpv--cell-string' for LINE, WIDTH and KEY-BITS, and the
+note above."
+  (let* ((text (car line))
          (runs (cdr line))
          (count (length runs))
-         (was (cdr old))
          (was-count (length was))
          (x 0)
          (i 0)
          (j 0))
     ;; The characters that differ, found in C.
-    (while (< x width)
+    (while (and (not (eq text string)) (< x width))
       (let ((same (compare-strings text x width string x width)))
         (if (eq same t)
             (setq x width)
@@ -549,7 +550,8 @@ KEY-BITS, and the note above."
   "Draw in CELLS the lines of LINES, a vector from the module.
 A line that shows what it showed is nil there and left alone, so
 that redisplay can reuse it.  WIDTH is the number of cells across."
-  (let ((drawn (vopa-video-mpv--cells-lines cells))
+  (let ((strings (vopa-video-mpv--cells-strings cells))
+        (shown (vopa-video-mpv--cells-runs cells))
         (key-bits (vopa-video-mpv--cells-key-bits cells))
         (serial (setf (vopa-video-mpv--cells-serial cells) (1+ (vopa-video-mpv--cells-serial cells)))))
     (dotimes (row (length lines))
@@ -557,22 +559,22 @@ that redisplay can reuse it.  WIDTH is the number of cells across."
         (when line
           (let* ((pos (+ (vopa-video-mpv--cells-start cells)
                          (* row (vopa-video-mpv--cells-line cells))))
-                 (old (aref drawn row))
-                 (string (if old
-                             (vopa-video-mpv--cell-string-over old line width key-bits)
+                 (old (aref strings row))
+                 (string (if (and old (= (length old) width))
+                             (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits)
                            (vopa-video-mpv--cell-string line width key-bits))))
-            (if old
-                (setcdr old (cdr line))
-              (aset drawn row (cons string (cdr line))))
+            (aset strings row string)
+            (aset shown row (cdr line))
             (put-text-property pos (1+ pos) 'display string)
             (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
-LINES is called with the channel map and whether every line is
-wanted (else only those that changed since its last call), and
-returns the module's vector of lines, or nil when there is no frame;
-return non-nil when one was drawn.  Each line of cells is a string
+LINES is called with the channel map, whether every line is
+wanted (else only those that changed since its last call), and the
+vector of the lines' strings to write changed text into, or nil; it
+returns the module's vector of lines, or nil when there is no frame.
+Return non-nil when one was drawn.  Each line of cells is a string
 shown by a `display' property: a terminal's redisplay goes through
 the faces of a display string two to three times faster than
 through those of buffer text.  The text stays from frame to frame
@@ -588,7 +590,11 @@ which also spares redisplay the lines above them."
            (full (not (and cells
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
-           (frame (funcall lines map full)))
+           (strings (and (not full) (vopa-video-mpv--cells-strings cells)))
+           (frame (funcall lines map full strings)))
+      ;; Text written into the strings without its faces is not drawn.
+      (when (and strings (not frame))
+        (setf (vopa-video-mpv--cells-tick cells) nil))
       (when frame
         (with-silent-modifications
           (when full

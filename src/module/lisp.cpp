@@ -105,6 +105,16 @@ bool vopa_mpv_integerp(emacs_env *env, emacs_value value) {
   return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "integer"));
 }
 
+bool vopa_mpv_stringp(emacs_env *env, emacs_value value) {
+  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "string"));
+}
+
+emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i) {
+  if (!env->eq(env, env->type_of(env, vector), vopa_mpv_intern(env, "vector")) || i >= env->vec_size(env, vector))
+    return vopa_mpv_nil(env);
+  return env->vec_get(env, vector, i);
+}
+
 emacs_value vopa_mpv_make_user_ptr(emacs_env *env, emacs_finalizer finalizer, void *data) {
   return env->make_user_ptr(env, finalizer, data);
 }

@@ -50,6 +50,10 @@ int32_t vopa_mpv_read_int32(emacs_env *env, emacs_value value);
 double vopa_mpv_read_double(emacs_env *env, emacs_value value);
 // Whether VALUE's type is `integer'.
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value);
+// Whether VALUE's type is `string'.
+bool vopa_mpv_stringp(emacs_env *env, emacs_value value);
+// Element I of VECTOR, or nil when VECTOR is no vector or I is past its end.
+emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i);
 
 // A user pointer to DATA that Emacs frees with FINALIZER; null with an
 // error pending when none could be made.

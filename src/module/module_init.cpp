@@ -55,8 +55,8 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-async-take", 1, 1, f_async_take, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw, VOPA_MPV_FAIL_NIL},
-    {"vopa-video-mpv--native-cell-lines", 5, 5, f_cell_lines, VOPA_MPV_NOT_PER_PLAYER},
-    {"vopa-video-mpv--native-render-cells", 5, 6, f_render_cells, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-cell-lines", 5, 6, f_cell_lines, VOPA_MPV_NOT_PER_PLAYER},
+    {"vopa-video-mpv--native-render-cells", 5, 7, f_render_cells, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-observe-property", 2, 3, f_observe_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-quiet-sound-libraries", 0, 0, f_quiet_sound_libraries, VOPA_MPV_NOT_PER_PLAYER},
 };
