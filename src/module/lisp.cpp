@@ -31,6 +31,10 @@ emacs_value vopa_mpv_call(emacs_env *env, const char *fn, std::initializer_list<
                          const_cast<emacs_value *>(args.begin()));
 }
 
+emacs_value vopa_mpv_funcall(emacs_env *env, emacs_value fn, std::initializer_list<emacs_value> args) {
+  return env->funcall(env, fn, static_cast<ptrdiff_t>(args.size()), const_cast<emacs_value *>(args.begin()));
+}
+
 emacs_value vopa_mpv_cons(emacs_env *env, emacs_value car, emacs_value cdr) {
   return vopa_mpv_call(env, "cons", {car, cdr});
 }

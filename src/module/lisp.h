@@ -19,6 +19,8 @@ bool vopa_mpv_is_symbol(emacs_env *env, emacs_value value, const char *name);
 // Call the Lisp function FN with ARGS.
 emacs_value vopa_mpv_call(emacs_env *env, const char *fn, std::initializer_list<emacs_value> args);
 emacs_value vopa_mpv_call_n(emacs_env *env, const char *fn, ptrdiff_t nargs, emacs_value *args);
+// Call FN, a function value (a symbol interned once for many calls), with ARGS.
+emacs_value vopa_mpv_funcall(emacs_env *env, emacs_value fn, std::initializer_list<emacs_value> args);
 emacs_value vopa_mpv_cons(emacs_env *env, emacs_value car, emacs_value cdr);
 emacs_value vopa_mpv_car(emacs_env *env, emacs_value cell);
 emacs_value vopa_mpv_cdr(emacs_env *env, emacs_value cell);

@@ -31,6 +31,7 @@ struct vopa_mpv_cell_work {
   char *text;
   char *shown;      // what a string given to draw over holds, and its NUL
   emacs_value strings;  // those strings by line, or nil
+  emacs_value aset;     // the symbol, interned once a call
   uint8_t *copies;  // COPY_BYTES for the caller
   void *block;
 };
@@ -99,7 +100,7 @@ emacs_value vopa_mpv_cell_text_over(emacs_env *env, vopa_mpv_cell_work *work, in
     return vopa_mpv_nil(env);
   for (int32_t x = 0; x < width; x++)
     if (work->shown[x] != work->text[x]) {
-      vopa_mpv_call(env, "aset", {string, vopa_mpv_make_int(env, x), vopa_mpv_make_int(env, work->text[x])});
+      vopa_mpv_funcall(env, work->aset, {string, vopa_mpv_make_int(env, x), vopa_mpv_make_int(env, work->text[x])});
       if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
         return vopa_mpv_nil(env);
     }
@@ -129,6 +130,7 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
 // A vector of ROWS: nil for a line that shows what it showed, else
 // (TEXT . RUNS).  Nil when a Lisp call on the way exits non-locally.
 emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
+  work->aset = vopa_mpv_intern(env, "aset");
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
   for (int32_t row = 0; row < rows; row++) {
     if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
