@@ -210,11 +210,24 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening values sub-url
-  started pending-entry taken settled)
+  started pending-entry taken settled moved)
+
+(defun vopa-video-mpv--moving-command-p (args)
+  "Non-nil when the libmpv command ARGS moves the position in the file."
+  (pcase args
+    (`(,(or "seek" "frame-step" "frame-back-step" "revert-seek" "sub-seek") . ,_) t)
+    (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
+     t)))
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
-Numbers among ARGS are passed as their decimal text."
+Numbers among ARGS are passed as their decimal text.  A command that
+moves the position is noted in the session until its next file starts
+\(see `vopa-video-mpv--take-events')."
+  (when (vopa-video-mpv--moving-command-p args)
+    ;; A file started before the command is not one it moves.
+    (vopa-video-mpv--take-events session)
+    (setf (vopa-video-mpv--session-moved session) t))
   (let ((result (vopa-video-mpv--native-command
                  (vopa-video-mpv--session-player session)
                  (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
@@ -274,7 +287,9 @@ What they tell of the file's opening is noted at once: see
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
-        ((or 'start-file 'end-file) (setf (vopa-video-mpv--session-settled session) nil))
+        ((or 'start-file 'end-file)
+         (setf (vopa-video-mpv--session-settled session) nil
+               (vopa-video-mpv--session-moved session) nil))
         ('playback-restart (setf (vopa-video-mpv--session-settled session) t))))
     (setf (vopa-video-mpv--session-taken session)
           (nconc (vopa-video-mpv--session-taken session) events))))

@@ -63,12 +63,14 @@ FIRST is non-nil until the first file has loaded.")
 
 (defun vopa-video-mpv--position-known-p (session)
   "Non-nil when SESSION's file has a position to save.
-Not while libmpv opens it (see `vopa-video-mpv--settled-p'): it has
-none yet, and reading one would hold Emacs until the opening is done.
-But a file that starts at a time, as one resumed does, has one:
-libmpv removed its saved position as it began to open it, so this
-one is waited for rather than lost."
+Not while libmpv opens it (see `vopa-video-mpv--settled-p'): it is
+at its start, and reading where that is would hold Emacs until the
+opening is done.  But a file that starts at a time, as one resumed
+does (libmpv removed its saved position as it began to open it), or
+one sent elsewhere since it started, is somewhere else: that
+position is waited for rather than lost."
   (or (vopa-video-mpv--settled-p session)
+      (vopa-video-mpv--session-moved session)
       (vopa-video-mpv--start-time-p (vopa-video-mpv--newest-value session "options/start"))))
 
 (defun vopa-video-mpv--save-position (session &optional args)

@@ -109,9 +109,10 @@ choice it makes after the file has loaded tells that there is no picture."
 (defconst opening-test-leavings
   ;; (STATE SAVED): the file left is in STATE, and its position is SAVED.
   ;; `opening': started and loaded, no playback yet; `resumed': the same,
-  ;; libmpv's start option a time, as for a file it resumes; `played':
-  ;; its playback began, though no refresh has handled that yet.
-  '((opening nil) (resumed t) (played t))
+  ;; libmpv's start option a time, as for a file it resumes; `sought':
+  ;; the same, sent elsewhere by a seek; `played': its playback began,
+  ;; though no refresh has handled that yet.
+  '((opening nil) (resumed t) (sought t) (played t))
   "States of a file left, and whether its position is saved.")
 
 (defun opening-test-leave (state leave)
@@ -140,6 +141,8 @@ end; SAVED is non-nil when the package asked libmpv to save the position."
             (opening-test-core session "fake-queue-event" 6)
             (opening-test-core session "fake-queue-event" 8)
             (opening-test-refresh buffer)
+            (when (eq state 'sought)
+              (vopa-video-mpv--command session "seek" 5 "absolute"))
             (when (eq state 'played)
               (opening-test-core session "fake-queue-event" 21))
             (with-current-buffer buffer (funcall leave)))
@@ -149,10 +152,11 @@ end; SAVED is non-nil when the package asked libmpv to save the position."
     (cons reads saved)))
 
 (ert-deftest opening-test-leaving-a-file-while-it-opens ()
-  "A file left while it opens has no position to save, and none is read.
-One that libmpv resumed has one: libmpv forgot it as it began to open
-the file, and it is saved again.  One whose playback began is saved,
-though no refresh has handled its events yet."
+  "A file left while it opens is at its start: nothing is read or saved.
+One that libmpv resumed is not (libmpv forgot its position as it began
+to open it), nor one sent elsewhere by a seek: those are saved, waiting.
+One whose playback began is saved, though no refresh has handled its
+events yet."
   (let ((vopa-video-mpv-resume t)
         (vopa-video-mpv-resume-directory (expand-file-name "positions" opening-test-scratch)))
     (pcase-dolist (`(,state ,saved) opening-test-leavings)
@@ -160,7 +164,7 @@ though no refresh has handled its events yet."
         (ert-info ((format "%s file, left by %s" state name))
           (pcase-let ((`(,reads . ,was-saved) (opening-test-leave state leave)))
             (should (eq was-saved saved))
-            (unless (eq state 'resumed)
+            (unless (memq state '(resumed sought))
               (should (eql reads 0)))))))))
 
 (ert-deftest opening-test-the-file-playing-is-known-without-a-read ()
