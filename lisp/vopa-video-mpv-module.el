@@ -213,7 +213,7 @@ called with t on success and nil on failure."
   started pending-entry taken settled moved)
 
 (defun vopa-video-mpv--moving-command-p (args)
-  "Non-nil when the libmpv command ARGS moves the position in the file."
+  "Non-nil when the libmpv command ARGS would move the position in the file."
   (pcase args
     (`(,(or "seek" "frame-step" "frame-back-step" "revert-seek" "sub-seek") . ,_) t)
     (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
