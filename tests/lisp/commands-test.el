@@ -557,6 +557,9 @@ them for its own."
          (files (list (media-clip "blocked/a.mkv") (media-clip "blocked/b.mkv"))))
     (media-with-video (buffer session files)
       (should (media-wait-loaded session))
+      ;; Somewhere to save: a file left at its start has no position.
+      (vopa-video-mpv-goto "5")
+      (should (media-wait-near session 5))
       (media-key ">")
       (should (commands-test-wait-playing session (nth 1 files) 0))
       (should (string-match-p "Could not save the position of a\\.mkv" (media-last-message))))))
