@@ -670,6 +670,7 @@ libraries; the next video plays through the overlay as the first did."
             (setq playing (vopa-test-clean-resident-kb "/libav[a-z]+\\.so")))
         (kill-buffer buffer))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
+      (vopa-test-reaped)
       (should (> playing 1024))
       (should (< (vopa-test-clean-resident-kb "/libav[a-z]+\\.so") (/ playing 10))))))
 

@@ -1263,6 +1263,7 @@ choice is left alone."
                                  "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p")))
     ;; libmpv's libraries are loaded and stay: measure from there.
     (vopa-video-mpv--native-destroy (vopa-test-create))
+    (vopa-test-reaped)
     (garbage-collect)
     (let ((before (vopa-test-rss-kb)))
       (dotimes (_ 3)
@@ -1270,6 +1271,7 @@ choice is left alone."
           (vopa-video-mpv--resize session '(640 . 360))
           (should (package-test-wait-picture buffer 640 360))
           (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 1.0))))))
+      (vopa-test-reaped)
       (garbage-collect)
       (should (< (- (vopa-test-rss-kb) before) (* 50 1024))))))
 
