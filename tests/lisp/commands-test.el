@@ -222,11 +222,15 @@ runs a timer; the failure comes once libmpv gives up."
   "Seeks from the last stretch of a file, with no key frame after it.")
 
 (defun commands-test-landed (seek)
-  "Call SEEK, then wait until the package has seen that seek land."
-  (let* ((landed nil)
+  "Call SEEK, then wait until the package has seen that seek land.
+That is a playback restart after the seek's start: one still pending
+from before, the file's first, say, is not it."
+  (let* ((started nil)
+         (landed nil)
          (note (lambda (_session event)
-                 (when (eq (plist-get event :event) 'playback-restart)
-                   (setq landed t)))))
+                 (pcase (plist-get event :event)
+                   ('seek (setq started t))
+                   ('playback-restart (when started (setq landed t)))))))
     (add-hook 'vopa-video-mpv--event-functions note)
     (unwind-protect
         (progn (funcall seek)
