@@ -223,13 +223,14 @@ runs a timer; the failure comes once libmpv gives up."
 
 (defun commands-test-landed (seek)
   "Call SEEK, then wait until the package has seen that seek land.
-That is a playback restart after the seek's start: one still pending
-from before, the file's first, say, is not it."
+That is a playback restart after the seek's start, or after a file's
+start, for SEEK may go to another entry: one still pending from
+before, the file's first, say, is not it."
   (let* ((started nil)
          (landed nil)
          (note (lambda (_session event)
                  (pcase (plist-get event :event)
-                   ('seek (setq started t))
+                   ((or 'seek 'start-file) (setq started t))
                    ('playback-restart (when started (setq landed t)))))))
     (add-hook 'vopa-video-mpv--event-functions note)
     (unwind-protect
