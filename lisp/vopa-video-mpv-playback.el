@@ -173,8 +173,10 @@ Files are expanded, URLs left as they are."
   (if (vopa-video-mpv--url-p name) name (expand-file-name name)))
 
 (defun vopa-video-mpv--current-source (session)
-  "What SESSION's player plays now: the playlist entry, else its first source."
-  (or (vopa-video-mpv--get session "path" 'string)
+  "What SESSION's player plays now: the playlist entry, else its first source.
+The path comes from the events, taken now: a file may be opening."
+  (vopa-video-mpv--take-events session)
+  (or (vopa-video-mpv--newest-value session "path")
       (vopa-video-mpv--session-source session)))
 
 (defun vopa-video-mpv--session-playing (source)

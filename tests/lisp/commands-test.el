@@ -222,11 +222,16 @@ runs a timer; the failure comes once libmpv gives up."
   "Seeks from the last stretch of a file, with no key frame after it.")
 
 (defun commands-test-landed (seek)
-  "Call SEEK, then wait until the package has seen that seek land."
-  (let* ((landed nil)
+  "Call SEEK, then wait until the package has seen that seek land.
+That is a playback restart after the seek's start, or after a file's
+start, for SEEK may go to another entry: one still pending from
+before, the file's first, say, is not it."
+  (let* ((started nil)
+         (landed nil)
          (note (lambda (_session event)
-                 (when (eq (plist-get event :event) 'playback-restart)
-                   (setq landed t)))))
+                 (pcase (plist-get event :event)
+                   ((or 'seek 'start-file) (setq started t))
+                   ('playback-restart (when started (setq landed t)))))))
     (add-hook 'vopa-video-mpv--event-functions note)
     (unwind-protect
         (progn (funcall seek)
@@ -616,6 +621,9 @@ them for its own."
          (files (list (media-clip "blocked/a.mkv") (media-clip "blocked/b.mkv"))))
     (media-with-video (buffer session files)
       (should (media-wait-loaded session))
+      ;; Somewhere to save: a file left at its start has no position.
+      (vopa-video-mpv-goto "5")
+      (should (media-wait-near session 5))
       (media-key ">")
       (should (commands-test-wait-playing session (nth 1 files) 0))
       (should (string-match-p "Could not save the position of a\\.mkv" (media-last-message))))))

@@ -97,4 +97,91 @@ choice it makes after the file has loaded tells that there is no picture."
                           (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
       (kill-buffer buffer))))
 
+;;;; Leaving a file
+
+(defconst opening-test-leaves
+  ;; (NAME . LEAVE): LEAVE, called in a video buffer, leaves its file.
+  `(("kill" . ,(lambda () (kill-buffer)))
+    ("another entry" . ,(lambda () (vopa-video-mpv--run "playlist-play-index" "1")))
+    ("its removal" . ,(lambda () (vopa-video-mpv--run "playlist-remove" "0"))))
+  "Ways of leaving the file that a video buffer plays.")
+
+(defconst opening-test-leavings
+  ;; (STATE SAVED): the file left is in STATE, and its position is SAVED.
+  ;; `opening': started and loaded, no playback yet; `resumed': the same,
+  ;; libmpv's start option a time, as for a file it resumes; `sought':
+  ;; the same, sent elsewhere by a seek; `played': its playback began,
+  ;; though no refresh has handled that yet.
+  '((opening nil) (resumed t) (sought t) (played t))
+  "States of a file left, and whether its position is saved.")
+
+(defun opening-test-leave (state leave)
+  "Leave a file in STATE by LEAVE; return (READS . SAVED).
+READS counts the reads made while the file opened, up to the player's
+end; SAVED is non-nil when the package asked libmpv to save the position."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session))
+         (reads nil) (saved nil))
+    (cl-flet ((note-reads (&rest _)
+                (unless reads
+                  (setq reads (vopa-video-mpv--native-get-property player "fake-reads-while-opening" 'int))))
+              (note-save (_player args)
+                (when (equal args '("write-watch-later-config"))
+                  (setq saved t))))
+      (advice-add 'vopa-video-mpv--destroy :before #'note-reads '((name . opening-test-reads)))
+      (advice-add 'vopa-video-mpv--native-command :before #'note-save '((name . opening-test-save)))
+      (unwind-protect
+          (progn
+            (vopa-video-mpv--stop-timer session)
+            (pcase-dolist (`(,name ,type ,value)
+                           `(("path" string "fake://a.mkv") ("seekable" flag 1) ("playlist-pos" int64 0)
+                             ,@(and (eq state 'resumed) '(("options/start" string "12.000000")))))
+              (opening-test-core session "fake-change" name type value))
+            (opening-test-core session "fake-queue-event" 6)
+            (opening-test-core session "fake-queue-event" 8)
+            (opening-test-refresh buffer)
+            (when (eq state 'sought)
+              (vopa-video-mpv--command session "seek" 5 "absolute"))
+            (when (eq state 'played)
+              (opening-test-core session "fake-queue-event" 21))
+            (with-current-buffer buffer (funcall leave)))
+        (when (buffer-live-p buffer) (kill-buffer buffer))
+        (advice-remove 'vopa-video-mpv--destroy 'opening-test-reads)
+        (advice-remove 'vopa-video-mpv--native-command 'opening-test-save)))
+    (cons reads saved)))
+
+(ert-deftest opening-test-leaving-a-file-while-it-opens ()
+  "A file left while it opens is at its start: nothing is read or saved.
+One that libmpv resumed is not (libmpv forgot its position as it began
+to open it), nor one sent elsewhere by a seek: those are saved, waiting.
+One whose playback began is saved, though no refresh has handled its
+events yet."
+  (let ((vopa-video-mpv-resume t)
+        (vopa-video-mpv-resume-directory (expand-file-name "positions" opening-test-scratch)))
+    (pcase-dolist (`(,state ,saved) opening-test-leavings)
+      (pcase-dolist (`(,name . ,leave) opening-test-leaves)
+        (ert-info ((format "%s file, left by %s" state name))
+          (pcase-let ((`(,reads . ,was-saved) (opening-test-leave state leave)))
+            (should (eq was-saved saved))
+            (unless (memq state '(resumed sought))
+              (should (eql reads 0)))))))))
+
+(ert-deftest opening-test-the-file-playing-is-known-without-a-read ()
+  "Asked to play the file that a video buffer opens, the package finds
+that buffer without reading libmpv's path: from the events, taken then."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (should (eq (vopa-video-mpv--session-playing "fake://a.mkv") session))
+          (opening-test-core session "fake-change" "path" "string" "fake://b.mkv")
+          (opening-test-core session "fake-queue-event" 6)
+          (should (eq (vopa-video-mpv--session-playing "fake://b.mkv") session))
+          (should-not (vopa-video-mpv--session-playing "fake://a.mkv"))
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
+      (kill-buffer buffer))))
+
 ;;; opening-test.el ends here
