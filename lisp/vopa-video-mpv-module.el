@@ -208,7 +208,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening values sub-url
-  started pending-entry)
+  started pending-entry ring-start)
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
@@ -291,14 +291,17 @@ colours across its WIDTH cells.  See the module."
 
 (defun vopa-video-mpv--ring-size (session width height &optional pace)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
-PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'.
+A ring started here is at its start size until its first file is
+shown: see `vopa-video-mpv--ring-fit'."
   (let ((player (vopa-video-mpv--session-player session))
         (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
-        (vopa-video-mpv--native-async-start
-         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height pace))))
+        (prog1 (vopa-video-mpv--native-async-start
+                player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+                width height pace)
+          (setf (vopa-video-mpv--session-ring-start session) (cons width height))))))
 
 (defun vopa-video-mpv--ring-take (session)
   "The newest ring image of SESSION not shown yet, or nil.

@@ -704,9 +704,11 @@ the buffer is hidden the track is off on purpose."
 
 (defun vopa-video-mpv--follow-video-rate (session)
   "Pace SESSION's ring at the video's rate once it is known.
-A refit to the same size does not pass it on."
+A refit to the same size does not pass it on.  Nor does a ring whose
+first file is to come: see `vopa-video-mpv--ring-fit'."
   (let ((size (vopa-video-mpv--session-size session)))
     (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+               (not (vopa-video-mpv--session-ring-start session))
                (not (eql (vopa-video-mpv--ring-pace session)
                          (vopa-video-mpv--session-pace session))))
       (vopa-video-mpv--ring-size session (car size) (cdr size)))))
