@@ -362,7 +362,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; the picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
-                  ;; size is known.
+                  ;; size is known.  While that picture is due, the
+                  ;; refreshes come four times as often (see
+                  ;; `vopa-video-mpv--picture-due-p').
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
@@ -374,9 +376,10 @@ Refreshing stops when BUFFER is not shown in any window."
                            (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
-                      (let ((pause (if pictured
-                                       (max interval (* (- (float-time) start) (/ 2.0 3)))
-                                     interval)))
+                      (let ((pause (cond (pictured
+                                          (max interval (* (- (float-time) start) (/ 2.0 3))))
+                                         ((vopa-video-mpv--picture-due-p session) (/ interval 4))
+                                         (t interval))))
                         (vopa-video-mpv--schedule session pause)
                         (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
                                    (vopa-video-mpv--collection-due-p consed collections))
@@ -387,6 +390,18 @@ Refreshing stops when BUFFER is not shown in any window."
              (message "vopa-video-mpv: %s" (error-message-string err))))
           (when (vopa-video-mpv--pass-quit-on)
             (vopa-video-mpv--refresh-after-key session)))))))
+
+(defun vopa-video-mpv--picture-due-p (session)
+  "Non-nil while SESSION's first picture may come at any moment.
+That is for a second after its file began to open, or after the
+video's size came.  A refresh every 10 ms took the first file 3-8 ms
+after it was written; the looks before it, which find nothing, cost
+Emacs's thread a few tenths of a ms each.  A file that gives no
+picture (sound alone, a stalled stream) is not looked after that
+often for long."
+  (let ((since (or (vopa-video-mpv--session-reconfig-time session)
+                   (vopa-video-mpv--session-file-start session))))
+    (and since (< (- (float-time) since) 1.0))))
 
 ;; A collection inside a refresh adds its time to how long process output
 ;; and `emacsclient' wait; in the pause after one, each waits for one or

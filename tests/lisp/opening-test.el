@@ -143,4 +143,29 @@ at, and once it is shown the ring takes the picture's size."
       (advice-remove 'vopa-video-mpv--show-image 'opening-test)
       (kill-buffer buffer))))
 
+;; Found by the refresh that follows it: every 10 ms, the first file
+;; waited 3-8 ms to be taken.
+(ert-deftest opening-test-refreshes-come-sooner-while-the-picture-is-due ()
+  "From the file's start, for a second, the refresh looks four times as
+often; a file that gives no picture in that second is looked after as
+before."
+  (let* ((vopa-video-mpv-refresh-interval 1.0)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (next (lambda ()
+                 (vopa-video-mpv--tick buffer)
+                 (prog1 (- (timer-until (vopa-video-mpv--session-timer session) nil))
+                   (vopa-video-mpv--stop-timer session)))))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (should (> (funcall next) 0.5))
+          (opening-test-core session "fake-queue-event" 6)
+          (opening-test-core session "fake-change" "path" "string" "/v/clip.mkv")
+          (should (< (funcall next) 0.5))
+          (should (< (funcall next) 0.5))
+          (sleep-for 1.05)
+          (should (> (funcall next) 0.5)))
+      (kill-buffer buffer))))
+
 ;;; opening-test.el ends here
