@@ -392,16 +392,19 @@ Refreshing stops when BUFFER is not shown in any window."
             (vopa-video-mpv--refresh-after-key session)))))))
 
 (defun vopa-video-mpv--picture-due-p (session)
-  "Non-nil while SESSION's first picture may come at any moment.
+  "Non-nil while SESSION's first picture may come for a refresh to take.
 That is for a second after its file began to open, or after the
-video's size came.  A refresh every 10 ms took the first file 3-8 ms
-after it was written; the looks before it, which find nothing, cost
-Emacs's thread a few tenths of a ms each.  A file that gives no
+video's size came.  A refresh every 10 ms took the ring's first file
+3-8 ms after it was written; the looks before it, which find nothing,
+cost Emacs's thread a few tenths of a ms each.  A file that gives no
 picture (sound alone, a stalled stream) is not looked after that
-often for long."
+often for long.  The GPU overlay, placed over the window before the
+video's size is known, draws its first frame with no refresh in
+between: it gains nothing from them."
   (let ((since (or (vopa-video-mpv--session-reconfig-time session)
                    (vopa-video-mpv--session-file-start session))))
-    (and since (< (- (float-time) since) 1.0))))
+    (and since (not (eq (vopa-video-mpv--session-method session) 'gpu))
+         (< (- (float-time) since) 1.0))))
 
 ;; A collection inside a refresh adds its time to how long process output
 ;; and `emacsclient' wait; in the pause after one, each waits for one or
