@@ -677,7 +677,13 @@ whether that placement found the frame's window."
                  (vopa-video-mpv--gpu-fall-back
                   session "The GPU overlay found no X window for this frame"))
                 (same nil)
-                (known (setf (vopa-video-mpv--session-shown session) t))
+                (known (setf (vopa-video-mpv--session-shown session) t)
+                       ;; Paused, no frame comes after the draw that goes
+                       ;; with the move, which Mesa's X11 drivers make at
+                       ;; the window's old size: all of it for a window
+                       ;; made anew, its frame gone with the last one.
+                       (when (vopa-video-mpv--value session "pause")
+                         (vopa-video-mpv--gpu-redraw session)))
                 ;; The picture may still be to come.  The first draw after
                 ;; a resize still has the window's old size on Mesa's X11
                 ;; drivers, and with no frame to come after it, the rest

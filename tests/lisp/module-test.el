@@ -18,6 +18,7 @@
     (vopa-video-mpv--native-gpu-frame-count 1 . 1)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file 4 . 4)
     (vopa-video-mpv--native-destroy 1 . 1)
+    (vopa-video-mpv--native-teardowns-pending 0 . 0)
     (vopa-video-mpv--native-command 2 . 2)
     (vopa-video-mpv--native-set-property 3 . 3)
     (vopa-video-mpv--native-get-property 2 . 3)

@@ -539,16 +539,20 @@ user) is made again, private, and the pictures go on."
     (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
-  "The screenshot key writes a TIFF that libtiff reads, in every path."
+  "The screenshot key writes a TIFF that libtiff reads, in every path.
+The user's umask gives its permissions, as for any file they save:
+not the private ones of the frames behind the picture."
   (dolist (method package-test-methods)
     (ert-info ((format "method %s" method))
       (let ((vopa-video-mpv-screenshot-directory (make-temp-file (expand-file-name "shots-" package-test-scratch) t)))
         (package-test-with-video (buffer session method (package-test-media))
           (vopa-video-mpv--resize session '(32 . 24))
           (should (package-test-wait-picture buffer 32 24))
-          (package-test-key "s")
+          (with-file-modes #o755
+            (package-test-key "s"))
           (let ((files (directory-files vopa-video-mpv-screenshot-directory t "\\.tif\\'")))
             (should (= (length files) 1))
+            (should (equal (format "%o" (file-modes (car files))) "644"))
             ;; Saved at the video's own size, or the picture shown for the ring.
             (should (string-match-p (if (eq method 'ring)
                                         "Image Width: 32 Image Length: 24"
@@ -1263,6 +1267,7 @@ choice is left alone."
                                  "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p")))
     ;; libmpv's libraries are loaded and stay: measure from there.
     (vopa-video-mpv--native-destroy (vopa-test-create))
+    (vopa-test-reaped)
     (garbage-collect)
     (let ((before (vopa-test-rss-kb)))
       (dotimes (_ 3)
@@ -1270,6 +1275,7 @@ choice is left alone."
           (vopa-video-mpv--resize session '(640 . 360))
           (should (package-test-wait-picture buffer 640 360))
           (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 1.0))))))
+      (vopa-test-reaped)
       (garbage-collect)
       (should (< (- (vopa-test-rss-kb) before) (* 50 1024))))))
 
