@@ -364,7 +364,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; the picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
-                  ;; size is known.
+                  ;; size is known.  While that picture is due, the
+                  ;; refreshes come four times as often (see
+                  ;; `vopa-video-mpv--picture-due-p').
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
@@ -376,9 +378,10 @@ Refreshing stops when BUFFER is not shown in any window."
                            (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
-                      (let ((pause (if pictured
-                                       (max interval (* (- (float-time) start) (/ 2.0 3)))
-                                     interval)))
+                      (let ((pause (cond (pictured
+                                          (max interval (* (- (float-time) start) (/ 2.0 3))))
+                                         ((vopa-video-mpv--picture-due-p session) (/ interval 4))
+                                         (t interval))))
                         (vopa-video-mpv--schedule session pause)
                         (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
                                    (vopa-video-mpv--collection-due-p consed collections))
@@ -389,6 +392,21 @@ Refreshing stops when BUFFER is not shown in any window."
              (message "vopa-video-mpv: %s" (error-message-string err))))
           (when (vopa-video-mpv--pass-quit-on)
             (vopa-video-mpv--refresh-after-key session)))))))
+
+(defun vopa-video-mpv--picture-due-p (session)
+  "Non-nil while SESSION's first picture may come for a refresh to take.
+That is for a second after its file began to open, or after the
+video's size came.  A refresh every 10 ms took the ring's first file
+3-8 ms after it was written; the looks before it, which find nothing,
+cost Emacs's thread a few tenths of a ms each.  A file that gives no
+picture (sound alone, a stalled stream) is not looked after that
+often for long.  The GPU overlay, placed over the window before the
+video's size is known, draws its first frame with no refresh in
+between: it gains nothing from them."
+  (let ((since (or (vopa-video-mpv--session-reconfig-time session)
+                   (vopa-video-mpv--session-file-start session))))
+    (and since (not (eq (vopa-video-mpv--session-method session) 'gpu))
+         (< (- (float-time) since) 1.0))))
 
 ;; A collection inside a refresh adds its time to how long process output
 ;; and `emacsclient' wait; in the pause after one, each waits for one or
@@ -735,9 +753,11 @@ the buffer is hidden the track is off on purpose."
 
 (defun vopa-video-mpv--follow-video-rate (session)
   "Pace SESSION's ring at the video's rate once it is known.
-A refit to the same size does not pass it on."
+A refit to the same size does not pass it on.  Nor does a ring whose
+first file is to come: see `vopa-video-mpv--ring-fit'."
   (let ((size (vopa-video-mpv--session-size session)))
     (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+               (not (vopa-video-mpv--session-ring-start session))
                (not (eql (vopa-video-mpv--ring-pace session)
                          (vopa-video-mpv--session-pace session))))
       (vopa-video-mpv--ring-size session (car size) (cdr size)))))
