@@ -950,10 +950,16 @@ A player being started is idle too, but its playlist holds what it starts."
 ;; A window too narrow for the mode line cuts it at its right edge, and
 ;; the status comes late in it.  So the status drops what matters least
 ;; (speed, volume, then the position, which the header line shows too),
-;; and the buffer's name gives up columns for the state and position.
+;; and the buffer's name gives up columns for the state and position: for
+;; the position down to a readable length, for the state as far as need
+;; be, as a window that says nothing of what its video does misleads.
 
 (defconst vopa-video-mpv--shortest-name 12
-  "Fewest columns that a video buffer's name keeps in a narrow mode line.")
+  "Fewest columns that a video buffer's name keeps for the position.")
+
+(defconst vopa-video-mpv--shortest-name-for-state 2
+  "Fewest columns that a video buffer's name keeps for the state alone.
+That is its first character and an ellipsis.")
 
 (defvar vopa-video-mpv--mode-line-fit nil
   "How the mode line being drawn fits the status: (WINDOW STATUS CUT).
@@ -974,14 +980,21 @@ border between them."
   "How WINDOW's mode line fits the status, NAME being the buffer's name there.
 See `vopa-video-mpv--mode-line-fit'."
   (let* ((room (vopa-video-mpv--mode-line-room window))
-         (spare (max 0 (- (string-width name) vopa-video-mpv--shortest-name)))
+         (spare (lambda (shortest) (max 0 (- (string-width name) shortest))))
          (texts (cons vopa-video-mpv--mode-line vopa-video-mpv--mode-line-shorter))
+         (state (car (last texts)))
          ;; The name is cut only for the state and position.
          (status (or (cl-find-if (lambda (text) (<= (string-width text) room)) texts)
-                     (cl-find-if (lambda (text) (<= (string-width text) (+ room spare)))
+                     (cl-find-if (lambda (text)
+                                   (<= (string-width text)
+                                       (+ room (funcall spare vopa-video-mpv--shortest-name))))
                                  (last texts 2))
-                     (car (last texts)))))
-    (list window status (min spare (max 0 (- (string-width status) room))))))
+                     state)))
+    (list window status
+          (min (funcall spare (if (eq status state)
+                                  vopa-video-mpv--shortest-name-for-state
+                                vopa-video-mpv--shortest-name))
+               (max 0 (- (string-width status) room))))))
 
 (defun vopa-video-mpv--fitted-name ()
   "The video buffer's name for the mode line being drawn, cut if need be.
