@@ -803,5 +803,22 @@ docstring names the mode's."
     (dolist (command menu)
       (should (commandp command)))))
 
+(ert-deftest commands-test-every-key-of-video-buffers-serves-the-player ()
+  "A key that a video buffer answers runs a command of the player, or help.
+Those that `special-mode' gives it move about the buffer's text, which
+in a video buffer is the picture: they must not reach it."
+  (with-temp-buffer
+    (vopa-video-mpv-mode)
+    (let ((others '(ignore describe-mode digit-argument negative-argument
+                           ;; Reloads through `revert-buffer-function'.
+                           revert-buffer)))
+      (map-keymap (lambda (event _)
+                    (let ((command (key-binding (vector event))))
+                      (unless (keymapp command)
+                        (ert-info ((single-key-description event))
+                          (should (or (memq command others)
+                                      (string-prefix-p "vopa-video-mpv-" (symbol-name command))))))))
+                  (current-local-map)))))
+
 (provide 'commands-test)
 ;;; commands-test.el ends here
