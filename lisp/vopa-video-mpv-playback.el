@@ -741,18 +741,25 @@ A refit to the same size does not pass it on."
       (vopa-video-mpv--ring-size session (car size) (cdr size)))))
 
 (defun vopa-video-mpv--await-sound (session)
-  "Repaint the terminal once SESSION's player is done opening a new track's sound.
-That is once it opened an audio output, or gave up and left the
-track; `vopa-video-mpv--update-status' looks."
-  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+  "Repaint the terminal and say the track once SESSION's new audio track settles.
+That is once its player opened an audio output for it, or gave up
+and left the track; `vopa-video-mpv--update-status' looks.  A
+file's own opening, begun meanwhile, is waited for too."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track
+        (vopa-video-mpv--session-audio-unsaid session) t))
 
 (defun vopa-video-mpv--sound-settled (session)
-  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  "Repaint the terminal and say the track if SESSION's new audio track settled.
+See `vopa-video-mpv--await-sound'."
   (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
              (or (vopa-video-mpv--get session "current-ao" 'string)
                  (equal (vopa-video-mpv--get session "aid" 'string) "no"))
              (vopa-video-mpv--end-sound-opening session 'track))
-    (vopa-video-mpv--repaint-terminal)))
+    (vopa-video-mpv--repaint-terminal))
+  (when (and (vopa-video-mpv--session-audio-unsaid session)
+             (not (vopa-video-mpv--session-sound-opening session)))
+    (setf (vopa-video-mpv--session-audio-unsaid session) nil)
+    (vopa-video-mpv--say-audio-track session)))
 
 (defun vopa-video-mpv--end-sound-opening (session &optional kind)
   "End the opening of an audio output by SESSION's player, of KIND if given.
