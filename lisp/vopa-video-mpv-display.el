@@ -266,14 +266,20 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
 (defconst vopa-video-mpv--elsewhere-text "The picture is in another window"
   "What a window showing a video buffer says where the GPU overlay is not.")
 
+(defconst vopa-video-mpv--graphical-only-text "The picture shows only in a graphical frame"
+  "What a window showing a video buffer says where no window has the GPU overlay.
+The overlay draws on graphical frames: a terminal frame of the same
+Emacs (as `emacsclient -t' makes) cannot show it.")
+
 (defun vopa-video-mpv--center-down (session)
   "Centre SESSION's picture from top to bottom in each window showing it.
 The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
 when that room is less than a line.  Before half blocks, whose lines
 are all one high, it shows as that many empty lines.  The GPU overlay
-draws in one window only: the others say where the picture is, rather
-than show the black room held for it."
+draws in one window only, of a graphical frame: the others say where
+the picture is, or can be, rather than show the black room held for
+it."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (text (eq (vopa-video-mpv--session-method session) 'text))
          (height (if text
@@ -304,7 +310,9 @@ than show the black room held for it."
               ;; would be cut.
               (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
                 (overlay-put note 'window window)
-                (overlay-put note 'display (vopa-video-mpv--fill vopa-video-mpv--elsewhere-text
+                (overlay-put note 'display (vopa-video-mpv--fill (if shown-in
+                                                                     vopa-video-mpv--elsewhere-text
+                                                                   vopa-video-mpv--graphical-only-text)
                                                                  (1- (window-body-width window))))
                 (push note (vopa-video-mpv--session-overlays session))))))))))
 

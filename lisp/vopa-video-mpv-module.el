@@ -209,7 +209,7 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url
+  overlays reconfig-time sound-opening audio-unsaid values sub-url
   started pending-entry taken settled moved ring-start)
 
 (defun vopa-video-mpv--moving-command-p (args)

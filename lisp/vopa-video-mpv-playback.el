@@ -763,18 +763,25 @@ first file is to come: see `vopa-video-mpv--ring-fit'."
       (vopa-video-mpv--ring-size session (car size) (cdr size)))))
 
 (defun vopa-video-mpv--await-sound (session)
-  "Repaint the terminal once SESSION's player is done opening a new track's sound.
-That is once it opened an audio output, or gave up and left the
-track; `vopa-video-mpv--update-status' looks."
-  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+  "Repaint the terminal and say the track once SESSION's new audio track settles.
+That is once its player opened an audio output for it, or gave up
+and left the track; `vopa-video-mpv--update-status' looks.  A
+file's own opening, begun meanwhile, is waited for too."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track
+        (vopa-video-mpv--session-audio-unsaid session) t))
 
 (defun vopa-video-mpv--sound-settled (session)
-  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  "Repaint the terminal and say the track if SESSION's new audio track settled.
+See `vopa-video-mpv--await-sound'."
   (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
              (or (vopa-video-mpv--get session "current-ao" 'string)
                  (equal (vopa-video-mpv--get session "aid" 'string) "no"))
              (vopa-video-mpv--end-sound-opening session 'track))
-    (vopa-video-mpv--repaint-terminal)))
+    (vopa-video-mpv--repaint-terminal))
+  (when (and (vopa-video-mpv--session-audio-unsaid session)
+             (not (vopa-video-mpv--session-sound-opening session)))
+    (setf (vopa-video-mpv--session-audio-unsaid session) nil)
+    (vopa-video-mpv--say-audio-track session)))
 
 (defun vopa-video-mpv--end-sound-opening (session &optional kind)
   "End the opening of an audio output by SESSION's player, of KIND if given.
@@ -972,10 +979,16 @@ A player being started is idle too, but its playlist holds what it starts."
 ;; A window too narrow for the mode line cuts it at its right edge, and
 ;; the status comes late in it.  So the status drops what matters least
 ;; (speed, volume, then the position, which the header line shows too),
-;; and the buffer's name gives up columns for the state and position.
+;; and the buffer's name gives up columns for the state and position: for
+;; the position down to a readable length, for the state as far as need
+;; be, as a window that says nothing of what its video does misleads.
 
 (defconst vopa-video-mpv--shortest-name 12
-  "Fewest columns that a video buffer's name keeps in a narrow mode line.")
+  "Fewest columns that a video buffer's name keeps for the position.")
+
+(defconst vopa-video-mpv--shortest-name-for-state 2
+  "Fewest columns that a video buffer's name keeps for the state alone.
+That is its first character and an ellipsis.")
 
 (defvar vopa-video-mpv--mode-line-fit nil
   "How the mode line being drawn fits the status: (WINDOW STATUS CUT).
@@ -996,14 +1009,21 @@ border between them."
   "How WINDOW's mode line fits the status, NAME being the buffer's name there.
 See `vopa-video-mpv--mode-line-fit'."
   (let* ((room (vopa-video-mpv--mode-line-room window))
-         (spare (max 0 (- (string-width name) vopa-video-mpv--shortest-name)))
+         (spare (lambda (shortest) (max 0 (- (string-width name) shortest))))
          (texts (cons vopa-video-mpv--mode-line vopa-video-mpv--mode-line-shorter))
+         (state (car (last texts)))
          ;; The name is cut only for the state and position.
          (status (or (cl-find-if (lambda (text) (<= (string-width text) room)) texts)
-                     (cl-find-if (lambda (text) (<= (string-width text) (+ room spare)))
+                     (cl-find-if (lambda (text)
+                                   (<= (string-width text)
+                                       (+ room (funcall spare vopa-video-mpv--shortest-name))))
                                  (last texts 2))
-                     (car (last texts)))))
-    (list window status (min spare (max 0 (- (string-width status) room))))))
+                     state)))
+    (list window status
+          (min (funcall spare (if (eq status state)
+                                  vopa-video-mpv--shortest-name-for-state
+                                vopa-video-mpv--shortest-name))
+               (max 0 (- (string-width status) room))))))
 
 (defun vopa-video-mpv--fitted-name ()
   "The video buffer's name for the mode line being drawn, cut if need be.
