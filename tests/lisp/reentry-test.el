@@ -32,7 +32,12 @@
     (set-property <= nil (vopa-video-mpv--native-set-property player "osd-level" 1))
     (set-property cons nil (vopa-video-mpv--native-set-property player "no-such-property" "x"))
     (get-property cons nil (vopa-video-mpv--native-get-property player "property-list"))
-    (async-take list nil (vopa-video-mpv--native-async-take player)))
+    (async-take list nil (vopa-video-mpv--native-async-take player))
+    ;; Every line anew, written into the strings given: a player with no
+    ;; ring, whose render context is free.
+    (render-cells aset nil
+                  (vopa-video-mpv--native-render-cells player 32 24 nil t nil
+                                                       (make-vector 12 (make-string 32 ?x)))))
   "Each handler that calls Lisp after its live-player test, with the
 functions it calls.")
 
@@ -70,17 +75,18 @@ functions it calls.")
                                (when reentry-gc-destroys
                                  (setq reentry-gc-destroys nil)
                                  (reentry-destroy))))
-     (defun reentry-player (dir)
+     (defun reentry-player (dir ring)
        (let ((player (vopa-test-create)))
          (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))
-         (vopa-video-mpv--native-async-start player (expand-file-name "ring" dir) 32 24)
+         (when ring
+           (vopa-video-mpv--native-async-start player (expand-file-name "ring" dir) 32 24))
          ;; Events queued and a ring file ready for the calls to find.
          (vopa-test-wait-event player 'file-loaded)
          (vopa-video-mpv--native-command player '("loadfile" "av://lavfi:testsrc=size=32x24"))
          player))
      (defun reentry-case (dir case route)
        (pcase-let ((`(,name ,fn ,_failure ,call) case))
-         (let* ((player (reentry-player dir))
+         (let* ((player (reentry-player dir (not (eq name 'render-cells))))
                 (reentry-player player)
                 (reentry-route route)
                 (reentry-fired nil)
