@@ -543,12 +543,37 @@ Writing each call costs more than most calls: only from call
                                         (apply #'unibyte-string
                                                (mapcar (lambda (_) (random 256)) (make-list 256 nil))))))
                      (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
-               (funcall opt (random 2) (list number))))
+               (funcall opt (random 3) (list number 'cells-strings))))
       (_ nil))))
+
+(defun lisp-fuzz--cells-strings (w h)
+  "Strings for render-cells to write the lines of W x H into, or nil.
+A vector of lines, most of W characters as the package gives them;
+some shorter or longer, multibyte, holding faces, one string for many
+lines, or no string at all."
+  (let* ((w (if (integerp w) (max 0 (min 2048 (lisp-fuzz--low32 w))) (random 8)))
+         (rows (if (integerp h) (max 0 (min 1024 (/ (lisp-fuzz--low32 h) 2))) (random 8)))
+         (shared (make-string w ?\s))
+         (line (lambda ()
+                 (pcase (random 8)
+                   (0 nil)
+                   (1 shared)
+                   (2 (make-string (max 0 (+ w (- (random 5) 2))) ?\^A))
+                   (3 (make-string w ?\u00e9))
+                   (4 (let ((text (make-string w ?\^B)))
+                        (when (> w 1) (put-text-property 0 (/ w 2) 'face 'bold text))
+                        text))
+                   (5 (lisp-fuzz--from-pool))
+                   (_ (apply #'string (mapcar (lambda (_) (lisp-fuzz--pick " \^A\^B\^Cx"))
+                                              (make-list w nil))))))))
+    (unless (lisp-fuzz--chance 8)
+      (apply #'vector (mapcar (lambda (_) (funcall line))
+                              (make-list (max 0 (+ rows (- (random 3) 1))) nil))))))
 
 (defun lisp-fuzz--make-args (fn)
   "Draw FN's arguments; the symbol `size' in a generator list stands for W H,
-`cells-size' for a smaller W H, and `spread' after a generator makes its
+`cells-size' for a smaller W H, `cells-strings' for the lines' strings
+to draw over at that size, and `spread' after a generator makes its
 value the whole argument list."
   (let (args)
     (dolist (generator (lisp-fuzz--args fn))
@@ -556,6 +581,9 @@ value the whole argument list."
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
              (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
+            ((eq generator 'cells-strings)
+             (push (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings (nth 1 (reverse args)) (nth 2 (reverse args))))
+                   args))
             ((eq generator 'spread)
              (setq args (reverse (car args))))
             (t (push (funcall generator) args))))
