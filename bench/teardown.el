@@ -88,8 +88,8 @@ No position is saved for SOURCE when it starts: each play is a first."
   (setq vopa-bench-teardown-time 0.0)
   (let ((buffer (and source (vopa-video-mpv-play source))))
     (when (and buffer noninteractive)
-      ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
-      (vopa-video-mpv--resize (buffer-local-value 'vopa-video-mpv--current buffer) '(1280 . 720)))
+      (let ((session (buffer-local-value 'vopa-video-mpv--current buffer)))
+        (vopa-video-mpv--resize session (vopa-bench-batch-box session))))
     (vopa-bench-wait delay)
     ;; The lag counted is that around the kill: the clock's lines that the
     ;; kill held back reach the filter in the wait after it.
