@@ -411,12 +411,15 @@ Only a file with sound tells: one whose audio track was chosen and
 could not be played means no output opened.  Not learned where the
 user chose the outputs, nor from libmpv's null output."
   (unless (assoc "ao" vopa-video-mpv-mpv-options)
-    (let ((output (vopa-video-mpv--value session "current-ao")))
-      (cond (output
-             (unless (equal output "null")
-               (setq vopa-video-mpv--audio-output output)))
-            ((vopa-video-mpv--sound-chosen-p session)
-             (setq vopa-video-mpv--audio-output 'none))))))
+    (let ((output (or (vopa-video-mpv--value session "current-ao")
+                      (and (vopa-video-mpv--sound-chosen-p session)
+                           ;; The output's value may come in a later batch
+                           ;; of events than the restart: ask before
+                           ;; taking its absence for a failure.
+                           (or (vopa-video-mpv--get session "current-ao" 'string)
+                               'none)))))
+      (unless (member output '(nil "null"))
+        (setq vopa-video-mpv--audio-output output)))))
 
 (defun vopa-video-mpv--sound-chosen-p (session)
   "Non-nil when SESSION's file has sound and its player was to play it."

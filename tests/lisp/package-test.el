@@ -1161,6 +1161,12 @@ on one thread a core, setting it up delays each file's first picture."
   "Wait until SESSION's player has played a little; non-nil when it did."
   (vopa-test-wait (lambda () (> (or (vopa-video-mpv--get session "time-pos" 'float) 0) 0.2))))
 
+(defun package-test-silence ()
+  "A 5 s video whose sound is silence, in a format that needs no output of its own."
+  (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
+                     "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
+                     "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+
 (ert-deftest package-test-audio-output-is-learned-for-later-players ()
   "What a player found of the audio outputs goes to later players: the
 one that opened first then the rest, or where none opened those that
@@ -1168,9 +1174,7 @@ fail fast.  The user's own choice is left alone and teaches nothing.
 libmpv's own search of outputs is not run here: it may find a sound
 device, and under AddressSanitizer PipeWire's start hangs.  The
 \"pcm\" output (a file) always opens, \"nosuch\" never."
-  (let* ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
-                                  "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
-                                  "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+  (let* ((file (package-test-silence))
          (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
          (vopa-video-mpv--audio-output 'none)
          ;; No sound device or server shows itself.
@@ -1189,6 +1193,7 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
           (package-test-with-video (buffer session 'ring file)
             (should (string-prefix-p (nth 3 row) (package-test-ao session)))
             (should (package-test-played-p session))
+            (should (package-test-restart-handled-p session))
             (should (equal vopa-video-mpv--audio-output (nth 4 row)))))))
     ;; A file with no sound teaches nothing.
     (let ((vopa-video-mpv-mpv-options pcm))
@@ -1196,6 +1201,41 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
       (package-test-with-video (buffer session 'ring)
         (should (package-test-played-p session))
         (should (equal vopa-video-mpv--audio-output "pcm"))))))
+
+;; The events of a file's start are handled; its sound has opened, or not.
+(defun package-test-restart-handled-p (session)
+  "Wait until the package has handled SESSION's first `playback-restart'."
+  (vopa-test-wait (lambda () (and (vopa-video-mpv--session-loaded session)
+                                  (null (vopa-video-mpv--session-sound-opening session))))))
+
+(ert-deftest package-test-audio-output-is-learned-when-its-value-comes-late ()
+  "The audio output's value may come in a later batch of events than the
+restart it goes with: the output that opened is learned all the same,
+never taken for none that could."
+  (let* ((file (package-test-silence))
+         (vopa-video-mpv-mpv-options
+          `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
+         (vopa-video-mpv--soundless-outputs "pcm")
+         (vopa-video-mpv--audio-output 'none)
+         (vopa-video-mpv--sound-files nil)
+         (vopa-video-mpv--sound-variables nil)
+         (real-events (symbol-function 'vopa-video-mpv--events))
+         (holding t))
+    ;; The changes of "current-ao" are held back until the check is done.
+    (cl-letf (((symbol-function 'vopa-video-mpv--events)
+               (lambda (session)
+                 (let ((events (funcall real-events session)))
+                   (if holding (seq-remove #'package-test-ao-change-p events) events)))))
+      (package-test-with-video (buffer session 'ring file)
+        (should (package-test-restart-handled-p session))
+        (should-not (vopa-video-mpv--value session "current-ao"))
+        (should (equal vopa-video-mpv--audio-output "pcm"))
+        (setq holding nil)))))
+
+(defun package-test-ao-change-p (event)
+  "Non-nil when EVENT is a change of the audio output's value."
+  (and (eq (plist-get event :event) 'property-change)
+       (equal (plist-get event :name) "current-ao")))
 
 (ert-deftest package-test-first-player-skips-slow-outputs-where-no-sound-shows ()
   "Before any player has told of the audio outputs, the first is given
