@@ -204,7 +204,7 @@ called with t on success and nil on failure."
   video box size shown pace hidden cells
   (detail 0) detail-cost
   image image-size error path
-  (status "") (status-time 0.0)
+  status (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening values sub-url
