@@ -521,8 +521,11 @@ user) is made again, private, and the pictures go on."
         (ert-info ((format "key %s, property %s" key property))
           (let ((before (vopa-video-mpv--get session property)))
             (package-test-key key)
+            ;; A seek has landed before the next key: a frame step sent
+            ;; meanwhile shows the frame it lands on, no further.
             (should (vopa-test-wait
-                     (lambda () (funcall test before (vopa-video-mpv--get session property)))))))))))
+                     (lambda () (and (funcall test before (vopa-video-mpv--get session property))
+                                     (not (vopa-video-mpv--get session "seeking" 'bool))))))))))))
 
 (ert-deftest package-test-mode-line-follows-the-player ()
   (package-test-with-video (buffer session 'ppm (package-test-media))
