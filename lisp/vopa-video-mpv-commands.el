@@ -185,7 +185,8 @@ Interactively, a numeric prefix argument gives SECONDS."
   (vopa-video-mpv--await-sound (vopa-video-mpv--session)))
 
 (defun vopa-video-mpv-ab-loop ()
-  "Set the A point of a loop, then its B point, then clear the loop."
+  "Set the A point of a loop, then its B point, then clear the loop.
+While it loops, the mode line says \"A-B\" after the position."
   (interactive)
   (vopa-video-mpv--run "ab-loop"))
 

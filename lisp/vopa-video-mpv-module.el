@@ -32,6 +32,7 @@
 (declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-observe-property "ext:vopa-video-mpv-module" (player name &optional format))
+(declare-function vopa-video-mpv--native-quiet-sound-libraries "ext:vopa-video-mpv-module" ())
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
@@ -39,6 +40,7 @@
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
+(declare-function vopa-video-mpv--native-async-free-buffers "ext:vopa-video-mpv-module" (player))
 
 ;;;; Finding, building and loading the module
 
@@ -71,7 +73,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 4
+(defconst vopa-video-mpv--module-version-needed 5
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -230,7 +232,7 @@ Numbers among ARGS are passed as their decimal text."
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
-    ("options/aid" . string) ("track-list" . node))
+    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float))
   "The properties that a player's events keep up to date, and their formats.
 While libmpv opens a file, its core answers a property read only
 between its steps, some of which take 100 ms: the refresh, the mode
@@ -299,6 +301,14 @@ PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
         (vopa-video-mpv--native-async-start
          player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
          width height pace))))
+
+(defun vopa-video-mpv--ring-free-buffers (session)
+  "Have SESSION's ring free the picture buffers made for its first picture.
+For a file that gives none: sound only, or one that failed to open.
+The ring made them at its window's size before it knew; a later
+picture makes them again."
+  (when (eq (vopa-video-mpv--session-method session) 'ring)
+    (vopa-video-mpv--native-async-free-buffers (vopa-video-mpv--session-player session))))
 
 (defun vopa-video-mpv--ring-take (session)
   "The newest ring image of SESSION not shown yet, or nil.
@@ -477,16 +487,27 @@ So it is in `emacs -nw', unless standard error was sent elsewhere."
        ;; That terminal is Emacs's standard input.
        (equal (file-truename "/proc/self/fd/2") (file-truename "/proc/self/fd/0"))))
 
+(defun vopa-video-mpv--quiet-sound-libraries ()
+  "Keep the sound libraries from writing over the frames of `emacs -nw'.
+They tell there why no output opens; an older module cannot stop them.
+Emacs's own `play-sound' lets ALSA write again when it is done, and
+libmpv opens an output for each file: after it too they are quieted."
+  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
+             (vopa-video-mpv--stderr-on-frames-p))
+    (vopa-video-mpv--native-quiet-sound-libraries)
+    (advice-add 'play-sound-internal :around #'vopa-video-mpv--quiet-after-sound)))
+
+(defun vopa-video-mpv--quiet-after-sound (play &rest args)
+  "Call PLAY, `play-sound-internal', with ARGS; then quiet ALSA again."
+  (unwind-protect (apply play args)
+    (vopa-video-mpv--native-quiet-sound-libraries)))
+
 (defun vopa-video-mpv--make-player (method)
   "Make a player whose pictures reach the screen by METHOD."
   (unless (vopa-video-mpv--native-available-p)
     (user-error "The libmpv library could not be loaded: install the Debian package libmpv2 %s"
                 "(or name its file in the environment variable VOPA_VIDEO_MPV_LIBRARY)"))
-  ;; The sound libraries would write over the frames of why no output
-  ;; opens; an older module cannot stop them.
-  (when (and (fboundp 'vopa-video-mpv--native-quiet-sound-libraries)
-             (vopa-video-mpv--stderr-on-frames-p))
-    (vopa-video-mpv--native-quiet-sound-libraries))
+  (vopa-video-mpv--quiet-sound-libraries)
   (if (eq method 'gpu)
       ;; A failed overlay is no failed player: the caller takes the ring.
       (vopa-video-mpv--native-create-gpu (vopa-video-mpv--player-options))

@@ -598,7 +598,7 @@ Return the names of the properties that changed."
 
 (defconst vopa-video-mpv--status-properties
   '("duration" "pause" "eof-reached" "paused-for-cache" "idle-active" "playlist-count"
-    "volume" "speed" "mute" "media-title")
+    "volume" "speed" "mute" "media-title" "ab-loop-a" "ab-loop-b")
   "Observed properties whose change the mode line shows at once.
 The position, which changes at every frame, waits for the next
 status update.")
@@ -653,6 +653,7 @@ status update.")
            (vopa-video-mpv--repaint-terminal))
          (when (and (eq (plist-get event :reason) 'error)
                     (not (vopa-video-mpv--played-without-sound-p session event)))
+           (vopa-video-mpv--ring-free-buffers session)
            (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
     (vopa-video-mpv--follow-values session changed reconfig)))
 
@@ -689,6 +690,8 @@ the buffer is hidden the track is off on purpose."
       (let ((audio-only (equal vid "no")))
         (unless (eq audio-only (vopa-video-mpv--session-audio-only session))
           (setf (vopa-video-mpv--session-audio-only session) audio-only)
+          (when audio-only
+            (vopa-video-mpv--ring-free-buffers session))
           (vopa-video-mpv--update-status session))))))
 
 (defun vopa-video-mpv--take-video-size (session)
@@ -819,15 +822,24 @@ A stream that gives no picture can stand at its end at 00:00."
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
 
+(defun vopa-video-mpv--looping-p (session)
+  "Non-nil when SESSION's player loops between an A and a B point.
+libmpv loops only once both are set; they stay set for the files
+after, which it loops too."
+  (and (numberp (vopa-video-mpv--value session "ab-loop-a"))
+       (numberp (vopa-video-mpv--value session "ab-loop-b"))))
+
 (defun vopa-video-mpv--status-texts (session)
   "Playback status of SESSION for the mode line, from the whole to the least.
-A list: state, position, speed and volume; state and position; state."
+A list: state, position, A-B loop, speed and volume; state, position
+and loop; state.  The loop goes with the position, which it holds."
   (if (vopa-video-mpv--session-error session)
       (list "Error")
     (let* ((volume (vopa-video-mpv--value session "volume"))
            (speed (vopa-video-mpv--value session "speed"))
            (state (vopa-video-mpv--state-word session))
-           (position (concat state " " (vopa-video-mpv--position-text session))))
+           (position (concat state " " (vopa-video-mpv--position-text session)
+                             (if (vopa-video-mpv--looping-p session) " A-B" ""))))
       (list (format "%s %.2fx vol %d%s" position (or speed 1.0) (round (or volume 0))
                     (if (vopa-video-mpv--value session "mute") " muted" ""))
             position state))))

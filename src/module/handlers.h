@@ -35,3 +35,4 @@ VOPA_MPV_HANDLER(f_render_cells);    // render/cells_function.cpp
 VOPA_MPV_HANDLER(f_async_start);     // render/async_functions.cpp
 VOPA_MPV_HANDLER(f_async_resize);    // render/async_functions.cpp
 VOPA_MPV_HANDLER(f_async_take);      // render/async_functions.cpp
+VOPA_MPV_HANDLER(f_async_free_buffers);  // render/async_functions.cpp

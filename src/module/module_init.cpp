@@ -22,7 +22,7 @@ namespace {
 // function is added to the table below or changes what it takes or gives,
 // so that a package newer than the module can say so at once.  The
 // package's `vopa-video-mpv--module-version-needed' follows it.
-constexpr int64_t k_module_version = 4;
+constexpr int64_t k_module_version = 5;
 
 emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, k_module_version);
@@ -53,6 +53,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-async-start", 4, 5, f_async_start, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-async-resize", 3, 4, f_async_resize, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-async-take", 1, 1, f_async_take, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-async-free-buffers", 1, 1, f_async_free_buffers, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-render-canvas", 4, 4, f_render_canvas, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-cell-lines", 5, 5, f_cell_lines, VOPA_MPV_NOT_PER_PLAYER},

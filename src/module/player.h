@@ -41,6 +41,7 @@ struct vopa_mpv {
   int32_t async_stop;
   int32_t async_dirty;
   int32_t async_resized;
+  int32_t async_shed;  // the worker is to free its frame and file buffers
   int32_t async_width;
   int32_t async_height;
   char async_prefix[512];

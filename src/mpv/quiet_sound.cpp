@@ -22,7 +22,8 @@ void vopa_mpv_alsa_quiet(const char *, int, const char *, int, const char *, ...
 // Sets ALSA's handler when libasound is loaded (libmpv brings it); true then.
 // Process-wide, as ALSA has it.  Emacs's own `play-sound' quiets ALSA
 // while it opens a device and then puts ALSA's default handler back,
-// which is why the package asks again for every new player.
+// which is why the package asks again for every new player and after each
+// `play-sound'.
 bool vopa_mpv_quiet_alsa() {
   void *lib = dlopen("libasound.so.2", RTLD_LAZY | RTLD_NOLOAD);
   if (lib == nullptr)

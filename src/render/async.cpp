@@ -46,6 +46,7 @@ void vopa_mpv_async_reset(vopa_mpv *player, const char *prefix, int32_t width, i
   player->async_dirty = player->frame_ready.exchange(0, std::memory_order_acq_rel) != 0 ? 1 : 0;
   player->async_stop = 0;
   player->async_resized = 0;
+  player->async_shed = 0;
   player->async_width = width;
   player->async_height = height;
   player->async_next_slot = 0;
@@ -112,6 +113,13 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height) {
 void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps) {
   pthread_mutex_lock(&player->async_mutex);
   player->async_period_ns = vopa_mpv_period_ns(fps);
+  pthread_cond_signal(&player->async_cond);
+  pthread_mutex_unlock(&player->async_mutex);
+}
+
+void vopa_mpv_async_shed(vopa_mpv *player) {
+  pthread_mutex_lock(&player->async_mutex);
+  player->async_shed = 1;
   pthread_cond_signal(&player->async_cond);
   pthread_mutex_unlock(&player->async_mutex);
 }

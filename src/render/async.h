@@ -28,6 +28,11 @@ void vopa_mpv_async_resize(vopa_mpv *player, int32_t width, int32_t height);
 // worker is running.
 void vopa_mpv_async_set_pace(vopa_mpv *player, int32_t fps);
 
+// Running worker: frees its frame and file buffers once it is idle; a
+// later render makes them again.  For a file that gives no picture (sound
+// only, or one that failed to open), whose first picture they were made for.
+void vopa_mpv_async_shed(vopa_mpv *player);
+
 // What a take hands out: a finished slot, its sequence number, the size it
 // was rendered at (a resize reaches only the files begun after it) and the
 // length its file was written with.

@@ -1,5 +1,5 @@
 // The background renderer's Lisp functions: start the worker, change its
-// size and pace, take the newest finished ring file.
+// size and pace, take the newest finished ring file, free its buffers.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -71,4 +71,12 @@ emacs_value f_async_take(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
                        {vopa_mpv_make_int(env, take.slot), vopa_mpv_make_text(env, name),
                         vopa_mpv_make_int(env, static_cast<int64_t>(take.seq)),
                         vopa_mpv_make_int(env, take.width), vopa_mpv_make_int(env, take.height)});
+}
+
+emacs_value f_async_free_buffers(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+  vopa_mpv *player = vopa_mpv_live_async(env, args[0]);
+  if (player == nullptr)
+    return vopa_mpv_nil(env);
+  vopa_mpv_async_shed(player);
+  return vopa_mpv_t(env);
 }

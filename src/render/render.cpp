@@ -23,6 +23,15 @@ bool vopa_mpv_frame_reserve(vopa_mpv *player, uint64_t bytes) {
   return true;
 }
 
+void vopa_mpv_free_render_buffers(vopa_mpv *player) {
+  vopa_mpv_free(player->frame_buf);
+  player->frame_buf = nullptr;
+  player->frame_cap = 0;
+  vopa_mpv_free(player->out_buf);
+  player->out_buf = nullptr;
+  player->out_cap = 0;
+}
+
 bool vopa_mpv_render_sw(vopa_mpv *player, int32_t width, int32_t height, uint64_t *out_stride) {
   uint64_t stride = vopa_mpv_frame_stride(width);
   if (!vopa_mpv_frame_reserve(player, stride * static_cast<uint64_t>(height)))

@@ -17,6 +17,10 @@ uint64_t vopa_mpv_frame_stride(int32_t width);
 // On failure the previous buffer and capacity stay.
 bool vopa_mpv_frame_reserve(vopa_mpv *player, uint64_t bytes);
 
+// Frees the frame buffer and the output buffer; the next render or
+// encode makes them again.
+void vopa_mpv_free_render_buffers(vopa_mpv *player);
+
 // Draws libmpv's current frame at WIDTH x HEIGHT (both >= 1) into frame_buf.
 // The caller must be the render context's only user for the duration.
 // On success stores the row stride in *OUT_STRIDE.

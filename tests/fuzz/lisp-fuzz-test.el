@@ -387,7 +387,8 @@ the colours across it asks for."
     ('vopa-video-mpv--native-poll-events
      (and (proper-list-p value) (<= (length value) 128) (cl-every #'lisp-fuzz--event-p value)))
     ((or 'vopa-video-mpv--native-frame-ready-p 'vopa-video-mpv--native-render-tiff-file
-         'vopa-video-mpv--native-async-start 'vopa-video-mpv--native-async-resize)
+         'vopa-video-mpv--native-async-start 'vopa-video-mpv--native-async-resize
+         'vopa-video-mpv--native-async-free-buffers)
      (memq value '(t nil)))
     ('vopa-video-mpv--native-render-ppm
      (lisp-fuzz--picture-ok args value 8192 (lambda (w h) (format "P6\n%d %d\n255\n" w h)) 3))
@@ -503,7 +504,7 @@ Writing each call costs more than most calls: only from call
        (if lisp-fuzz-configure-args
            (list (lambda () (funcall lisp-fuzz-configure-args)) 'spread)
          (cons player (make-list (+ 11 (random 2)) number))))
-      ((or 'vopa-video-mpv--native-async-take)
+      ((or 'vopa-video-mpv--native-async-take 'vopa-video-mpv--native-async-free-buffers)
        (list (lambda () (lisp-fuzz--player t))))
       ((or 'vopa-video-mpv--native-gpu-redraw 'vopa-video-mpv--native-gpu-frame-count
            'vopa-video-mpv--native-gpu-place-failed-p 'vopa-video-mpv--native-destroy 'vopa-video-mpv--native-poll-events
@@ -572,11 +573,12 @@ value the whole argument list."
     (vopa-video-mpv--native-frame-ready-p . 60) (vopa-video-mpv--native-render-ppm . 50)
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
     (vopa-video-mpv--native-async-start . 10) (vopa-video-mpv--native-async-resize . 40)
-    (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-render-canvas . 10)
+    (vopa-video-mpv--native-async-take . 60) (vopa-video-mpv--native-async-free-buffers . 10)
+    (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
     (vopa-video-mpv--native-quiet-sound-libraries . 2))
-  "The 29 functions and how often each is drawn.  Each creation costs a
+  "The 31 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
 

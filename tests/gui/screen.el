@@ -15,7 +15,8 @@
 ;;   window is as wide as the frame;
 ;; - its body shows only half blocks where a picture is, or the text
 ;;   expected in place of one.
-;; Files with sound, one with sound alone and a playlist of two.
+;; Files with sound, one with sound alone and a playlist of two, and a
+;; sound that Emacs plays itself.
 
 ;;; Code:
 
@@ -236,12 +237,14 @@ which come at its next poll."
       ,(vopa-screen--step "audio-only-screen"
                           (lambda () (list (cons (get-buffer-window vopa-feat--video)
                                                  "audio only\\|Cannot play .*song\\.mp3: audio output initialization failed"))))
-      ;; A file with sound that played to its end, then the next.
+      ;; A file with sound that played to its end, then the next.  A sound
+      ;; of Emacs's own comes between: done, it lets ALSA write again.
       ("playlist: next file"
        ,(lambda ()
           (advice-remove 'vopa-video-mpv--events #'vopa-screen--values-after-end)
           (setq vopa-screen--messages-seen (with-current-buffer "*Messages*" (point-max)))
-          (vopa-screen--play (list (funcall file "short.mkv") (funcall file "clip.mkv"))))
+          (vopa-screen--play (list (funcall file "short.mkv") (funcall file "clip.mkv")))
+          (ignore-errors (play-sound-file (funcall file "beep.wav") 0)))
        ,(lambda () (and (eql (vopa-feat--get "playlist-pos" 'int) 1) (vopa-screen--played-p 1))))
       ("playlist: no error said" ignore ,(lambda () (or (vopa-screen--no-error-said) t)))
       ,(vopa-screen--pause-step "playlist: paused")

@@ -130,6 +130,27 @@ first renders at it; reading frame-ready leaves no announcement pending."
           (should-not (vopa-video-mpv--native-async-resize player 16 16))
           (should-not (vopa-video-mpv--native-async-start player prefix 16 16)))))))
 
+(ert-deftest async-test-freed-buffers-come-back-with-the-next-picture ()
+  "Freeing the worker's buffers, asked for again and again, loses no picture."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (let ((prefix (concat dir "ring")))
+      (vopa-test-with-player (player)
+        (should-not (vopa-video-mpv--native-async-free-buffers player))
+        (async-test-load player 60)
+        (should (eq (vopa-video-mpv--native-async-start player prefix 160 120) t))
+        (let ((seq 0))
+          (dotimes (i 6)
+            (should (eq (vopa-video-mpv--native-async-free-buffers player) t))
+            (when (= i 3)
+              (should (eq (vopa-video-mpv--native-async-resize player 96 72) t)))
+            (let ((take (vopa-test-wait (lambda ()
+                                          (let ((take (vopa-video-mpv--native-async-take player)))
+                                            (and take (> (nth 2 take) seq) take))))))
+              (should take)
+              (setq seq (nth 2 take))
+              (should (equal (async-test-tiff-size (nth 1 take)) (list (nth 3 take) (nth 4 take)))))))))))
+
 (ert-deftest async-test-taken-files-stay-untouched ()
   "A taken file is not overwritten until two more files were taken."
   (vopa-test-load-module)

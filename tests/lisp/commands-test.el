@@ -437,17 +437,25 @@ playing, and free of the loop: it was asked to play."
         (should (media-wait-loaded session))
         (vopa-video-mpv-goto "12")
         (should (media-wait-near session 12))
+        ;; The mode line tells of the loop once libmpv loops: with both points.
         (vopa-video-mpv-ab-loop)
+        (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "ab-loop-a"))))
+        (should (string-match-p "\\` Playing 00:1[0-9]/00:20 1" vopa-video-mpv--mode-line))
         (vopa-video-mpv-ab-loop)
         (vopa-video-mpv-pause)
         (should (vopa-test-wait (lambda () (media-get session "pause" 'bool))))
-        (should (numberp (media-get session "ab-loop-b" 'float))))
+        (should (numberp (media-get session "ab-loop-b" 'float)))
+        (should (vopa-test-wait (lambda () (string-match-p "\\` Paused 00:1[0-9]/00:20 A-B 1"
+                                                           vopa-video-mpv--mode-line))))
+        (should (string-match-p "\\` Paused 00:1[0-9]/00:20 A-B\\'" (car vopa-video-mpv--mode-line-shorter))))
       (media-with-video (buffer session file)
         (commands-test-saying '("Resuming at 00:12, where it was left")
           (should (media-wait-loads session 1))
           (should (media-wait-near session 12)))
         (should-not (media-get session "pause" 'bool))
-        (should (equal (media-get session "ab-loop-a" 'string) "no"))))))
+        (should (equal (media-get session "ab-loop-a" 'string) "no"))
+        (should (vopa-test-wait (lambda () (string-match-p "\\` Playing 00:1[0-9]/00:20 1"
+                                                           vopa-video-mpv--mode-line))))))))
 
 (ert-deftest commands-test-resume-and-silence-both-seen ()
   "Where no audio output opens, the notice of it leaves the resume message seen.

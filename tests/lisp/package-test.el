@@ -1007,6 +1007,33 @@ ARGS come before the output file; the file is made once."
                                   (package-test-close-p (funcall (nth 2 picture) 16 16)
                                                         '(255 0 0))))))))))
 
+;; The ring's picture buffers for a 4000x2000 window: a frame of 4 bytes
+;; a pixel and a TIFF of 3, about 55 MB, more than the player's own growth.
+(ert-deftest package-test-ring-gives-back-its-buffers-when-no-picture-comes ()
+  "A file with sound only, or one that fails to open, leaves no picture buffers.
+The ring makes them at its window's size before libmpv tells whether
+a picture comes."
+  (skip-unless (not vopa-test-sanitized))
+  (let ((bad (expand-file-name "garbage.mkv" package-test-scratch))
+        (size (cons (frame-width) (frame-height))))
+    (with-temp-file bad (insert (make-string 4096 ?x)))
+    ;; libmpv's libraries are loaded and stay: measure from there.
+    (vopa-video-mpv--load-module)
+    (vopa-video-mpv--native-destroy (vopa-test-create))
+    (unwind-protect
+        (dolist (source (list (package-test-tone "tone.mp3") bad))
+          (ert-info (source)
+            ;; A video's end puts a batch frame back at its terminal's size.
+            (set-frame-size nil 4000 2000)
+            (garbage-collect)
+            (let ((before (vopa-test-rss-kb)))
+              (package-test-with-video (buffer session 'ring source)
+                (should (> (cdr (vopa-video-mpv--session-box session)) 1990))
+                (should (vopa-test-wait (lambda () (or (vopa-video-mpv--session-audio-only session)
+                                                       (vopa-video-mpv--session-error session)))))
+                (should (vopa-test-wait (lambda () (< (- (vopa-test-rss-kb) before) (* 30 1024)))))))))
+      (set-frame-size nil (car size) (cdr size)))))
+
 (ert-deftest package-test-network-file-that-cannot-play-says-why ()
   "A stream with no picture says so with the cache state, and so does one
 that libmpv buffers; libmpv's error shows when it comes."
