@@ -287,7 +287,9 @@ colours across its WIDTH cells.  See the module."
   (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
                   (let ((fps (or (vopa-video-mpv--value session "container-fps")
                                  (vopa-video-mpv--value session "estimated-vf-fps"))))
-                    (and fps (> fps 0) (ceiling fps)))
+                    ;; libmpv's estimate of an even rate strays a
+                    ;; rounding either side of it (60.00000000000016).
+                    (and fps (> fps 0) (ceiling (- fps 0.001))))
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
 

@@ -290,20 +290,29 @@ header line included, and libmpv letterboxes the video into them."
       (should (equal (plist-get (cdr (vopa-video-mpv--session-image session)) :file) (car take))))))
 
 (ert-deftest package-test-ring-paced-at-the-video-rate ()
-  "By default the ring's cap is the video's own rate, so 60 fps stays 60."
+  "By default the ring's cap is the video's own rate, so 60 fps stays 60.
+It stays so as libmpv's estimate of the rate comes again and again."
   ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
   (dolist (row '((video 60 60) (video 24 24) (15 60 15) (nil 60 0)))
     (ert-info ((format "%S" row))
-      (let ((vopa-video-mpv-ring-fps (nth 0 row)))
-        (package-test-with-video (buffer session 'ring
-                                         (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
-          (vopa-video-mpv--resize session '(64 . 48))
-          (should (package-test-wait-picture buffer 64 48))
-          ;; The rate may come in a later batch of events than the first
-          ;; picture; the pace follows when it does.
-          (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
-                                                 (vopa-video-mpv--value session "estimated-vf-fps")))))
-          (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
+      (let* ((vopa-video-mpv-ring-fps (nth 0 row))
+             (paces nil)
+             (note (lambda (session) (push (vopa-video-mpv--session-pace session) paces))))
+        (advice-add 'vopa-video-mpv--follow-video-rate :after note)
+        (unwind-protect
+            (package-test-with-video (buffer session 'ring
+                                             (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
+              (vopa-video-mpv--resize session '(64 . 48))
+              (should (package-test-wait-picture buffer 64 48))
+              ;; The rate may come in a later batch of events than the first
+              ;; picture; the pace follows when it does.
+              (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
+                                                     (vopa-video-mpv--value session "estimated-vf-fps")))))
+              (should (eql (vopa-video-mpv--session-pace session) (nth 2 row)))
+              (setq paces nil)
+              (should (vopa-test-wait (lambda () (>= (length paces) 5))))
+              (should (equal (delete-dups paces) (list (nth 2 row)))))
+          (advice-remove 'vopa-video-mpv--follow-video-rate note))))))
 
 (ert-deftest package-test-ring-frames-make-no-lisp-strings ()
   "Showing ring frames conses no string of the picture's size.
