@@ -15,8 +15,9 @@
 ;;   lines, runs  changed lines and their face runs a picture (half blocks)
 ;;   faces     new cell faces made a picture (colour pairs Emacs realizes;
 ;;             less when the package dropped its faces meanwhile)
-;;   cons, intervals, chars  conses, text property intervals and string
-;;             bytes made a picture
+;;   cons, intervals, chars, strings, vector-cells, floats  conses, text
+;;             property intervals, string bytes, strings, vector slots
+;;             and floats made a picture
 ;;   written   bytes Emacs wrote a picture
 ;;   detail    the half-block detail levels the pictures were drawn at,
 ;;             each with its count (0 = a colour a cell), where the
@@ -52,7 +53,7 @@
   (list gc-elapsed cons-cells-consed intervals-consed string-chars-consed
         (vopa-trace--wchar)
         (if (boundp 'vopa-video-mpv--cell-faces) (hash-table-count vopa-video-mpv--cell-faces) 0)
-        vopa-probe--frames))
+        vopa-probe--frames vector-cells-consed floats-consed strings-consed))
 
 (defun vopa-trace--time (name)
   "Add the time spent in NAME to `vopa-trace--times'."
@@ -113,7 +114,7 @@
                 (write-region
                  (format (concat "refresh %.1f redisplay %.1f render %.1f paint %.1f gc %.1f"
                                  " worst %.0f (gc %.0f) lines %.0f runs %.0f faces %.1f"
-                                 " cons %d intervals %d chars %d written %d detail %S\n")
+                                 " cons %d intervals %d chars %d strings %d vector-cells %d floats %d written %d detail %S\n")
                          (funcall ms 'tick) (funcall ms 'redisplay)
                          (funcall ms 'vopa-video-mpv--render-cells) (funcall ms 'vopa-video-mpv--paint-cells)
                          (/ (* 1000 (nth 0 delta)) frames)
@@ -121,7 +122,8 @@
                          (/ vopa-trace--lines (float frames)) (/ vopa-trace--runs (float frames))
                          (/ (nth 5 delta) (float frames))
                          (/ (nth 1 delta) frames) (/ (nth 2 delta) frames)
-                         (/ (nth 3 delta) frames) (/ (nth 4 delta) frames)
+                         (/ (nth 3 delta) frames) (/ (nth 9 delta) frames) (/ (nth 7 delta) frames)
+                         (/ (nth 8 delta) frames) (/ (nth 4 delta) frames)
                          (sort (copy-sequence vopa-trace--details) (lambda (a b) (< (car a) (car b)))))
                  nil (concat file ".trace") nil 'silent)))
             '((name . vopa-trace)))

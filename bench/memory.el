@@ -120,8 +120,12 @@ against it instead.  Return the mappings."
     peak))
 
 (defun vopa-bench-settle ()
-  "Collect garbage and let Emacs (and the module's threads) go idle."
+  "Collect garbage and let Emacs (and the module's threads) go idle.
+Killed players' libmpv instances end off Emacs's thread: wait for them."
   (garbage-collect)
+  (while (and (fboundp 'vopa-video-mpv--native-teardowns-pending)
+              (> (vopa-video-mpv--native-teardowns-pending) 0))
+    (if noninteractive (accept-process-output nil 0.01) (sit-for 0.01)))
   (if noninteractive (accept-process-output nil 0.5) (sit-for 0.5)))
 
 (defun vopa-bench-memory-run ()

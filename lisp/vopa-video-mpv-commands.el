@@ -242,7 +242,7 @@ EVENT is the one that tells of that start."
 
 (defun vopa-video-mpv-reload (&rest _)
   "Load the current entry again and go on from the same position.
-This is `revert-buffer' in video buffers (\\[revert-buffer])."
+This is `revert-buffer' in video buffers (\\<special-mode-map>\\[revert-buffer])."
   (interactive)
   (let* ((session (vopa-video-mpv--session))
          (position (vopa-video-mpv--get session "time-pos" 'float)))
@@ -268,7 +268,10 @@ background ring, which saves the picture shown.  Return FILE."
          (file (expand-file-name (or file (vopa-video-mpv--screenshot-file))))
          (size (or (vopa-video-mpv--session-video session)
                    (user-error "No video to take a screenshot of")))
-         (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session))))
+         (limit (vopa-video-mpv--size-limit (vopa-video-mpv--session-method session)))
+         ;; The module makes its files private, as the frames must be;
+         ;; a screenshot is the user's, made as Emacs makes files.
+         (modes (or (file-modes file) (logand #o666 (default-file-modes)))))
     (unless (if (eq (vopa-video-mpv--session-method session) 'ring)
                 ;; The ring leaves the file shown alone until two more are.
                 ;; A file that cannot be written gets the same message as a
@@ -280,6 +283,8 @@ background ring, which saves the picture shown.  Return FILE."
                       t)))
               (vopa-video-mpv--write-tiff session file (min limit (car size)) (min limit (cdr size))))
       (user-error "Could not save a screenshot to %s" file))
+    (unless (eql (file-modes file) modes)
+      (set-file-modes file modes))
     (message "Saved %s" file)
     file))
 

@@ -180,9 +180,10 @@ such as an audio file's cover, would never be shown."
     (if (eq (vopa-video-mpv--session-method session) 'text)
         (when (vopa-video-mpv--show-cells
                session width height
-               (lambda (map full)
+               (lambda (map full strings)
                  (vopa-video-mpv--render-cells session width height map full
-                                               (vopa-video-mpv--cell-across session width))))
+                                               (vopa-video-mpv--cell-across session width)
+                                               strings)))
           (setf (vopa-video-mpv--session-shown session) t))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
@@ -437,8 +438,10 @@ first line's cell string, LINE the length of a line, and TICK the
 buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
-than 24 bits, else 0."
-  layout start line tick (key-bits 0))
+than 24 bits, else 0.  STRINGS holds each line's display string once
+drawn, RUNS the module's runs that it shows, and SERIAL counts the
+pictures painted (see `vopa-video-mpv--paint-cells')."
+  layout start line tick (key-bits 0) strings runs (serial 0))
 
 (defun vopa-video-mpv--lay-out-cells (session rows layout)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
@@ -469,7 +472,8 @@ each window (see `vopa-video-mpv--center-down').  Return the new
       (dotimes (_ rows)
         (insert line))
       (goto-char (point-min))
-      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)))))
+      (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
+                                  :strings (make-vector rows nil) :runs (make-vector rows nil)))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -487,24 +491,90 @@ face key of each run, with KEY-BITS or'd in (see
       (setq i (+ i 2)))
     text))
 
+;; A line's string is drawn over from picture to picture rather than made
+;; anew: a fresh string took a text property interval and its property
+;; list for each run of one face, some 100 kB a picture at 200x60, most
+;; of what set garbage collections off.  The module writes the characters
+;; that changed into it.  A run that begins and ends where
+;; one of the old string's did keeps that interval: only its face is
+;; replaced, or nothing when that stayed.  Another run's cells first lose
+;; their properties all at once, which joins the intervals they covered
+;; into one.  The string's intervals stay its runs: redisplay pays for
+;; each, so one a cell would cost it more than the collections did.  The
+;; string staying the same, what tells redisplay that its line changed
+;; is the picture's serial number in a property of the character that
+;; shows it.
+
+(defun vopa-video-mpv--cell-string-over (string was line width key-bits)
+  "Draw LINE from the module over STRING and return STRING.
+STRING shows the runs WAS.  LINE's text is usually STRING itself,
+which the module wrote into; else it is copied.  See
+`vopa-video-mpv--cell-string' for LINE, WIDTH and KEY-BITS, and the
+note above."
+  (let* ((text (car line))
+         (runs (cdr line))
+         (count (length runs))
+         (was-count (length was))
+         (x 0)
+         (i 0)
+         (j 0))
+    ;; The characters that differ, found in C.
+    (while (and (not (eq text string)) (< x width))
+      (let ((same (compare-strings text x width string x width)))
+        (if (eq same t)
+            (setq x width)
+          (setq x (+ x (abs same) -1))
+          (aset string x (aref text x))
+          (setq x (1+ x)))))
+    (while (< i count)
+      (let* ((start (aref runs i))
+             (end (if (< (+ i 2) count) (aref runs (+ i 2)) width))
+             (key (aref runs (1+ i)))
+             (old-end (progn
+                        ;; The old run that START is in: an interval of
+                        ;; the string goes from START to that run's end.
+                        (while (and (< (+ j 2) was-count) (<= (aref was (+ j 2)) start))
+                          (setq j (+ j 2)))
+                        (if (< (+ j 2) was-count) (aref was (+ j 2)) width))))
+        (cond ((> end old-end)
+               ;; No properties: none to copy into each interval on the way.
+               (set-text-properties start end nil string)
+               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))
+              ;; Shorter, it takes a new interval from the old one.
+              ((or (< end old-end) (/= key (aref was (1+ j))))
+               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))))
+      (setq i (+ i 2)))
+    string))
+
 (defun vopa-video-mpv--paint-cells (cells lines width)
   "Draw in CELLS the lines of LINES, a vector from the module.
 A line that shows what it showed is nil there and left alone, so
 that redisplay can reuse it.  WIDTH is the number of cells across."
-  (dotimes (row (length lines))
-    (let ((line (aref lines row)))
-      (when line
-        (let ((pos (+ (vopa-video-mpv--cells-start cells)
-                      (* row (vopa-video-mpv--cells-line cells)))))
-          (put-text-property pos (1+ pos) 'display
-                             (vopa-video-mpv--cell-string line width (vopa-video-mpv--cells-key-bits cells))))))))
+  (let ((strings (vopa-video-mpv--cells-strings cells))
+        (shown (vopa-video-mpv--cells-runs cells))
+        (key-bits (vopa-video-mpv--cells-key-bits cells))
+        (serial (setf (vopa-video-mpv--cells-serial cells) (1+ (vopa-video-mpv--cells-serial cells)))))
+    (dotimes (row (length lines))
+      (let ((line (aref lines row)))
+        (when line
+          (let* ((pos (+ (vopa-video-mpv--cells-start cells)
+                         (* row (vopa-video-mpv--cells-line cells))))
+                 (old (aref strings row))
+                 (string (if (and old (= (length old) width))
+                             (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits)
+                           (vopa-video-mpv--cell-string line width key-bits))))
+            (aset strings row string)
+            (aset shown row (cdr line))
+            (put-text-property pos (1+ pos) 'display string)
+            (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
-LINES is called with the channel map and whether every line is
-wanted (else only those that changed since its last call), and
-returns the module's vector of lines, or nil when there is no frame;
-return non-nil when one was drawn.  Each line of cells is a string
+LINES is called with the channel map, whether every line is
+wanted (else only those that changed since its last call), and the
+vector of the lines' strings to write changed text into, or nil; it
+returns the module's vector of lines, or nil when there is no frame.
+Return non-nil when one was drawn.  Each line of cells is a string
 shown by a `display' property: a terminal's redisplay goes through
 the faces of a display string two to three times faster than
 through those of buffer text.  The text stays from frame to frame
@@ -520,7 +590,11 @@ which also spares redisplay the lines above them."
            (full (not (and cells
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
-           (frame (funcall lines map full)))
+           (strings (and (not full) (vopa-video-mpv--cells-strings cells)))
+           (frame (funcall lines map full strings)))
+      ;; Text written into the strings without its faces is not drawn.
+      (when (and strings (not frame))
+        (setf (vopa-video-mpv--cells-tick cells) nil))
       (when frame
         (with-silent-modifications
           (when full
@@ -650,7 +724,13 @@ whether that placement found the frame's window."
                  (vopa-video-mpv--gpu-fall-back
                   session "The GPU overlay found no X window for this frame"))
                 (same nil)
-                (known (setf (vopa-video-mpv--session-shown session) t))
+                (known (setf (vopa-video-mpv--session-shown session) t)
+                       ;; Paused, no frame comes after the draw that goes
+                       ;; with the move, which Mesa's X11 drivers make at
+                       ;; the window's old size: all of it for a window
+                       ;; made anew, its frame gone with the last one.
+                       (when (vopa-video-mpv--value session "pause")
+                         (vopa-video-mpv--gpu-redraw session)))
                 ;; The picture may still be to come.  The first draw after
                 ;; a resize still has the window's old size on Mesa's X11
                 ;; drivers, and with no frame to come after it, the rest

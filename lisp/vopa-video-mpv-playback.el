@@ -544,15 +544,28 @@ then draws nothing, but for a ring picture a second."
         (vopa-video-mpv--ring-size session (car ring) (cdr ring)))
       (vopa-video-mpv--update-status session))))
 
+(defun vopa-video-mpv--picture-frame-p (buffer frame)
+  "Non-nil when FRAME can show the picture of video BUFFER.
+The GPU overlay draws on X frames only: not on a terminal frame of
+the same Emacs (emacsclient -t)."
+  (or (not (eq (vopa-video-mpv--session-method (buffer-local-value 'vopa-video-mpv--current buffer))
+               'gpu))
+      (eq (framep frame) 'x)))
+
 (defun vopa-video-mpv--display-window (buffer)
   "The window whose size BUFFER's picture takes, or nil when none has BUFFER.
-That is the selected window when it shows BUFFER, else one that does.
+That is the selected window when it shows BUFFER, else one that does,
+on a frame that can show the picture.
 While the minibuffer is used, the window selected before it counts as
 selected: the picture stays where the user left it."
-  (let ((selected (or (minibuffer-selected-window) (selected-window))))
-    (if (eq (window-buffer selected) buffer)
+  (let ((selected (or (minibuffer-selected-window) (selected-window)))
+        (fits (lambda (window) (vopa-video-mpv--picture-frame-p buffer (window-frame window)))))
+    (if (and (eq (window-buffer selected) buffer) (funcall fits selected))
         selected
-      (get-buffer-window buffer 'visible))))
+      ;; Frames of every terminal: `visible' would take only the
+      ;; selected frame's.
+      (seq-find (lambda (window) (and (frame-visible-p (window-frame window)) (funcall fits window)))
+                (get-buffer-window-list buffer nil t)))))
 
 (defun vopa-video-mpv--window-changed (window)
   "Follow WINDOW, newly showing a video buffer, resized, selected or left.
@@ -575,6 +588,19 @@ The picture takes the size of the window chosen by
                      (not (vopa-video-mpv--session-shown session)))
             (vopa-video-mpv--place-overlay session))
           (vopa-video-mpv--ensure-timer session))))))
+
+(defun vopa-video-mpv--frame-buffers-changed (frame)
+  "Follow the video buffers shown on FRAME, where a window changed its buffer.
+A window that stops showing a video buffer may leave its picture to
+another window, unchanged, for which no hook of the buffer's runs:
+the picture would keep the size of the window it left."
+  (dolist (session vopa-video-mpv--sessions)
+    (let* ((buffer (vopa-video-mpv--session-buffer session))
+           (window (and (buffer-live-p buffer) (get-buffer-window buffer frame))))
+      (when window
+        (vopa-video-mpv--window-changed window)))))
+
+(add-hook 'window-buffer-change-functions #'vopa-video-mpv--frame-buffers-changed)
 
 ;;;; Events and status
 
@@ -790,11 +816,15 @@ it moves makes redisplay draw its next changes out of place."
 
 (defun vopa-video-mpv--shown-position (session)
   "SESSION's position, as shown: at the end, the duration.
-libmpv stands on the last frame there, a frame's time before it."
-  (let ((duration (vopa-video-mpv--duration session)))
-    (if (and duration (vopa-video-mpv--ended-p session))
+libmpv stands on the last frame there, a frame's time before it, or
+past the duration just after a seek there.  A file cut short ends
+well before its duration: its last picture's time is shown."
+  (let ((duration (vopa-video-mpv--duration session))
+        (position (vopa-video-mpv--value session "time-pos")))
+    (if (and duration (vopa-video-mpv--ended-p session)
+             (or (not position) (> position (1- duration))))
         duration
-      (vopa-video-mpv--value session "time-pos"))))
+      position)))
 
 (defun vopa-video-mpv--position-text (session)
   "SESSION's position and duration, as POSITION/DURATION."

@@ -21,8 +21,8 @@
 The position is saved when its video buffer is killed, when Emacs
 exits, when another entry of the playlist is chosen and when the
 entry playing is removed from the playlist, in
-`vopa-video-mpv-resume-directory'.  A file played to its end starts
-from its beginning next time."
+`vopa-video-mpv-resume-directory'.  A file played to its end, or left
+in its first second, starts from its beginning next time."
   :type 'boolean
   :group 'vopa-video-mpv)
 
@@ -57,12 +57,25 @@ FIRST is non-nil until the first file has loaded.")
       (vopa-video-mpv--command session "change-list" "watch-later-options" "remove" option))
     (vopa-video-mpv--command session "set" "resume-playback" "yes")))
 
+(defun vopa-video-mpv--position-worth-keeping-p (session)
+  "Non-nil unless SESSION's file stands at its end or in its first second.
+From there, the file is best started from its beginning next time."
+  (let ((position (vopa-video-mpv--value session "time-pos")))
+    (not (or (vopa-video-mpv--session-past-end session)
+             (vopa-video-mpv--get session "eof-reached" 'bool)
+             ;; Read only once the events tell a position: a read waits
+             ;; while the file opens.  They lag behind a seek.
+             (and (numberp position) (< position 1)
+                  (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
+                     1))))))
+
 (defun vopa-video-mpv--save-position (session)
   "Save where SESSION's current file is, to resume from there.
-A file at its end forgets its position instead.  Sources that
-libmpv generates (av://, lavfi://), the test pattern among them,
-are not saved.  When the directory for positions cannot be made,
-say so and go on: the file is left, or its buffer killed, all the same."
+A file at its end or in its first second forgets its position
+instead.  Sources that libmpv generates (av://, lavfi://), the test
+pattern among them, are not saved.  When the directory for positions
+cannot be made, say so and go on: the file is left, or its buffer
+killed, all the same."
   (let ((path (vopa-video-mpv--get session "path" 'string)))
     (when (and vopa-video-mpv-resume path
                (not (vopa-video-mpv--generated-p path))
@@ -72,9 +85,9 @@ say so and go on: the file is left, or its buffer killed, all the same."
           (let ((dir (vopa-video-mpv--resume-dir)))
             (unless (file-directory-p dir)
               (with-file-modes #o700 (make-directory dir t)))
-            (vopa-video-mpv--command session (if (vopa-video-mpv--get session "eof-reached" 'bool)
-                                                 "delete-watch-later-config"
-                                               "write-watch-later-config")))
+            (vopa-video-mpv--command session (if (vopa-video-mpv--position-worth-keeping-p session)
+                                                 "write-watch-later-config"
+                                               "delete-watch-later-config")))
         (file-error
          (message "Could not save the position of %s: %s"
                   (file-name-nondirectory path) (error-message-string err)))))))
@@ -212,9 +225,19 @@ percentage of the duration (\"50%\").  Return nil for anything else."
 start; \"-30\" counts from the end; \"50%\" is half way."
   (interactive (progn (vopa-video-mpv--session)
                       (list (read-string "Go to time (1:23:45, 90, -30, 50%): "))))
-  (let ((seek (or (vopa-video-mpv--parse-time time)
-                  (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time))))
-    (vopa-video-mpv--run "seek" (car seek) (cdr seek))))
+  (let* ((seek (or (vopa-video-mpv--parse-time time)
+                   (user-error "Not a time: %S (try 1:23:45, 90, -30 or 50%%)" time)))
+         (session (vopa-video-mpv--session))
+         (duration (vopa-video-mpv--duration session t)))
+    ;; libmpv does nothing with these then, and says nothing.
+    (when (and (not duration) (or (equal (cdr seek) "absolute-percent") (< (car seek) 0)))
+      (user-error "The length of this video is not known: %s needs it" time))
+    (vopa-video-mpv--run "seek" (car seek) (cdr seek))
+    ;; Paused, libmpv stops on the last frame and does not call it the end.
+    (when (and duration (if (equal (cdr seek) "absolute-percent")
+                            (>= (car seek) 100)
+                          (>= (car seek) duration)))
+      (setf (vopa-video-mpv--session-past-end session) t))))
 
 ;;;; Chapters
 

@@ -1,7 +1,8 @@
 // The GPU overlay: a unit of its own behind these exported functions.  Each
 // runs its body on the overlay's task thread while the caller waits, except
-// vopa_mpv_gpu_on_update (libmpv's threads), vopa_mpv_gpu_configure and
-// vopa_mpv_gpu_request_redraw (queued, not waited for) and the readings
+// vopa_mpv_gpu_on_update (libmpv's threads), vopa_mpv_gpu_configure,
+// vopa_mpv_gpu_request_redraw and vopa_mpv_gpu_withdraw (queued, not
+// waited for) and the readings
 // vopa_mpv_gpu_frame_count and vopa_mpv_gpu_place_failed.
 #pragma once
 #include <mpv/client.h>
@@ -43,6 +44,10 @@ VOPA_MPV_EXPORT int vopa_mpv_gpu_place_failed(vopa_mpv_gpu *gpu);
 VOPA_MPV_EXPORT uint64_t vopa_mpv_gpu_frame_count(vopa_mpv_gpu *gpu);
 // Renders the picture at WIDTH x HEIGHT into DST as RGBA rows, top to bottom.
 VOPA_MPV_EXPORT bool vopa_mpv_gpu_grab_rgba(vopa_mpv_gpu *gpu, int width, int height, uint8_t *dst);
+// Takes the picture off the screen without waiting: the overlay's thread
+// hides its view after what is queued before.  Null does nothing.  The
+// overlay draws no more; vopa_mpv_gpu_destroy still releases it.
+VOPA_MPV_EXPORT void vopa_mpv_gpu_withdraw(vopa_mpv_gpu *gpu);
 // Releases the overlay and its render context; null, or a second call, does nothing.
 VOPA_MPV_EXPORT void vopa_mpv_gpu_destroy(vopa_mpv_gpu *gpu);
 }

@@ -73,6 +73,7 @@ vopa_mpv_gpu *vopa_mpv_gpu_make_record(const vopa_mpv_gpu_platform *platform, mp
   gpu->update_task = {vopa_mpv_gpu_update_task, gpu, nullptr};
   gpu->redraw_task = {vopa_mpv_gpu_redraw_task, gpu, nullptr};
   gpu->place_task = {vopa_mpv_gpu_place_task, gpu, nullptr};
+  gpu->withdraw_task = {vopa_mpv_gpu_withdraw_task, gpu, nullptr};
   if (vopa_mpv_gpu_create_render_context(gpu) < 0 || gpu->render_ctx == nullptr) {
     platform->clear_current();
     platform->release_context(gl_ctx);

@@ -5,13 +5,18 @@
 
 namespace {
 
-void vopa_mpv_gpu_release_platform(const vopa_mpv_gpu_platform *platform, vopa_mpv_gpu *gpu) {
-  // The window stops pointing at the record before anything goes away, so
-  // that no event of the window reaches the record again.
+// The window stops pointing at the record, so that no event of the window
+// reaches the record again, and leaves the screen.
+void vopa_mpv_gpu_take_off_screen(const vopa_mpv_gpu_platform *platform, vopa_mpv_gpu *gpu) {
+  gpu->shown.store(0, std::memory_order_release);
   if (gpu->view != nullptr) {
     platform->view_set_gpu(gpu->view, nullptr);
     platform->view_remove(gpu->view);
   }
+}
+
+void vopa_mpv_gpu_release_platform(const vopa_mpv_gpu_platform *platform, vopa_mpv_gpu *gpu) {
+  vopa_mpv_gpu_take_off_screen(platform, gpu);
   if (gpu->layer != nullptr) {
     platform->release_layer(gpu->layer);
     gpu->layer = nullptr;
@@ -48,6 +53,24 @@ void vopa_mpv_gpu_destroy_body(void *data) {
 }
 
 }  // namespace
+
+void vopa_mpv_gpu_withdraw_task(void *data) {
+  vopa_mpv_gpu *gpu = static_cast<vopa_mpv_gpu *>(data);
+  gpu->withdraw_queued.store(0, std::memory_order_release);
+  // Even once the destroy has begun: its body runs after this task, and
+  // a view released by it is null.
+  vopa_mpv_gpu_take_off_screen(vopa_mpv_gpu_platform_get(), gpu);
+  vopa_mpv_gpu_unref(gpu);
+}
+
+void vopa_mpv_gpu_withdraw(vopa_mpv_gpu *gpu) {
+  if (gpu == nullptr)
+    return;
+  // No draw starts from here on; a placement queued before may show the
+  // view again, and the withdrawal, queued after it, hides it.
+  gpu->shown.store(0, std::memory_order_release);
+  vopa_mpv_gpu_post_once(gpu, &gpu->withdraw_queued, &gpu->withdraw_task);
+}
 
 void vopa_mpv_gpu_free_render_context(vopa_mpv_gpu *gpu) {
   const vopa_mpv_gpu_platform *platform = vopa_mpv_gpu_platform_get();

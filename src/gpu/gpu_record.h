@@ -37,6 +37,7 @@ struct vopa_mpv_gpu {
   std::atomic<int32_t> redraw_queued;
   std::atomic<int32_t> redraw_wanted;
   std::atomic<int32_t> place_queued;
+  std::atomic<int32_t> withdraw_queued;
   // The newest placement asked for and not taken yet, its title with it in
   // one block; whoever takes the pointer out frees it.
   std::atomic<vopa_mpv_gpu_place_request *> place_pending;
@@ -48,11 +49,12 @@ struct vopa_mpv_gpu {
   bool has_geometry;
   // Task thread only: a draw was asked for and has not run yet.
   bool needs_display;
-  // The queue nodes of the one update task, the one redraw task and the
-  // one placement task that may be pending.
+  // The queue nodes of the one update task, the one redraw task, the one
+  // placement task and the one withdrawal that may be pending.
   vopa_mpv_gpu_task update_task;
   vopa_mpv_gpu_task redraw_task;
   vopa_mpv_gpu_task place_task;
+  vopa_mpv_gpu_task withdraw_task;
 };
 
 // A zero-filled record with its context lock made, or null.
@@ -75,11 +77,12 @@ void vopa_mpv_gpu_draw(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_request_display(vopa_mpv_gpu *gpu);
 void vopa_mpv_gpu_display_pass(vopa_mpv_gpu *gpu);
 // The update task posted by vopa_mpv_gpu_on_update, the redraw task
-// posted by vopa_mpv_gpu_request_redraw and the placement task posted by
-// vopa_mpv_gpu_configure.
+// posted by vopa_mpv_gpu_request_redraw, the placement task posted by
+// vopa_mpv_gpu_configure and the withdrawal posted by vopa_mpv_gpu_withdraw.
 void vopa_mpv_gpu_update_task(void *gpu);
 void vopa_mpv_gpu_redraw_task(void *gpu);
 void vopa_mpv_gpu_place_task(void *gpu);
+void vopa_mpv_gpu_withdraw_task(void *gpu);
 // Queues TASK for GPU unless QUEUED says it is queued already; the queued
 // task holds a reference to the record.  No lock, no allocation.  false
 // when GPU is destroyed or the task thread does not run.

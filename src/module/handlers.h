@@ -12,6 +12,7 @@ VOPA_MPV_HANDLER(f_preload);         // mpv/library_functions.cpp
 VOPA_MPV_HANDLER(f_quiet_sound_libraries); // mpv/quiet_sound.cpp
 VOPA_MPV_HANDLER(f_create);          // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_destroy);         // module/player_functions.cpp
+VOPA_MPV_HANDLER(f_teardowns_pending); // module/player_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_available_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_create_gpu);      // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_configure);   // gpu/configure_function.cpp

@@ -31,6 +31,10 @@ emacs_value vopa_mpv_call(emacs_env *env, const char *fn, std::initializer_list<
                          const_cast<emacs_value *>(args.begin()));
 }
 
+emacs_value vopa_mpv_funcall(emacs_env *env, emacs_value fn, std::initializer_list<emacs_value> args) {
+  return env->funcall(env, fn, static_cast<ptrdiff_t>(args.size()), const_cast<emacs_value *>(args.begin()));
+}
+
 emacs_value vopa_mpv_cons(emacs_env *env, emacs_value car, emacs_value cdr) {
   return vopa_mpv_call(env, "cons", {car, cdr});
 }
@@ -103,6 +107,16 @@ double vopa_mpv_read_double(emacs_env *env, emacs_value value) {
 
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value) {
   return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "integer"));
+}
+
+bool vopa_mpv_stringp(emacs_env *env, emacs_value value) {
+  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "string"));
+}
+
+emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i) {
+  if (!env->eq(env, env->type_of(env, vector), vopa_mpv_intern(env, "vector")) || i >= env->vec_size(env, vector))
+    return vopa_mpv_nil(env);
+  return env->vec_get(env, vector, i);
 }
 
 emacs_value vopa_mpv_make_user_ptr(emacs_env *env, emacs_finalizer finalizer, void *data) {

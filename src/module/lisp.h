@@ -19,6 +19,8 @@ bool vopa_mpv_is_symbol(emacs_env *env, emacs_value value, const char *name);
 // Call the Lisp function FN with ARGS.
 emacs_value vopa_mpv_call(emacs_env *env, const char *fn, std::initializer_list<emacs_value> args);
 emacs_value vopa_mpv_call_n(emacs_env *env, const char *fn, ptrdiff_t nargs, emacs_value *args);
+// Call FN, a function value (a symbol interned once for many calls), with ARGS.
+emacs_value vopa_mpv_funcall(emacs_env *env, emacs_value fn, std::initializer_list<emacs_value> args);
 emacs_value vopa_mpv_cons(emacs_env *env, emacs_value car, emacs_value cdr);
 emacs_value vopa_mpv_car(emacs_env *env, emacs_value cell);
 emacs_value vopa_mpv_cdr(emacs_env *env, emacs_value cell);
@@ -50,6 +52,10 @@ int32_t vopa_mpv_read_int32(emacs_env *env, emacs_value value);
 double vopa_mpv_read_double(emacs_env *env, emacs_value value);
 // Whether VALUE's type is `integer'.
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value);
+// Whether VALUE's type is `string'.
+bool vopa_mpv_stringp(emacs_env *env, emacs_value value);
+// Element I of VECTOR, or nil when VECTOR is no vector or I is past its end.
+emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i);
 
 // A user pointer to DATA that Emacs frees with FINALIZER; null with an
 // error pending when none could be made.

@@ -3,15 +3,9 @@
 #include "gpu/gpu.h"
 #include "module/alloc.h"
 #include "module/lisp.h"
+#include "module/reaper.h"
 #include "mpv/api.h"
 #include "render/async.h"
-
-namespace {
-
-// Players with a libmpv instance; Emacs's thread only.
-int g_live_instances = 0;
-
-}  // namespace
 
 vopa_mpv *vopa_mpv_record_new(void) {
   void *block = vopa_mpv_calloc(1, sizeof(vopa_mpv));
@@ -31,7 +25,7 @@ vopa_mpv *vopa_mpv_record_for(mpv_handle *mpv) {
     return nullptr;
   }
   player->mpv = mpv;
-  g_live_instances++;
+  vopa_mpv_instance_opened();
   return player;
 }
 
@@ -52,8 +46,11 @@ emacs_value vopa_mpv_hand_to_lisp(emacs_env *env, vopa_mpv *player) {
 }
 
 // Frees in an order libmpv relies on: no callback may run once the record
-// starts going away, the worker is done before its render context goes, and
-// every render context is freed before the core.
+// starts going away, and the worker is done before its render context goes.
+// What libmpv may take long to end goes to the reaper, and the record keeps
+// no pointer to it: every later call finds the player dead, and the record
+// may be freed at once.  The ring's files are gone and the overlay is off
+// the screen when this returns.
 void vopa_mpv_teardown(vopa_mpv *player) {
   player->closed = 1;
   if (player->calls > 0 || player->released != 0)
@@ -63,20 +60,7 @@ void vopa_mpv_teardown(vopa_mpv *player) {
     g_mpv.mpv_render_context_set_update_callback(player->render_ctx, nullptr, nullptr);
   if (player->async_running.exchange(0, std::memory_order_acq_rel) != 0)
     vopa_mpv_async_stop(player);
-  if (player->gpu != nullptr) {
-    vopa_mpv_gpu_destroy(player->gpu);
-    player->gpu = nullptr;
-  }
-  if (player->render_ctx != nullptr) {
-    g_mpv.mpv_render_context_free(player->render_ctx);
-    player->render_ctx = nullptr;
-  }
-  if (player->mpv != nullptr) {
-    g_mpv.mpv_terminate_destroy(player->mpv);
-    player->mpv = nullptr;
-    if (--g_live_instances == 0)
-      vopa_mpv_give_back_library_pages();
-  }
+  vopa_mpv_gpu_withdraw(player->gpu);
   vopa_mpv_free(player->frame_buf);
   player->frame_buf = nullptr;
   player->frame_cap = 0;
@@ -87,7 +71,13 @@ void vopa_mpv_teardown(vopa_mpv *player) {
   player->cells_buf = nullptr;
   player->cells_cap = 0;
   player->cells_width = 0;
-  vopa_mpv_release_free_memory();
+  vopa_mpv_gpu *gpu = player->gpu;
+  mpv_render_context *render_ctx = player->render_ctx;
+  mpv_handle *mpv = player->mpv;
+  player->gpu = nullptr;
+  player->render_ctx = nullptr;
+  player->mpv = nullptr;
+  vopa_mpv_reap(gpu, render_ctx, mpv);
 }
 
 void vopa_mpv_begin_call(vopa_mpv *player) { player->calls += 1; }

@@ -1,7 +1,9 @@
-// vopa-video-mpv--native-create and vopa-video-mpv--native-destroy.
+// vopa-video-mpv--native-create, vopa-video-mpv--native-destroy and
+// vopa-video-mpv--native-teardowns-pending.
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"
+#include "module/reaper.h"
 #include "mpv/api.h"
 #include "mpv/instance.h"
 
@@ -40,4 +42,10 @@ emacs_value f_destroy(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMAC
   if (player != nullptr)
     vopa_mpv_teardown(player);
   return vopa_mpv_t(env);
+}
+
+// Destroyed players whose libmpv instance is still ending, off Emacs's
+// thread: tests and benchmarks wait for 0 before they count what is left.
+emacs_value f_teardowns_pending(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
+  return vopa_mpv_make_int(env, vopa_mpv_reap_pending());
 }

@@ -43,5 +43,6 @@ bool vopa_mpv_preload(void);
 // functions resolve.  Called with the load lock held (ensure_loaded).
 int vopa_mpv_try_load_one(const char *path);
 // Once no libmpv instance is left: the clean pages of libmpv's libraries
-// leave the resident set (tens of MB after a 1080p video).
+// leave the resident set (tens of MB after a 1080p video).  Any thread; a
+// player made meanwhile only faults the pages it runs back in.
 void vopa_mpv_give_back_library_pages(void);

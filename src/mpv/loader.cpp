@@ -170,7 +170,11 @@ int vopa_mpv_try_load_one(const char *path) {
   return 1;
 }
 
-void vopa_mpv_give_back_library_pages(void) { vopa_mpv_objects_give_back(&g_mpv_objects); }
+void vopa_mpv_give_back_library_pages(void) {
+  // A preload may be filling the set still: its table is ready before it.
+  std::lock_guard<std::mutex> lock(g_load_mutex);
+  vopa_mpv_objects_give_back(&g_mpv_objects);
+}
 
 int vopa_mpv_ensure_loaded(const char *path) {
   if (g_loaded.load(std::memory_order_acquire) == 1)

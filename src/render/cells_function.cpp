@@ -29,6 +29,9 @@ struct vopa_mpv_cell_work {
   uint8_t *glyphs;
   vopa_mpv_cell_run *runs;
   char *text;
+  char *shown;      // what a string given to draw over holds, and its NUL
+  emacs_value strings;  // those strings by line, or nil
+  emacs_value aset;     // the symbol, interned once a call
   uint8_t *copies;  // COPY_BYTES for the caller
   void *block;
 };
@@ -37,7 +40,7 @@ bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, size_t co
   size_t cells = static_cast<size_t>(width);
   size_t runs = cells * sizeof(vopa_mpv_cell_run);
   size_t colors = 4 * cells * sizeof(uint32_t);
-  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(runs + colors + 2 * cells + copy_bytes));
+  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(runs + colors + 3 * cells + 1 + copy_bytes));
   if (block == nullptr)
     return false;
   // Runs and colours first: they need their alignment.
@@ -46,7 +49,8 @@ bool vopa_mpv_cell_work_alloc(vopa_mpv_cell_work *work, int32_t width, size_t co
   work->colors = reinterpret_cast<uint32_t *>(block + runs);
   work->glyphs = block + runs + colors;
   work->text = reinterpret_cast<char *>(work->glyphs + cells);
-  work->copies = work->glyphs + 2 * cells;
+  work->shown = work->text + cells;
+  work->copies = work->glyphs + 3 * cells + 1;
   return true;
 }
 
@@ -82,14 +86,38 @@ bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t ro
   return std::memcmp(colors, colors + 2 * width, 2 * static_cast<size_t>(width) * sizeof(uint32_t)) == 0;
 }
 
+// The string of line ROW that work->strings gives to draw over, with
+// work->text written into it, character by character where it differs;
+// nil when there is none of WIDTH ASCII characters.  Writing only what
+// changed makes no new string for the caller to keep apart from its old
+// one, whose text properties it can keep.
+emacs_value vopa_mpv_cell_text_over(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t row) {
+  emacs_value string = vopa_mpv_vector_ref(env, work->strings, row);
+  ptrdiff_t size = width + 1;
+  // A multibyte string of other characters is longer in UTF-8.
+  if (!vopa_mpv_stringp(env, string) || !env->copy_string_contents(env, string, nullptr, &size) ||
+      size != width + 1 || !env->copy_string_contents(env, string, work->shown, &size))
+    return vopa_mpv_nil(env);
+  for (int32_t x = 0; x < width; x++)
+    if (work->shown[x] != work->text[x]) {
+      vopa_mpv_funcall(env, work->aset, {string, vopa_mpv_make_int(env, x), vopa_mpv_make_int(env, work->text[x])});
+      if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
+        return vopa_mpv_nil(env);
+    }
+  return string;
+}
+
 // (TEXT . RUNS): the line's characters (a byte a cell, see
-// vopa_mpv_cells_text), and its runs as a vector of each
+// vopa_mpv_cells_text), in the string given for line ROW if there is
+// one (see vopa_mpv_cell_text_over), and its runs as a vector of each
 // run's first cell and face key, FG << 25 | BG.
-emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width) {
+emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t row) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
   vopa_mpv_cells_text(work->glyphs, width, work->text);
+  emacs_value text = vopa_mpv_cell_text_over(env, work, width, row);
   // ASCII: as a unibyte string Emacs copies it once, not twice.
-  emacs_value text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
+  if (!vopa_mpv_truthy(env, text))
+    text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
   emacs_value runs = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, 2 * count), vopa_mpv_nil(env)});
   for (int32_t i = 0; i < count; i++) {
     const vopa_mpv_cell_run &run = work->runs[i];
@@ -102,12 +130,13 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
 // A vector of ROWS: nil for a line that shows what it showed, else
 // (TEXT . RUNS).  Nil when a Lisp call on the way exits non-locally.
 emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
+  work->aset = vopa_mpv_intern(env, "aset");
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
   for (int32_t row = 0; row < rows; row++) {
     if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
       return vopa_mpv_nil(env);
     if (!vopa_mpv_cell_line_same(work, width, row))
-      env->vec_set(env, lines, row, vopa_mpv_cell_line(env, work, width));
+      env->vec_set(env, lines, row, vopa_mpv_cell_line(env, work, width, row));
   }
   return env->non_local_exit_check(env) == emacs_funcall_exit_return ? lines : vopa_mpv_nil(env);
 }
@@ -133,11 +162,13 @@ bool vopa_mpv_cells_reserve(vopa_mpv *player, uint64_t bytes) {
 
 }  // namespace
 
-// PIXELS OLD WIDTH ROWS MAP: PIXELS is WIDTH x 2 ROWS of raw RGB, OLD the
-// frame drawn last or nil (then every line counts as changed; so does an
-// OLD of another size), MAP a string of 256 channel values or nil.  See
-// vopa_mpv_cell_lines; nil for a PIXELS of another size.
-emacs_value f_cell_lines(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
+// PIXELS OLD WIDTH ROWS MAP &optional STRINGS: PIXELS is WIDTH x 2 ROWS of
+// raw RGB, OLD the frame drawn last or nil (then every line counts as
+// changed; so does an OLD of another size), MAP a string of 256 channel
+// values or nil, STRINGS a vector of the lines' strings to draw over (see
+// vopa_mpv_cell_text_over) or nil.  See vopa_mpv_cell_lines; nil for a
+// PIXELS of another size.
+emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   int32_t width = vopa_mpv_read_int32(env, args[2]);
   int32_t rows = vopa_mpv_read_int32(env, args[3]);
   if (!vopa_mpv_cells_size_ok(width, rows))
@@ -149,6 +180,7 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
   uint8_t *pixels = work.copies;
   uint8_t *old = pixels + frame_len + 1;
   emacs_value result = vopa_mpv_nil(env);
+  work.strings = nargs > 5 ? args[5] : vopa_mpv_nil(env);
   if (vopa_mpv_copy_bytes(env, args[0], pixels, frame_len)) {
     work.pixels = pixels;
     if (vopa_mpv_truthy(env, args[1]) && vopa_mpv_copy_bytes(env, args[1], old, frame_len))
@@ -160,13 +192,13 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t, emacs_value *args, void *) E
   return result;
 }
 
-// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS: renders the current frame
-// at WIDTH x HEIGHT (HEIGHT even) and gives its lines as cell-lines does,
-// against the frame this function rendered last for PLAYER, or every line
-// when FULL is non-nil or that frame had another size.  With ACROSS, each
-// line shows that many colours across, spread over its width (see
-// vopa_mpv_cells_spread): fewer runs for a terminal to draw.  Nil when
-// nothing was rendered.
+// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS STRINGS: renders the
+// current frame at WIDTH x HEIGHT (HEIGHT even) and gives its lines as
+// cell-lines does, against the frame this function rendered last for
+// PLAYER, or every line when FULL is non-nil or that frame had another
+// size.  With ACROSS, each line shows that many colours across, spread
+// over its width (see vopa_mpv_cells_spread): fewer runs for a terminal to
+// draw.  STRINGS as for cell-lines.  Nil when nothing was rendered.
 emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
   if (player == nullptr)
@@ -176,6 +208,7 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   if (height % 2 != 0 || !vopa_mpv_cells_size_ok(width, height / 2))
     return vopa_mpv_nil(env);
   int32_t across = vopa_mpv_has_arg(env, nargs, args, 5) ? vopa_mpv_read_int32(env, args[5]) : width;
+  emacs_value strings = nargs > 6 ? args[6] : vopa_mpv_nil(env);
   if (across < 1 || across > width)
     return vopa_mpv_nil(env);
   bool full = vopa_mpv_truthy(env, args[4]);
@@ -193,6 +226,7 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   work.pixels = now;
   work.old = has_last ? last : nullptr;
   work.map = vopa_mpv_read_map(env, args[3], work.copies);
+  work.strings = strings;
   // Lisp code run meanwhile may close the player; its buffers stay until
   // this call ends.
   emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);

@@ -16,6 +16,14 @@
 // Options: mpv_set_option_string accepts and records anything, in order.
 //   fake-initialize-fails=yes and fake-render-create-fails=yes act as the
 //   scenario words, for that instance only.
+//   fake-terminate-blocks=yes and fake-render-free-blocks=yes: that
+//   instance's mpv_terminate_destroy, or its render context's
+//   mpv_render_context_free, waits at the gate (below), then takes 100 ms
+//   more, as a busy core does.
+//   fake-done-file=PATH: each of those two calls appends its function's
+//   name and a newline to PATH when it has finished.
+// The gate is shut until fake-open-gate opens it for good, or the process
+// exits (an exit handler registered at the first wait opens it).
 //
 // Commands (mpv_command); a fake command with bad arguments returns
 // MPV_ERROR_INVALID_PARAMETER:
@@ -50,6 +58,7 @@
 //                               (99 << 16) from mpv_client_api_version.  The
 //                               void functions have no failure and ignore it.
 //                               One armed call at a time; N >= 1.
+//   fake-open-gate              opens the gate; calls waiting there go on
 //   fake-announce COUNT US      a thread of the render context calls its
 //                               update callback COUNT times, US microseconds
 //                               apart (the first at once); needs a render
@@ -70,6 +79,7 @@
 //   int64, process-wide:
 //     fake-live-instances  fake-total-created  fake-live-render-contexts
 //     fake-outstanding-allocs   texts and nodes handed out, not yet freed
+//     fake-waiting-at-gate      calls waiting at the gate now
 //     fake-fail-pending         1 while the call armed by fake-fail-call
 //                               has not come yet, else 0; the read disarms
 //                               it, and is never itself the failing call
@@ -252,6 +262,44 @@ int64_t g_fail_next_create = 0;
 // The call armed by fake-fail-call: function and its call number, or -1.
 std::atomic<int> g_fail_fn{-1};
 std::atomic<int64_t> g_fail_call{0};
+
+// The gate, apart from g_lock: a call waits there holding no lock.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_wake;
+bool g_gate_open = false;  // guarded by g_gate_lock
+std::atomic<int64_t> g_gate_waiting{0};
+std::once_flag g_gate_exit_once;
+
+void fake_open_gate()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        g_gate_open = true;
+    }
+    g_gate_wake.notify_all();
+}
+
+void fake_wait_at_gate()
+{
+    std::call_once(g_gate_exit_once, [] { std::atexit(fake_open_gate); });
+    {
+        std::unique_lock<std::mutex> lock(g_gate_lock);
+        g_gate_waiting.fetch_add(1);
+        g_gate_wake.wait(lock, [] { return g_gate_open; });
+        g_gate_waiting.fetch_sub(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void fake_note_done(const std::string &path, const char *function)
+{
+    if (path.empty())
+        return;
+    if (FILE *f = std::fopen(path.c_str(), "a")) {
+        std::fprintf(f, "%s\n", function);
+        std::fclose(f);
+    }
+}
 
 // Counts the call; true when it is the armed one, which is then disarmed.
 bool fake_count(fake_fn fn)
@@ -568,6 +616,7 @@ bool fake_read_counter(const mpv_handle *h, const std::string &name, int64_t &ou
         {"fake-swap-count", h->swap_count},
         {"fake-update-count", h->update_count},
         {"fake-reads-while-opening", h->reads_while_opening},
+        {"fake-waiting-at-gate", g_gate_waiting.load()},
     };
     for (const auto &[counter, value] : counters)
         if (name == counter) {
@@ -923,6 +972,12 @@ int fake_cmd_render_fails(mpv_handle *h, const fake_args &a)
     return 0;
 }
 
+int fake_cmd_open_gate(mpv_handle *, const fake_args &)
+{
+    fake_open_gate();
+    return 0;
+}
+
 int fake_cmd_announce(mpv_handle *h, const fake_args &a)
 {
     if (!h->render || a[0] < 0 || a[1] < 0)
@@ -946,6 +1001,7 @@ const fake_command fake_commands[] = {
     {"fake-update-flags", 1, 1, fake_cmd_update_flags},
     {"fake-render-fails", 1, 1, fake_cmd_render_fails},
     {"fake-announce", 2, 2, fake_cmd_announce},
+    {"fake-open-gate", 0, 0, fake_cmd_open_gate},
 };
 
 int fake_run_control(mpv_handle *h, const fake_command &c, const char **args)
@@ -1228,14 +1284,28 @@ void mpv_terminate_destroy(mpv_handle *ctx)
     fake_count(FN_TERMINATE_DESTROY);
     if (!ctx)
         return;
-    std::lock_guard<std::mutex> lock(g_lock);
-    fake_check_instance(ctx);
-    if (ctx->render)
-        fake_die("mpv_terminate_destroy while a render context is alive "
-                 "(libmpv aborts here too)");
-    fake_release_change(ctx);
-    g_instances.erase(ctx);
-    delete ctx;
+    bool blocks;
+    std::string done;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        fake_check_instance(ctx);
+        blocks = fake_option_yes(ctx, "fake-terminate-blocks");
+        const std::string *path = fake_last_option(ctx, "fake-done-file");
+        done = path ? *path : "";
+    }
+    if (blocks)
+        fake_wait_at_gate();
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        fake_check_instance(ctx);
+        if (ctx->render)
+            fake_die("mpv_terminate_destroy while a render context is alive "
+                     "(libmpv aborts here too)");
+        fake_release_change(ctx);
+        g_instances.erase(ctx);
+        delete ctx;
+    }
+    fake_note_done(done, "mpv_terminate_destroy");
 }
 
 int mpv_set_option_string(mpv_handle *ctx, const char *name, const char *data)
@@ -1454,6 +1524,17 @@ void mpv_render_context_free(mpv_render_context *ctx)
     fake_count(FN_RENDER_FREE);
     if (!ctx)
         return;
+    bool blocks;
+    std::string done;
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        fake_check_context(ctx);
+        blocks = fake_option_yes(ctx->owner, "fake-render-free-blocks");
+        const std::string *path = fake_last_option(ctx->owner, "fake-done-file");
+        done = path ? *path : "";
+    }
+    if (blocks)
+        fake_wait_at_gate();
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fake_check_context(ctx);
@@ -1469,6 +1550,7 @@ void mpv_render_context_free(mpv_render_context *ctx)
     for (std::thread &t : ctx->announcers)
         t.join();
     delete ctx;
+    fake_note_done(done, "mpv_render_context_free");
 }
 #endif
 

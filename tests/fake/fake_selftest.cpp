@@ -5,6 +5,7 @@
 #include <mpv/render.h>
 
 #include <dlfcn.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -712,6 +713,46 @@ TEST_F(FakeMpv, AnnouncesThroughTheUpdateCallback)
     api().render_free(p.r);
     p.r = nullptr;
     EXPECT_EQ(get_int(p.h, "fake-live-render-contexts"), 0);
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+TEST_F(FakeMpv, GateHoldsTeardownUntilOpened)
+{
+    char path[] = "/tmp/fake-mpv-done-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    mpv_handle *probe = make_instance();
+    fake_player p;
+    ASSERT_EQ(api().set_option_string(p.h, "fake-render-free-blocks", "yes"), 0);
+    ASSERT_EQ(api().set_option_string(p.h, "fake-terminate-blocks", "yes"), 0);
+    ASSERT_EQ(api().set_option_string(p.h, "fake-done-file", path), 0);
+    std::thread ender([&p] {
+        api().render_free(p.r);
+        p.r = nullptr;
+        api().terminate_destroy(p.h);
+        p.h = nullptr;
+    });
+    await([probe] { return get_int(probe, "fake-waiting-at-gate") == 1; });
+    EXPECT_EQ(read_file(path), "");
+    EXPECT_EQ(run(probe, {"fake-open-gate"}), 0);
+    ender.join();
+    EXPECT_EQ(get_int(probe, "fake-waiting-at-gate"), 0);
+    EXPECT_EQ(read_file(path), "mpv_render_context_free\nmpv_terminate_destroy\n");
+    api().terminate_destroy(probe);
+    std::remove(path);
 }
 
 TEST_F(FakeMpv, AbortsOnWhatLibmpvWouldCrashOn)

@@ -378,7 +378,8 @@ the colours across it asks for."
     ((or 'vopa-video-mpv--native-create 'vopa-video-mpv--native-create-gpu)
      (or (null value) (user-ptrp value)))
     ('vopa-video-mpv--native-render-canvas (null value))
-    ('vopa-video-mpv--native-gpu-frame-count (and (integerp value) (>= value 0)))
+    ((or 'vopa-video-mpv--native-gpu-frame-count 'vopa-video-mpv--native-teardowns-pending)
+     (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
     ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
     ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
@@ -577,7 +578,8 @@ value the whole argument list."
     (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
-    (vopa-video-mpv--native-quiet-sound-libraries . 2))
+    (vopa-video-mpv--native-quiet-sound-libraries . 2)
+    (vopa-video-mpv--native-teardowns-pending . 5))
   "The 31 functions and how often each is drawn.  Each creation costs a
 libmpv instance (a tenth of a second), and each destroy one of the
 players the other calls use.")
@@ -721,8 +723,12 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
     (lisp-fuzz--start-watchdog)
     (setq lisp-fuzz--foreign (vopa-test-foreign-user-ptr)
           lisp-fuzz--pool (lisp-fuzz--make-pool lisp-fuzz--foreign))
-    ;; Warm up: libmpv opens some descriptors once per process.
+    ;; Warm up: libmpv opens some descriptors once per process, and so
+    ;; does Emacs at its first wait (GLib's main context, an eventfd),
+    ;; which the settle below may or may not reach: a destroyed player's
+    ;; instance ends on the module's reaper thread, in its own time.
     (lisp-fuzz--call #'vopa-video-mpv--native-destroy (list (lisp-fuzz--new-player)))
+    (sleep-for 0.01)
     (setq threads (lisp-fuzz--threads-settle initial-threads)
           fds (lisp-fuzz--fds))
     (dotimes (slot lisp-fuzz-slots)

@@ -135,6 +135,7 @@
       ;; Xvfb's EGL is llvmpipe: its rasterisers live with the overlay's display.
       (should (> (gpu-test-driver-threads) 0))
       (should (eq (vopa-video-mpv--native-destroy gpu) t))
+      (vopa-test-reaped)
       (should (= (gpu-test-driver-threads) 0))
       (should (eq (vopa-video-mpv--native-destroy gpu) t))
       (should (eql (vopa-video-mpv--native-gpu-frame-count gpu) 0))
@@ -154,9 +155,11 @@
           (vopa-video-mpv--native-command gpu (list "loadfile" gpu-test-source))
           (vopa-video-mpv--native-destroy gpu))
         (when (= i 9)
+          (vopa-test-reaped)
           (setq threads (vopa-test-thread-count))))
       ;; A leak would add a thread a cycle, 40 here; a thread or two of
       ;; libmpv may still be on its way out.
+      (vopa-test-reaped)
       (should (<= (vopa-test-thread-count) (+ threads 2))))
     (should (= (gpu-test-overlay-windows) windows))))
 

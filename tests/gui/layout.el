@@ -107,7 +107,14 @@ FORMAT-STRING and ARGS say what was measured."
   `(("split right, left selected" ,(lambda () (delete-other-windows) (split-window-right)))
     ("split right, right selected" ,(lambda () (select-window (next-window))))
     ("split below" ,(lambda () (delete-other-windows) (split-window-below)))
-    ("one window" ,#'delete-other-windows))
+    ("split below, lower selected and taller" ,(lambda () (select-window (next-window))
+                                                 (enlarge-window 4)))
+    ;; The upper window stays as it was: no hook of the video buffer's runs
+    ;; for it, yet it is now the one whose size the picture takes.
+    ("split below, lower given another buffer" ,(lambda () (switch-to-buffer "*scratch*")))
+    ("one window" ,(lambda ()
+                     (delete-other-windows
+                      (get-buffer-window (vopa-video-mpv--session-buffer (car vopa-video-mpv--sessions)))))))
   "Each layout and how to make it from the one before.")
 
 (defun vopa-layout-run (session cases)

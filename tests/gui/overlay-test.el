@@ -498,6 +498,72 @@ itself; what follows depends on the file."
               (should (ot-shot-shows "still-back" (selected-frame) (ot-picture-rect session) ot-blue)))
           (kill-buffer buffer))))))
 
+(ert-deftest ot-package-still-picture-follows-when-its-frame-goes ()
+  "A paused video whose picture was in a frame that is deleted shows it in
+the frame left showing it.  The second frame is as C-x 5 2 makes it:
+over the first, of its size, showing the video.  The overlay's window
+goes with that frame; the first draw into the one made anew has its
+first size, and no frame of the paused video comes after it."
+  (ot-reset-frames)
+  (let* ((one (selected-frame))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (other nil))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (with-current-buffer buffer (vopa-video-mpv-pause))
+          (should (ot-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+          (setq other (make-frame `((width . ,(frame-width one)) (height . ,(frame-height one)))))
+          (select-frame-set-input-focus other)
+          (should (ot-wait (lambda () (and (ot-wait-placed session)
+                                           (eq (window-frame (car (vopa-video-mpv--session-gpu-place session)))
+                                               other)))))
+          (should (ot-shot-shows "frame-before" other (ot-picture-rect session) ot-blue))
+          ;; From the command loop, as C-x 5 0 would.
+          (run-with-timer 0 nil (lambda () (delete-frame other)))
+          (sit-for 1)
+          (should (ot-wait (lambda () (let ((window (car (vopa-video-mpv--session-gpu-place session))))
+                                        (and (window-live-p window) (eq (window-frame window) one)
+                                             (ot-wait-placed session))))))
+          (should (ot-shot-shows "frame-after" one (ot-picture-rect session) ot-blue)))
+      (kill-buffer buffer))))
+
+(ert-deftest ot-package-terminal-frame-leaves-the-picture-where-it-can-be ()
+  "A terminal frame of the same Emacs (emacsclient -t) selected on the
+video buffer leaves the overlay in the graphical window, at its size:
+the overlay draws on X frames only."
+  (skip-unless (executable-find "tmux"))
+  (ot-reset-frames)
+  (let* ((server (format "ot-%d" (emacs-pid)))
+         (tty (progn (call-process "tmux" nil nil nil "-L" server "new-session" "-d" "-x" "80" "-y" "24"
+                                   "sleep 120")
+                     (with-temp-buffer
+                       (call-process "tmux" nil t nil "-L" server "display" "-p" "#{pane_tty}")
+                       (string-trim (buffer-string)))))
+         (one (selected-frame))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer))
+         (terminal nil))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (let ((window (get-buffer-window buffer one)))
+            (setq terminal (make-frame `((window-system . nil) (tty . ,tty) (tty-type . "xterm-256color"))))
+            (select-frame terminal)
+            (switch-to-buffer buffer)
+            (redisplay t)
+            (sit-for 1)
+            (should (eq (car (vopa-video-mpv--session-gpu-place session)) window))
+            ;; The echo area may have changed that window's height meanwhile.
+            (should (equal (vopa-video-mpv--session-box session)
+                           (vopa-video-mpv--window-box session window)))
+            (should (ot-shot-shows "terminal-frame" one (ot-rect-in session window) ot-blue))))
+      (when (frame-live-p terminal) (delete-frame terminal t))
+      (select-frame one)
+      (kill-buffer buffer)
+      (call-process "tmux" nil nil nil "-L" server "kill-server"))))
+
 (defun ot-rect-in (session window)
   "Where SESSION's picture would lie in WINDOW, in its frame's text area."
   (let ((edges (window-inside-pixel-edges window))
@@ -670,6 +736,7 @@ libraries; the next video plays through the overlay as the first did."
             (setq playing (vopa-test-clean-resident-kb "/libav[a-z]+\\.so")))
         (kill-buffer buffer))
       (should (ot-wait (lambda () (= (ot-overlay-windows) 0))))
+      (vopa-test-reaped)
       (should (> playing 1024))
       (should (< (vopa-test-clean-resident-kb "/libav[a-z]+\\.so") (/ playing 10))))))
 

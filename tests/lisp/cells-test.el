@@ -73,6 +73,30 @@ shows its pixels through its characters and runs, after the map."
     (should (equal (car line) "\^A\^B\^A\^B\^A\^B"))
     (should (= (length (cdr line)) 2))))
 
+(ert-deftest cells-test-lines-are-written-into-the-strings-given ()
+  "A changed line's text goes into the string given for it, only where
+it differs, and that string is the line's; a line given no string,
+or one of another length, gets a new string.  What is written is what
+a new string would hold."
+  (vopa-test-load-module)
+  (let* ((red '(255 0 0)) (blue '(0 0 255))
+         (a (cells-test-frame 4 3 (lambda (_x _y) red)))
+         (b (cells-test-frame 4 3 (lambda (x y) (if (= x (/ y 2)) blue red))))
+         (fresh (vopa-video-mpv--native-cell-lines b nil 4 3 nil))
+         (kept (copy-sequence "  \^B "))
+         (short (copy-sequence "   "))
+         (strings (vector kept short nil))
+         (props (progn (put-text-property 0 4 'face 'bold kept) (object-intervals kept)))
+         (lines (vopa-video-mpv--native-cell-lines b a 4 3 nil strings)))
+    (should (eq (car (aref lines 0)) kept))
+    (should (equal (car (aref lines 0)) (car (aref fresh 0))))
+    (should (equal (object-intervals kept) props))
+    (should (equal (cdr (aref lines 0)) (cdr (aref fresh 0))))
+    (dolist (row '(1 2))
+      (should-not (memq (car (aref lines row)) (append strings nil)))
+      (should (equal (aref lines row) (aref fresh row))))
+    (should (equal short "   "))))
+
 (ert-deftest cells-test-refuses-frames-of-another-size ()
   "Pixels that are not WIDTH x 2 ROWS give nil; so do sizes out of range.
 An old frame of another size counts as none."

@@ -283,6 +283,23 @@ buffer of their own."
         (unwind-protect (should-not (eq other buffer))
           (kill-buffer other))))))
 
+(ert-deftest commands-test-cut-file-ends-where-its-pictures-do ()
+  "A file cut short stops at its last picture, before the duration its
+header gives: the mode line says End at that picture's time."
+  (let ((file (expand-file-name "cut.mkv" media-scratch)))
+    (with-temp-file file
+      (set-buffer-multibyte nil)
+      (insert-file-contents-literally (media-clip "whole.mkv"))
+      (delete-region (/ (point-max) 2) (point-max)))
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv--command session "set" "speed" "8")
+      (should (vopa-test-wait (lambda () (string-prefix-p " End " vopa-video-mpv--mode-line))))
+      (let ((position (media-get session "time-pos" 'float)))
+        (should (< position 15))
+        (should (string-prefix-p (format " End %s/00:20" (vopa-video-mpv--format-time position))
+                                 vopa-video-mpv--mode-line))))))
+
 (ert-deftest commands-test-generated-source-has-no-end ()
   "The test pattern has no duration: libmpv's own figure, how far it has
 read, stays just ahead of the position.  A seek forward does not end it."
@@ -352,6 +369,17 @@ Going to a time or to the next entry is where the user wants to be."
       (ert-info ((format "%S" text))
         (should (string-match-p "Not a time"
                                 (cadr (should-error (vopa-video-mpv-goto text) :type 'user-error))))))))
+
+(ert-deftest commands-test-goto-from-the-end-needs-a-length ()
+  "A time from the end, or a share of the length, of a source with no
+known length is refused, saying why: libmpv would do nothing, silently."
+  (media-with-video (buffer session vopa-video-mpv-test-pattern)
+    (should (media-wait-loaded session))
+    (dolist (text '("50%" "-5"))
+      (ert-info (text)
+        (should (equal (cadr (should-error (vopa-video-mpv-goto text) :type 'user-error))
+                       (format "The length of this video is not known: %s needs it" text)))))
+    (vopa-video-mpv-goto "0:01")))
 
 (ert-deftest commands-test-chapters-refused-without-chapters ()
   (media-with-video (buffer session (media-clip "plain.mkv"))
@@ -427,6 +455,37 @@ end, from the start."
       (commands-test-saying nil
         (media-with-video (buffer session file)
           (should (< (media-wait-loaded session) 2)))))))
+
+(ert-deftest commands-test-going-past-the-end-while-paused ()
+  "A time typed past the end, paused, puts the video at its end: the mode
+line says End, and a file killed there starts from its beginning next
+time.  libmpv stops on the last frame without calling it the end."
+  (commands-test-with-resume dir
+    (dolist (time '("99:00" "100%"))
+      (ert-info (time)
+        (let ((file (media-clip "resume/past.mkv")))
+          (media-with-video (buffer session file)
+            (should (media-wait-loaded session))
+            ;; Until its size is known, the file is still opening.
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--session-video session))))
+            (vopa-video-mpv-pause)
+            (commands-test-landed (lambda () (vopa-video-mpv-goto time)))
+            (vopa-video-mpv--update-status session)
+            (should (string-prefix-p " End 00:20/00:20" vopa-video-mpv--mode-line)))
+          (should-not (commands-test-saved dir)))))))
+
+(ert-deftest commands-test-left-at-its-start-starts-at-its-start ()
+  "A video killed in its first second is not resumed: next time it
+starts from its beginning, with no \"Resuming at 00:00\", and none of it
+skipped."
+  (commands-test-with-resume dir
+    (let ((file (media-clip "resume/start.mkv")))
+      (media-with-video (buffer session file)
+        (should (media-wait-loaded session))
+        (vopa-video-mpv-pause)
+        (commands-test-landed (lambda () (vopa-video-mpv-goto "0.6")))
+        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "time-pos") 0.6)))))
+      (should-not (commands-test-saved dir)))))
 
 (ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
   "A video killed while paused in an A-B loop starts again where it was,
@@ -700,6 +759,29 @@ Called from elsewhere, `J' then finds a subtitle file by its bare name."
                           (def (push def commands)))))
                 menu)
     commands))
+
+(ert-deftest commands-test-docstrings-name-the-keys-of-video-buffers ()
+  "A command's help names the key that video buffers give a command, not
+\"M-x COMMAND\": Emacs looks the keys up in the global map unless the
+docstring names the mode's."
+  (let ((commands nil)
+        ;; The mode's map gets `special-mode''s as its parent when the mode
+        ;; first runs.
+        (keys (make-composed-keymap vopa-video-mpv-mode-map special-mode-map)))
+    (mapatoms (lambda (symbol)
+                (when (and (commandp symbol)
+                           (string-prefix-p "vopa-video-mpv" (symbol-name symbol)))
+                  (push symbol commands))))
+    (should commands)
+    (dolist (command commands)
+      (let ((text (documentation command)))
+        (save-match-data
+          (let ((start 0))
+            (while (string-match "M-x \\([-a-z]+\\)" text start)
+              (setq start (match-end 0))
+              (let ((named (intern (match-string 1 text))))
+                (ert-info ((format "%s names %s" command named))
+                  (should-not (where-is-internal named keys t)))))))))))
 
 (ert-deftest commands-test-menu-lists-every-key-command ()
   "Each command bound to a key of video buffers is in the Video menu."

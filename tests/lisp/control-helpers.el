@@ -155,6 +155,7 @@ the result is (VALUE-OR-ERROR . COUNTS)."
 (defun control-helpers-clean-p (player)
   "Non-nil when the fake holds nothing that the module should have freed
 and the leak checker (in builds that have one) finds nothing."
+  (vopa-test-reaped)
   (and (eql (control-helpers-fake-int player "fake-outstanding-allocs") 0)
        (not (vopa-test-leak-check))))
 

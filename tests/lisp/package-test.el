@@ -159,9 +159,9 @@ The module lays them out, against the frame drawn before, as it does
 a frame it renders."
   (vopa-video-mpv--show-cells
    session width height
-   (lambda (map full)
+   (lambda (map full strings)
      (prog1 (vopa-video-mpv--native-cell-lines
-             pixels (unless full package-test--last-pixels) width (/ height 2) map)
+             pixels (unless full package-test--last-pixels) width (/ height 2) map strings)
        (setq package-test--last-pixels pixels)))))
 
 (defun package-test-picture (buffer)
@@ -351,11 +351,18 @@ cells that change; what they leave is what a fresh drawing shows."
         (should (= (buffer-modified-tick) ticks))
         (package-test-show-pixels session b 8 4)
         (should (= (buffer-chars-modified-tick) chars))
-        ;; The line whose pixels stayed is the very same, so that
-        ;; redisplay may reuse it.
+        ;; The line whose pixels stayed is left as it was, so that
+        ;; redisplay may reuse it; the other one's character is touched,
+        ;; so that redisplay draws it again.
         (should (= (length strings) 2))
         (should (eq (nth 1 (package-test-cell-strings)) (nth 1 strings)))
-        (should-not (eq (nth 0 (package-test-cell-strings)) (nth 0 strings)))
+        (should (> (buffer-modified-tick) ticks))
+        (let ((start (vopa-video-mpv--cells-start (vopa-video-mpv--session-cells session)))
+              (line (vopa-video-mpv--cells-line (vopa-video-mpv--session-cells session))))
+          (should (= (next-single-property-change start 'vopa-video-mpv-serial nil (point-max))
+                     (1+ start)))
+          (should-not (eql (get-text-property start 'vopa-video-mpv-serial)
+                           (get-text-property (+ start line) 'vopa-video-mpv-serial))))
         (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
           (should (equal (list width height) '(8 4)))
           (dotimes (y 4)
@@ -366,6 +373,47 @@ cells that change; what they leave is what a fresh drawing shows."
         (let ((inhibit-read-only t)) (erase-buffer))
         (package-test-show-pixels session b 8 4)
         (should (equal (funcall (nth 2 (package-test-cell-picture)) 5 1) '(200 10 10)))))))
+
+(ert-deftest package-test-cells-drawn-over-keep-their-intervals ()
+  "A half-block line drawn again keeps its string and the text property
+intervals of the runs that stayed: a changed cell among many runs
+makes a few intervals, not one for each run, and the string holds
+one interval a run, as redisplay pays for each."
+  (package-test-with-video (buffer session 'text)
+    (vopa-video-mpv--stop-timer session)
+    (setf (vopa-video-mpv--session-box session) '(60 . 2)
+          (vopa-video-mpv--session-size session) '(60 . 2))
+    (let* ((colours '((255 0 0) (0 255 0) (0 0 255) (255 255 0) (0 255 255)))
+           (row (lambda (step changed)
+                  (cl-loop for x below 60
+                           collect (if (and changed (= x 31)) '(255 255 255)
+                                     (nth (% (/ x step) 5) colours)))))
+           (frame (lambda (changed)
+                    (apply #'unibyte-string
+                           (flatten-tree (list (funcall row 2 changed) (funcall row 3 nil))))))
+           (intervals (lambda (string)
+                        (let ((count 1) (pos 0))
+                          (while (setq pos (next-property-change pos string))
+                            (setq count (1+ count)))
+                          count)))
+           (runs nil))
+      (package-test-show-pixels session (funcall frame nil) 60 2)
+      (let ((line (car (package-test-cell-strings))))
+        (setq runs (funcall intervals line))
+        (should (> runs 20))
+        (let ((before (nth 5 (memory-use-counts))))
+          (package-test-show-pixels session (funcall frame t) 60 2)
+          (should (<= (- (nth 5 (memory-use-counts)) before) 4)))
+        (should (eq (car (package-test-cell-strings)) line))
+        (should (<= (funcall intervals line) (+ runs 2)))
+        (package-test-show-pixels session (funcall frame nil) 60 2)
+        (should (eq (car (package-test-cell-strings)) line))
+        (should (= (funcall intervals line) runs))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture)))
+          (should (equal (list width height) '(60 2)))
+          (dotimes (x 60)
+            (should (equal (funcall pixel x 0) (nth x (funcall row 2 nil))))
+            (should (equal (funcall pixel x 1) (nth x (funcall row 3 nil))))))))))
 
 (ert-deftest package-test-cells-take-the-fewest-face-runs ()
   "Cells that swap two colours above and below, or show one of them
@@ -551,16 +599,20 @@ user) is made again, private, and the pictures go on."
     (should (equal (vopa-video-mpv--fitted-status) vopa-video-mpv--mode-line))))
 
 (ert-deftest package-test-screenshot-is-a-tiff-of-the-frame ()
-  "The screenshot key writes a TIFF that libtiff reads, in every path."
+  "The screenshot key writes a TIFF that libtiff reads, in every path.
+The user's umask gives its permissions, as for any file they save:
+not the private ones of the frames behind the picture."
   (dolist (method package-test-methods)
     (ert-info ((format "method %s" method))
       (let ((vopa-video-mpv-screenshot-directory (make-temp-file (expand-file-name "shots-" package-test-scratch) t)))
         (package-test-with-video (buffer session method (package-test-media))
           (vopa-video-mpv--resize session '(32 . 24))
           (should (package-test-wait-picture buffer 32 24))
-          (package-test-key "s")
+          (with-file-modes #o755
+            (package-test-key "s"))
           (let ((files (directory-files vopa-video-mpv-screenshot-directory t "\\.tif\\'")))
             (should (= (length files) 1))
+            (should (equal (format "%o" (file-modes (car files))) "644"))
             ;; Saved at the video's own size, or the picture shown for the ring.
             (should (string-match-p (if (eq method 'ring)
                                         "Image Width: 32 Image Length: 24"
@@ -1315,6 +1367,7 @@ choice is left alone."
                                  "-c:v" "libx264" "-preset" "ultrafast" "-pix_fmt" "yuv420p")))
     ;; libmpv's libraries are loaded and stay: measure from there.
     (vopa-video-mpv--native-destroy (vopa-test-create))
+    (vopa-test-reaped)
     (garbage-collect)
     (let ((before (vopa-test-rss-kb)))
       (dotimes (_ 3)
@@ -1322,6 +1375,7 @@ choice is left alone."
           (vopa-video-mpv--resize session '(640 . 360))
           (should (package-test-wait-picture buffer 640 360))
           (should (vopa-test-wait (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) 1.0))))))
+      (vopa-test-reaped)
       (garbage-collect)
       (should (< (- (vopa-test-rss-kb) before) (* 50 1024))))))
 

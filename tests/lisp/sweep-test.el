@@ -188,6 +188,7 @@ fail with, and mpv_client_api_version is asked only at load time.")
                      (mapc #'vopa-video-mpv--native-destroy (list player ring))
                      (delete-directory dir t)
                      (garbage-collect)
+                     (vopa-test-reaped)
                      (list (nreverse runs) problems
                            (list (control-helpers-fake-int helper "fake-live-instances")
                                  (control-helpers-clean-p helper))))))))

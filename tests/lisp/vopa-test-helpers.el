@@ -65,6 +65,11 @@ Return its last value."
       (sleep-for 0.01))
     value))
 
+(defun vopa-test-reaped ()
+  "Wait until no destroyed player's libmpv instance is still ending.
+Those end off Emacs's thread, after the destroy has returned."
+  (vopa-test-wait (lambda () (eql (vopa-video-mpv--native-teardowns-pending) 0)) 20))
+
 (defun vopa-test-wait-event (player name &optional seconds)
   "Poll PLAYER's events until one named NAME arrives; return its form.
 Events seen on the way are collected in `vopa-test-seen-events'."

@@ -2,6 +2,7 @@
 // update task, draw, grab, creation's unwinding and destroy's order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -380,6 +381,40 @@ TEST_F(GpuLogic, PlacementIsQueuedNotWaitedForAndTheLastWordWins) {
     gpu_fake_settle();
     expect_nothing_held();
   }
+}
+
+TEST_F(GpuLogic, WithdrawIsNotWaitedForAndHidesAfterWhatIsQueued) {
+  // Withdrawn while the task thread draws and a placement that shows the
+  // view is queued: the call is back at once, the view ends out of its
+  // window, and the destroy that follows still releases all in its order.
+  draw_gate gate;
+  gpu_fake_script script;
+  script.during_update = [&] { gate.hold(); };
+  gpu_fake_reset(script);
+  vopa_mpv_gpu *gpu = gpu_fake_create();
+  ASSERT_NE(gpu, nullptr);
+  shown_with_size(gpu);
+  announce(gpu);
+  gate.wait_drawing();
+  EXPECT_TRUE(configure(gpu, 10, 20));
+  vopa_mpv_gpu_withdraw(gpu);
+  EXPECT_EQ(gpu->shown.load(), 0);
+  gate.release();
+  gpu_fake_settle();
+  EXPECT_FALSE(gate.caller_waited);
+  EXPECT_EQ(gpu->shown.load(), 0);
+  const std::vector<std::string> &calls = g_fake.calls;
+  auto last = [&calls](const char *call) { return std::find(calls.rbegin(), calls.rend(), call) - calls.rbegin(); };
+  // Counted from the end: the removal comes after the placement's unhide.
+  EXPECT_LT(last("remove view"), last("unhide"));
+  EXPECT_LT(last("view gpu null"), last("unhide"));
+  EXPECT_EQ(g_fake.render_contexts, 1);
+  g_fake.calls.clear();
+  vopa_mpv_gpu_destroy(gpu);
+  ASSERT_FALSE(g_fake.calls.empty());
+  EXPECT_EQ(g_fake.calls.front(), "clear callback");
+  gpu_fake_settle();
+  expect_nothing_held();
 }
 
 TEST_F(GpuLogic, APlacementWithoutWindowIsReportedAfterwards) {
