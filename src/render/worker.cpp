@@ -31,9 +31,9 @@ struct vopa_mpv_job {
 };
 
 // Mutex held: frees the buffers when asked to.  They are the worker's own
-// while it runs, so no one else may be using them.  True when it did, and
-// so let go of the mutex meanwhile: a stop signalled then found no one
-// waiting, and the caller must look at the state again.
+// while it runs, so no one else may be using them.  True when it did: the
+// mutex was let go meanwhile, and a stop signalled then is seen only by
+// looking again.
 bool vopa_mpv_shed_buffers(vopa_mpv *player) {
   if (player->async_shed == 0)
     return false;
