@@ -674,10 +674,12 @@ status update.")
          (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
         ('file-loaded
          (setf (vopa-video-mpv--session-error session) nil
-               (vopa-video-mpv--session-loaded session) t
-               ;; libmpv opens the audio output, if the file has sound,
-               ;; between now and the restart.
-               (vopa-video-mpv--session-sound-opening session) 'file)
+               (vopa-video-mpv--session-loaded session) t)
+         ;; libmpv opens the audio output, if the file has sound, between
+         ;; now and the restart.  A new track asked for since (the event
+         ;; was taken late) opens after it: its settling tells for both.
+         (unless (eq (vopa-video-mpv--session-sound-opening session) 'track)
+           (setf (vopa-video-mpv--session-sound-opening session) 'file))
          (when (vopa-video-mpv--session-reload-start session)
            (setf (vopa-video-mpv--session-reload-start session) nil)
            (vopa-video-mpv--command session "set" "start" "none"))

@@ -60,19 +60,30 @@
 
 (ert-deftest commands-test-audio-track-without-an-output-says-so ()
   "Where no audio output opens, libmpv leaves the audio track it was given.
-The track is said to have no sound, never to be played."
+The track is said to have no sound, never to be played.  So it is
+when the key comes before the package has handled the file's own
+opening of an output (on a busy machine its refresh lags behind)."
   (let ((vopa-video-mpv-mpv-options '(("ao" . "alsa") ("audio-device" . "alsa/vopa-no-such-device"))))
-    (media-with-video (buffer session (media-rich))
-      (should (media-wait-loaded session))
-      (let ((seen (with-current-buffer (messages-buffer) (point-max))))
-        (dotimes (_ 2)
-          (message "Pressing #")
-          (media-key "#")
-          (should (vopa-test-wait
-                   (lambda () (equal (media-last-message)
-                                     "Audio: off, no audio output could be opened (2 tracks)")))))
-        (with-current-buffer (messages-buffer)
-          (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))
+    (dolist (lagging '(nil t))
+      (ert-info ((if lagging "refresh behind" "refresh on time"))
+        (media-with-video (buffer session (media-rich))
+          (when lagging
+            (vopa-video-mpv--stop-timer session))
+          (should (media-wait-loaded session))
+          (let ((seen (with-current-buffer (messages-buffer) (point-max))))
+            (dotimes (_ 2)
+              (message "Pressing #")
+              (media-key "#")
+              ;; The events of the file's opening handled at once, while
+              ;; libmpv still tries an output for the new track.
+              (when lagging
+                (vopa-video-mpv--tick buffer))
+              (vopa-video-mpv--ensure-timer session)
+              (should (vopa-test-wait
+                       (lambda () (equal (media-last-message)
+                                         "Audio: off, no audio output could be opened (2 tracks)")))))
+            (with-current-buffer (messages-buffer)
+              (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))))
 
 (ert-deftest commands-test-feedback-can-be-turned-off ()
   (media-with-video (buffer session (media-rich))
