@@ -180,10 +180,10 @@ such as an audio file's cover, would never be shown."
     (if (eq (vopa-video-mpv--session-method session) 'text)
         (when (vopa-video-mpv--show-cells
                session width height
-               (lambda (map full strings)
+               (lambda (map full strings paint face)
                  (vopa-video-mpv--render-cells session width height map full
                                                (vopa-video-mpv--cell-across session width)
-                                               strings)))
+                                               strings paint face)))
           (setf (vopa-video-mpv--session-shown session) t))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
@@ -439,18 +439,21 @@ buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
 than 24 bits, else 0.  STRINGS holds each line's display string once
-drawn, RUNS the module's runs that it shows, and SERIAL counts the
-pictures painted (see `vopa-video-mpv--paint-cells')."
-  layout start line tick (key-bits 0) strings runs (serial 0))
+drawn, RUNS the module's runs that it shows where Lisp painted it,
+PAINT the module's record of the runs the strings show, for it to
+paint them itself, and SERIAL counts the pictures painted (see
+`vopa-video-mpv--paint-cells')."
+  layout start line tick (key-bits 0) strings runs paint (serial 0))
 
-(defun vopa-video-mpv--lay-out-cells (session rows layout)
+(defun vopa-video-mpv--lay-out-cells (session rows layout paint)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
 Each line holds one character whose `display' property will be the
 line's cells, after a space that reaches to where they centre in
 each window showing them, their width being the first of LAYOUT.
 An empty line before them is made as high as the room above them in
 each window (see `vopa-video-mpv--center-down').  Return the new
-`vopa-video-mpv--cells', recorded for LAYOUT."
+`vopa-video-mpv--cells', recorded for LAYOUT, with the module's
+record PAINT (see `vopa-video-mpv--cells')."
   (let ((line (concat (propertize " " 'display
                                   ;; The last column stays free, as in the box.  A
                                   ;; terminal's centre counts the column of the
@@ -473,7 +476,8 @@ each window (see `vopa-video-mpv--center-down').  Return the new
         (insert line))
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
-                                  :strings (make-vector rows nil) :runs (make-vector rows nil)))))
+                                  :strings (make-vector rows nil) :runs (make-vector rows nil)
+                                  :paint paint))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -549,7 +553,8 @@ note above."
 (defun vopa-video-mpv--paint-cells (cells lines width)
   "Draw in CELLS the lines of LINES, a vector from the module.
 A line that shows what it showed is nil there and left alone, so
-that redisplay can reuse it.  WIDTH is the number of cells across."
+that redisplay can reuse it; one that the module painted is its
+string.  WIDTH is the number of cells across."
   (let ((strings (vopa-video-mpv--cells-strings cells))
         (shown (vopa-video-mpv--cells-runs cells))
         (key-bits (vopa-video-mpv--cells-key-bits cells))
@@ -560,19 +565,22 @@ that redisplay can reuse it.  WIDTH is the number of cells across."
           (let* ((pos (+ (vopa-video-mpv--cells-start cells)
                          (* row (vopa-video-mpv--cells-line cells))))
                  (old (aref strings row))
-                 (string (if (and old (= (length old) width))
-                             (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits)
-                           (vopa-video-mpv--cell-string line width key-bits))))
+                 (string (cond ((stringp line) line)
+                               ((and old (= (length old) width) (aref shown row))
+                                (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits))
+                               (t (vopa-video-mpv--cell-string line width key-bits)))))
             (aset strings row string)
-            (aset shown row (cdr line))
+            (aset shown row (and (consp line) (cdr line)))
             (put-text-property pos (1+ pos) 'display string)
             (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
 LINES is called with the channel map, whether every line is
-wanted (else only those that changed since its last call), and the
-vector of the lines' strings to write changed text into, or nil; it
+wanted (else only those that changed since its last call), the
+vector of the lines' strings to write changed text into, or nil,
+the module's record of the runs they show and the function of a
+face key that gives its face, for the module to paint them; it
 returns the module's vector of lines, or nil when there is no frame.
 Return non-nil when one was drawn.  Each line of cells is a string
 shown by a `display' property: a terminal's redisplay goes through
@@ -591,19 +599,24 @@ which also spares redisplay the lines above them."
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
            (strings (and (not full) (vopa-video-mpv--cells-strings cells)))
-           (frame (funcall lines map full strings)))
+           (paint (if full
+                      (vopa-video-mpv--cell-paint width rows)
+                    (vopa-video-mpv--cells-paint cells)))
+           (key-bits (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+           (frame (funcall lines map full strings paint
+                           (lambda (key) (vopa-video-mpv--cell-face (logior key key-bits))))))
       ;; Text written into the strings without its faces is not drawn.
       (when (and strings (not frame))
         (setf (vopa-video-mpv--cells-tick cells) nil))
-      (when frame
+      ;; Lisp run from the module may have killed the buffer.
+      (when (and frame (buffer-live-p (current-buffer)))
         (with-silent-modifications
           (when full
-            (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
+            (setq cells (vopa-video-mpv--lay-out-cells session rows layout paint))
             (setf (vopa-video-mpv--session-cells session) cells))
           ;; Until it is done, the next frame draws every line again.
           (setf (vopa-video-mpv--cells-tick cells) nil
-                (vopa-video-mpv--cells-key-bits cells)
-                (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+                (vopa-video-mpv--cells-key-bits cells) key-bits)
           (vopa-video-mpv--paint-cells cells frame width)
           (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
           (when full

@@ -36,7 +36,8 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face))
+(declare-function vopa-video-mpv--native-cell-paint "ext:vopa-video-mpv-module" (width rows))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
@@ -73,7 +74,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 7
+(defconst vopa-video-mpv--module-version-needed 8
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -266,15 +267,22 @@ Nil when it is unavailable, or has not come yet."
   "Render SESSION's current frame at WIDTH x HEIGHT as a PPM image."
   (vopa-video-mpv--native-render-ppm (vopa-video-mpv--session-player session) width height))
 
-(defun vopa-video-mpv--render-cells (session width height map full across &optional strings)
+(defun vopa-video-mpv--render-cells (session width height map full across &optional strings paint face)
   "Render SESSION's current frame at WIDTH x HEIGHT as lines of half blocks.
 MAP is the channel map or nil; FULL non-nil asks for every line, else
 only those that changed since the last call.  Each line shows ACROSS
 colours across its WIDTH cells.  STRINGS, a vector of the lines'
-strings or nil, gets the text of changed lines written into them.
+strings or nil, gets the text of changed lines written into them;
+with PAINT (see `vopa-video-mpv--cell-paint') and FACE, a function
+of a face key giving its face, the module paints their faces too.
 See the module."
   (vopa-video-mpv--native-render-cells (vopa-video-mpv--session-player session)
-                                       width height map full across strings))
+                                       width height map full across strings paint face))
+
+(defun vopa-video-mpv--cell-paint (width rows)
+  "Make the module's record of what ROWS half-block lines of WIDTH cells show.
+It keeps their runs of one face; none is known at first."
+  (vopa-video-mpv--native-cell-paint width rows))
 
 (defun vopa-video-mpv--write-tiff (session file width height)
   "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."
