@@ -113,11 +113,20 @@ emacs_value vopa_mpv_cell_text_over(emacs_env *env, vopa_mpv_cell_work *work, in
 // (TEXT . RUNS): the line's characters (a byte a cell, see
 // vopa_mpv_cells_text), in the string given for line ROW if there is
 // one (see vopa_mpv_cell_text_over), and its runs as a vector of each
-// run's first cell and face key, FG << 25 | BG.
+// run's first cell and face key, FG << 25 | BG.  With work->paint, a
+// string given is painted here and is the line; the runs of a line that
+// Lisp paints afresh are recorded.
 emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t row) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
   vopa_mpv_cells_text(work->glyphs, width, work->text);
   emacs_value text = vopa_mpv_cell_text_over(env, work, width, row);
+  if (work->paint != nullptr && vopa_mpv_truthy(env, text)) {
+    if (!vopa_mpv_cell_paint_line(env, work->paint, work->face, text, row, work->runs, count))
+      return vopa_mpv_nil(env);
+    return text;
+  }
+  if (work->paint != nullptr)
+    vopa_mpv_cell_paint_record(work->paint, row, work->runs, count);
   // ASCII: as a unibyte string Emacs copies it once, not twice.
   if (!vopa_mpv_truthy(env, text))
     text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
@@ -131,7 +140,8 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
 }
 
 // A vector of ROWS: nil for a line that shows what it showed, else
-// (TEXT . RUNS), or the string painted (see vopa_mpv_cell_line).  Nil when a Lisp call on the way exits non-locally.
+// (TEXT . RUNS), or the string painted (see vopa_mpv_cell_line).  Nil
+// when a Lisp call on the way exits non-locally.
 emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
   work->aset = vopa_mpv_intern(env, "aset");
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
@@ -145,11 +155,12 @@ emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_
 }
 
 // STRINGS, PAINT and FACE, the optional arguments from I on, into WORK:
-// the module paints only with all three.
+// the module paints only with PAINT and FACE, and records the runs of
+// the lines it gives Lisp to paint.
 void vopa_mpv_cell_read_paint(emacs_env *env, vopa_mpv_cell_work *work, ptrdiff_t nargs, emacs_value *args,
                               ptrdiff_t i, int32_t width, int32_t rows) {
   work->strings = nargs > i ? args[i] : vopa_mpv_nil(env);
-  if (nargs > i + 2 && vopa_mpv_truthy(env, work->strings) && vopa_mpv_truthy(env, args[i + 2])) {
+  if (nargs > i + 2 && vopa_mpv_truthy(env, args[i + 2])) {
     work->paint = vopa_mpv_cell_paint_of(env, args[i + 1], width, rows);
     work->face = args[i + 2];
   }
