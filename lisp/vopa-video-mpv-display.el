@@ -604,7 +604,9 @@ which also spares redisplay the lines above them."
                     (vopa-video-mpv--cells-paint cells)))
            (key-bits (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
            (frame (funcall lines map full strings paint
-                           (lambda (key) (vopa-video-mpv--cell-face (logior key key-bits))))))
+                           ;; One Lisp call a face fewer where no bits are added.
+                           (if (eql key-bits 0) #'vopa-video-mpv--cell-face
+                             (lambda (key) (vopa-video-mpv--cell-face (logior key key-bits)))))))
       ;; Text written into the strings without its faces is not drawn.
       (when (and strings (not frame))
         (setf (vopa-video-mpv--cells-tick cells) nil))
