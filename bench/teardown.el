@@ -22,7 +22,10 @@
 ;; works too), the delays in ms (VOPA_BENCH_DELAYS, default
 ;; "10 30 50 200 2000") and the tries per delay (VOPA_BENCH_TRIES,
 ;; default 5).  No libmpv option is set: the audio outputs are libmpv's
-;; own choice, as a user's are.
+;; own choice, as a user's are.  Each row also gives the player's
+;; teardown's part of the kill; the rest is the package's, saving the
+;; position among it.  Positions are saved in the run's own directory,
+;; emptied before each play, so that no play resumes an earlier one.
 
 ;;; Code:
 
@@ -33,6 +36,7 @@
         nil t))
 
 (defvar vopa-video-mpv-module-file)
+(defvar vopa-video-mpv-resume-directory)
 (declare-function vopa-video-mpv-play "vopa-video-mpv-playback" (&optional source))
 (declare-function vopa-video-mpv--resize "vopa-video-mpv-display" (session box))
 (declare-function vopa-video-mpv--load-module "vopa-video-mpv-module" ())
@@ -64,9 +68,24 @@ Its filter keeps the worst lag in `vopa-bench-worst'."
           (accept-process-output nil 0.002)
         (sit-for 0.002)))))
 
+(defvar vopa-bench-teardown-time 0.0
+  "Seconds that the last player's teardown took.")
+
+(defun vopa-bench-time-teardown (destroy session)
+  "Call DESTROY on SESSION, noting its time in `vopa-bench-teardown-time'."
+  (let ((start (float-time)))
+    (prog1 (funcall destroy session)
+      (setq vopa-bench-teardown-time (- (float-time) start)))))
+
 (defun vopa-bench-one (source delay)
-  "Play SOURCE, kill its buffer DELAY s later; return (KILL-MS WORST-LAG-MS).
-With SOURCE nil, the baseline: nothing plays and nothing is killed."
+  "Play SOURCE, kill its buffer DELAY s later; return (KILL LAG TEARDOWN).
+KILL is how long the kill took, LAG the clock's worst lag, TEARDOWN the
+player's part of the kill (the rest is the package's), all in ms.
+With SOURCE nil, the baseline: nothing plays and nothing is killed.
+No position is saved for SOURCE when it starts: each play is a first."
+  (dolist (file (directory-files vopa-video-mpv-resume-directory t "\\`[^.]"))
+    (delete-file file))
+  (setq vopa-bench-teardown-time 0.0)
   (let ((buffer (and source (vopa-video-mpv-play source))))
     (when (and buffer noninteractive)
       ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
@@ -80,21 +99,22 @@ With SOURCE nil, the baseline: nothing plays and nothing is killed."
       (when buffer (kill-buffer buffer))
       (let ((kill (- (float-time) start)))
         (vopa-bench-wait 0.1)
-        (list (* 1000 kill) (* 1000 vopa-bench-worst))))))
+        (list (* 1000 kill) (* 1000 vopa-bench-worst) (* 1000 vopa-bench-teardown-time))))))
 
 (defun vopa-bench-row (label source delay count)
   "Print under LABEL the median and worst figures of COUNT samples.
 Each sample is `vopa-bench-one' on SOURCE and DELAY."
-  (let (kills lags)
+  (let (kills lags teardowns)
     (dotimes (_ count)
-      (pcase-let ((`(,kill ,lag) (vopa-bench-one source delay)))
+      (pcase-let ((`(,kill ,lag ,teardown) (vopa-bench-one source delay)))
         (push kill kills)
-        (push lag lags))
+        (push lag lags)
+        (push teardown teardowns))
       (garbage-collect)
       (vopa-bench-wait 0.3))
-    (setq kills (sort kills #'<) lags (sort lags #'<))
-    (vopa-bench-say "%-22s kill-buffer median %6.1f ms, worst %6.1f ms; clock lag median %6.1f ms, worst %6.1f ms"
-                    label (nth (/ count 2) kills) (car (last kills))
+    (setq kills (sort kills #'<) lags (sort lags #'<) teardowns (sort teardowns #'<))
+    (vopa-bench-say "%-22s kill-buffer median %6.1f ms, worst %6.1f ms (teardown median %6.1f ms); clock lag median %6.1f ms, worst %6.1f ms"
+                    label (nth (/ count 2) kills) (car (last kills)) (nth (/ count 2) teardowns)
                     (nth (/ count 2) lags) (car (last lags)))))
 
 (defun vopa-bench-teardown-run ()
@@ -108,6 +128,10 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
         (let ((source (or (getenv "VOPA_BENCH_SOURCE") (vopa-bench-make-video dir 1280 720 10))))
           (require 'vopa-video-mpv)
           (vopa-bench-use-module)
+          ;; Positions go to the run's own directory, not the user's.
+          (setq vopa-video-mpv-resume-directory (expand-file-name "positions/" dir))
+          (make-directory vopa-video-mpv-resume-directory)
+          (advice-add 'vopa-video-mpv--destroy :around #'vopa-bench-time-teardown)
           (vopa-video-mpv--load-module)
           ;; One video first, so that what a first player loads is not counted.
           (kill-buffer (vopa-video-mpv-play source))
@@ -118,6 +142,7 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
           (dolist (delay delays)
             (vopa-bench-row (format "killed after %d ms" delay) source (/ delay 1000.0) tries)))
       (when clock (delete-process clock))
+      (advice-remove 'vopa-video-mpv--destroy #'vopa-bench-time-teardown)
       (delete-directory dir t))))
 
 (defun vopa-bench-teardown ()

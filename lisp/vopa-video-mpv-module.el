@@ -210,12 +210,25 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url
-  started pending-entry)
+  overlays reconfig-time sound-opening audio-unsaid values sub-url
+  started pending-entry taken settled moved ring-start)
+
+(defun vopa-video-mpv--moving-command-p (args)
+  "Non-nil when the libmpv command ARGS would move the position in the file."
+  (pcase args
+    (`(,(or "seek" "frame-step" "frame-back-step" "revert-seek" "sub-seek") . ,_) t)
+    (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
+     t)))
 
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
-Numbers among ARGS are passed as their decimal text."
+Numbers among ARGS are passed as their decimal text.  A command that
+moves the position is noted in the session until its next file starts
+\(see `vopa-video-mpv--take-events')."
+  (when (vopa-video-mpv--moving-command-p args)
+    ;; A file started before the command is not one it moves.
+    (vopa-video-mpv--take-events session)
+    (setf (vopa-video-mpv--session-moved session) t))
   (let ((result (vopa-video-mpv--native-command
                  (vopa-video-mpv--session-player session)
                  (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
@@ -255,9 +268,49 @@ Nil when it is unavailable, or has not come yet."
   (let ((values (vopa-video-mpv--session-values session)))
     (and values (gethash name values))))
 
+(defun vopa-video-mpv--newest-value (session name)
+  "The newest value of the observed property NAME of SESSION's player.
+That is the value of its last change among the events taken ahead of
+their handling (see `vopa-video-mpv--take-events'), else
+`vopa-video-mpv--value'."
+  (let ((change (cl-find-if (lambda (event)
+                              (and (eq (plist-get event :event) 'property-change)
+                                   (equal (plist-get event :name) name)))
+                            (vopa-video-mpv--session-taken session) :from-end t)))
+    (if change
+        (plist-get change :value)
+      (vopa-video-mpv--value session name))))
+
+(defun vopa-video-mpv--take-events (session)
+  "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
+What they tell of the file's opening is noted at once: see
+`vopa-video-mpv--settled-p'."
+  (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
+    (dolist (event events)
+      (pcase (plist-get event :event)
+        ((or 'start-file 'end-file)
+         (setf (vopa-video-mpv--session-settled session) nil
+               (vopa-video-mpv--session-moved session) nil))
+        ('playback-restart (setf (vopa-video-mpv--session-settled session) t))))
+    (setf (vopa-video-mpv--session-taken session)
+          (nconc (vopa-video-mpv--session-taken session) events))))
+
 (defun vopa-video-mpv--events (session)
-  "Take the pending events of SESSION's player."
-  (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session)))
+  "Take the pending events of SESSION's player, oldest first.
+Those taken ahead of time by `vopa-video-mpv--take-events' come first."
+  (vopa-video-mpv--take-events session)
+  (prog1 (vopa-video-mpv--session-taken session)
+    (setf (vopa-video-mpv--session-taken session) nil)))
+
+(defun vopa-video-mpv--settled-p (session)
+  "Non-nil when SESSION's player plays a file that it is done opening.
+From a file's start until its playback first begins, libmpv's core
+answers a read only between its steps, and trying the audio outputs
+can take 200 ms: a read would hold Emacs that long.  The events are
+taken first, so that this holds for now, not for the last refresh:
+the refresh may be far behind, or stopped while the buffer is hidden."
+  (vopa-video-mpv--take-events session)
+  (vopa-video-mpv--session-settled session))
 
 (defun vopa-video-mpv--frame-ready-p (session)
   "Non-nil when SESSION's player has a new frame to show."
@@ -303,14 +356,17 @@ It keeps their runs of one face; none is known at first."
 
 (defun vopa-video-mpv--ring-size (session width height &optional pace)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
-PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'.
+A ring started here is at its start size until its first file is
+shown: see `vopa-video-mpv--ring-fit'."
   (let ((player (vopa-video-mpv--session-player session))
         (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
-        (vopa-video-mpv--native-async-start
-         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height pace))))
+        (prog1 (vopa-video-mpv--native-async-start
+                player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+                width height pace)
+          (setf (vopa-video-mpv--session-ring-start session) (cons width height))))))
 
 (defun vopa-video-mpv--ring-free-buffers (session)
   "Have SESSION's ring free the picture buffers made for its first picture.

@@ -69,28 +69,47 @@ From there, the file is best started from its beginning next time."
                   (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
                      1))))))
 
-(defun vopa-video-mpv--save-position (session)
+(defun vopa-video-mpv--start-time-p (start)
+  "Non-nil when START, a value of libmpv's start option, is a time in seconds."
+  (and (stringp start) (string-match-p "\\`[0-9.]+\\'" start)))
+
+(defun vopa-video-mpv--position-known-p (session)
+  "Non-nil when SESSION's file has a position to save.
+Not while libmpv opens it (see `vopa-video-mpv--settled-p'): it is
+at its start, and reading where that is would hold Emacs until the
+opening is done.  But a file that starts at a time, as one resumed
+does (libmpv removed its saved position as it began to open it), or
+one sent elsewhere since it started, is somewhere else: that
+position is waited for rather than lost."
+  (or (vopa-video-mpv--settled-p session)
+      (vopa-video-mpv--session-moved session)
+      (vopa-video-mpv--start-time-p (vopa-video-mpv--newest-value session "options/start"))))
+
+(defun vopa-video-mpv--save-position (session &optional args)
   "Save where SESSION's current file is, to resume from there.
-A file at its end or in its first second forgets its position
+With ARGS, a libmpv command about to run, only when it leaves the
+file.  A file at its end or in its first second forgets its position
 instead.  Sources that libmpv generates (av://, lavfi://), the test
 pattern among them, are not saved.  When the directory for positions
 cannot be made, say so and go on: the file is left, or its buffer
 killed, all the same."
-  (let ((path (vopa-video-mpv--get session "path" 'string)))
-    (when (and vopa-video-mpv-resume path
-               (not (vopa-video-mpv--generated-p path))
-               (vopa-video-mpv--get session "seekable" 'bool))
-      (condition-case err
-          ;; libmpv writes into the directory but does not make it.
-          (let ((dir (vopa-video-mpv--resume-dir)))
-            (unless (file-directory-p dir)
-              (with-file-modes #o700 (make-directory dir t)))
-            (vopa-video-mpv--command session (if (vopa-video-mpv--position-worth-keeping-p session)
-                                                 "write-watch-later-config"
-                                               "delete-watch-later-config")))
-        (file-error
-         (message "Could not save the position of %s: %s"
-                  (file-name-nondirectory path) (error-message-string err)))))))
+  (when (and vopa-video-mpv-resume
+             (vopa-video-mpv--position-known-p session)
+             (or (null args) (vopa-video-mpv--leaves-file-p session args)))
+    (let ((path (vopa-video-mpv--get session "path" 'string)))
+      (when (and path (not (vopa-video-mpv--generated-p path))
+                 (vopa-video-mpv--get session "seekable" 'bool))
+        (condition-case err
+            ;; libmpv writes into the directory but does not make it.
+            (let ((dir (vopa-video-mpv--resume-dir)))
+              (unless (file-directory-p dir)
+                (with-file-modes #o700 (make-directory dir t)))
+              (vopa-video-mpv--command session (if (vopa-video-mpv--position-worth-keeping-p session)
+                                                   "write-watch-later-config"
+                                                 "delete-watch-later-config")))
+          (file-error
+           (message "Could not save the position of %s: %s"
+                    (file-name-nondirectory path) (error-message-string err))))))))
 
 (defun vopa-video-mpv--leaves-file-p (session args)
   "Non-nil when running the libmpv command ARGS would have SESSION leave its file."
@@ -104,8 +123,7 @@ killed, all the same."
 
 (defun vopa-video-mpv--before-command (session args)
   "Get SESSION ready for the libmpv command ARGS: save a file being left."
-  (when (vopa-video-mpv--leaves-file-p session args)
-    (vopa-video-mpv--save-position session)))
+  (vopa-video-mpv--save-position session args))
 
 (defun vopa-video-mpv--resumed-at (session)
   "Where SESSION's file, just loaded, resumed, or nil when it did not.
@@ -119,7 +137,7 @@ for the first file any start at all, since that one was asked for."
          (not (vopa-video-mpv--session-reload-start session))
          (not (member start (list "none" made-with)))
          (not (and first (not (equal made-with "none"))))
-         (string-match-p "\\`[0-9.]+\\'" start)
+         (vopa-video-mpv--start-time-p start)
          (string-to-number start))))
 
 (defvar-local vopa-video-mpv--started-entry nil

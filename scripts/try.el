@@ -24,8 +24,11 @@
        (compiled (lambda (source)
                    (expand-file-name (concat (file-name-base source) ".elc") compiled-dir))))
   (make-directory compiled-dir t)
-  (dolist (source sources)
-    (when (file-newer-than-file-p source (funcall compiled source))
+  ;; One file changed, all are compiled again: each file's compiled code
+  ;; holds the others' structure accessors and macros, inlined.
+  (when (cl-some (lambda (source) (file-newer-than-file-p source (funcall compiled source)))
+                 sources)
+    (dolist (source sources)
       (let ((byte-compile-dest-file-function compiled))
         (byte-compile-file source))))
   ;; The compiled files take the place of any source that compiling or the

@@ -58,6 +58,22 @@
           (let ((pattern (concat "\\`" expected "\\'")))
             (should (vopa-test-wait (lambda () (string-match-p pattern (media-last-message)))))))))))
 
+(ert-deftest commands-test-audio-track-without-an-output-says-so ()
+  "Where no audio output opens, libmpv leaves the audio track it was given.
+The track is said to have no sound, never to be played."
+  (let ((vopa-video-mpv-mpv-options '(("ao" . "alsa") ("audio-device" . "alsa/vopa-no-such-device"))))
+    (media-with-video (buffer session (media-rich))
+      (should (media-wait-loaded session))
+      (let ((seen (with-current-buffer (messages-buffer) (point-max))))
+        (dotimes (_ 2)
+          (message "Pressing #")
+          (media-key "#")
+          (should (vopa-test-wait
+                   (lambda () (equal (media-last-message)
+                                     "Audio: off, no audio output could be opened (2 tracks)")))))
+        (with-current-buffer (messages-buffer)
+          (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))
+
 (ert-deftest commands-test-feedback-can-be-turned-off ()
   (media-with-video (buffer session (media-rich))
     (should (media-wait-loaded session))
@@ -222,11 +238,16 @@ runs a timer; the failure comes once libmpv gives up."
   "Seeks from the last stretch of a file, with no key frame after it.")
 
 (defun commands-test-landed (seek)
-  "Call SEEK, then wait until the package has seen that seek land."
-  (let* ((landed nil)
+  "Call SEEK, then wait until the package has seen that seek land.
+That is a playback restart after the seek's start, or after a file's
+start, for SEEK may go to another entry: one still pending from
+before, the file's first, say, is not it."
+  (let* ((started nil)
+         (landed nil)
          (note (lambda (_session event)
-                 (when (eq (plist-get event :event) 'playback-restart)
-                   (setq landed t)))))
+                 (pcase (plist-get event :event)
+                   ((or 'seek 'start-file) (setq started t))
+                   ('playback-restart (when started (setq landed t)))))))
     (add-hook 'vopa-video-mpv--event-functions note)
     (unwind-protect
         (progn (funcall seek)
@@ -616,6 +637,9 @@ them for its own."
          (files (list (media-clip "blocked/a.mkv") (media-clip "blocked/b.mkv"))))
     (media-with-video (buffer session files)
       (should (media-wait-loaded session))
+      ;; Somewhere to save: a file left at its start has no position.
+      (vopa-video-mpv-goto "5")
+      (should (media-wait-near session 5))
       (media-key ">")
       (should (commands-test-wait-playing session (nth 1 files) 0))
       (should (string-match-p "Could not save the position of a\\.mkv" (media-last-message))))))
@@ -802,6 +826,23 @@ docstring names the mode's."
         (should (memq command menu))))
     (dolist (command menu)
       (should (commandp command)))))
+
+(ert-deftest commands-test-every-key-of-video-buffers-serves-the-player ()
+  "A key that a video buffer answers runs a command of the player, or help.
+Those that `special-mode' gives it move about the buffer's text, which
+in a video buffer is the picture: they must not reach it."
+  (with-temp-buffer
+    (vopa-video-mpv-mode)
+    (let ((others '(ignore describe-mode digit-argument negative-argument
+                           ;; Reloads through `revert-buffer-function'.
+                           revert-buffer)))
+      (map-keymap (lambda (event _)
+                    (let ((command (key-binding (vector event))))
+                      (unless (keymapp command)
+                        (ert-info ((single-key-description event))
+                          (should (or (memq command others)
+                                      (string-prefix-p "vopa-video-mpv-" (symbol-name command))))))))
+                  (current-local-map)))))
 
 (provide 'commands-test)
 ;;; commands-test.el ends here

@@ -97,4 +97,162 @@ choice it makes after the file has loaded tells that there is no picture."
                           (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
       (kill-buffer buffer))))
 
+;;;; Leaving a file
+
+(defconst opening-test-leaves
+  ;; (NAME . LEAVE): LEAVE, called in a video buffer, leaves its file.
+  `(("kill" . ,(lambda () (kill-buffer)))
+    ("another entry" . ,(lambda () (vopa-video-mpv--run "playlist-play-index" "1")))
+    ("its removal" . ,(lambda () (vopa-video-mpv--run "playlist-remove" "0"))))
+  "Ways of leaving the file that a video buffer plays.")
+
+(defconst opening-test-leavings
+  ;; (STATE SAVED): the file left is in STATE, and its position is SAVED.
+  ;; `opening': started and loaded, no playback yet; `resumed': the same,
+  ;; libmpv's start option a time, as for a file it resumes; `sought':
+  ;; the same, sent elsewhere by a seek; `played': its playback began,
+  ;; though no refresh has handled that yet.
+  '((opening nil) (resumed t) (sought t) (played t))
+  "States of a file left, and whether its position is saved.")
+
+(defun opening-test-leave (state leave)
+  "Leave a file in STATE by LEAVE; return (READS . SAVED).
+READS counts the reads made while the file opened, up to the player's
+end; SAVED is non-nil when the package asked libmpv to save the position."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session))
+         (reads nil) (saved nil))
+    (cl-flet ((note-reads (&rest _)
+                (unless reads
+                  (setq reads (vopa-video-mpv--native-get-property player "fake-reads-while-opening" 'int))))
+              (note-save (_player args)
+                (when (equal args '("write-watch-later-config"))
+                  (setq saved t))))
+      (advice-add 'vopa-video-mpv--destroy :before #'note-reads '((name . opening-test-reads)))
+      (advice-add 'vopa-video-mpv--native-command :before #'note-save '((name . opening-test-save)))
+      (unwind-protect
+          (progn
+            (vopa-video-mpv--stop-timer session)
+            (pcase-dolist (`(,name ,type ,value)
+                           `(("path" string "fake://a.mkv") ("seekable" flag 1) ("playlist-pos" int64 0)
+                             ,@(and (eq state 'resumed) '(("options/start" string "12.000000")))))
+              (opening-test-core session "fake-change" name type value))
+            (opening-test-core session "fake-queue-event" 6)
+            (opening-test-core session "fake-queue-event" 8)
+            (opening-test-refresh buffer)
+            (when (eq state 'sought)
+              (vopa-video-mpv--command session "seek" 5 "absolute"))
+            (when (eq state 'played)
+              (opening-test-core session "fake-queue-event" 21))
+            (with-current-buffer buffer (funcall leave)))
+        (when (buffer-live-p buffer) (kill-buffer buffer))
+        (advice-remove 'vopa-video-mpv--destroy 'opening-test-reads)
+        (advice-remove 'vopa-video-mpv--native-command 'opening-test-save)))
+    (cons reads saved)))
+
+(ert-deftest opening-test-leaving-a-file-while-it-opens ()
+  "A file left while it opens is at its start: nothing is read or saved.
+One that libmpv resumed is not (libmpv forgot its position as it began
+to open it), nor one sent elsewhere by a seek: those are saved, waiting.
+One whose playback began is saved, though no refresh has handled its
+events yet."
+  (let ((vopa-video-mpv-resume t)
+        (vopa-video-mpv-resume-directory (expand-file-name "positions" opening-test-scratch)))
+    (pcase-dolist (`(,state ,saved) opening-test-leavings)
+      (pcase-dolist (`(,name . ,leave) opening-test-leaves)
+        (ert-info ((format "%s file, left by %s" state name))
+          (pcase-let ((`(,reads . ,was-saved) (opening-test-leave state leave)))
+            (should (eq was-saved saved))
+            (unless (memq state '(resumed sought))
+              (should (eql reads 0)))))))))
+
+(ert-deftest opening-test-the-file-playing-is-known-without-a-read ()
+  "Asked to play the file that a video buffer opens, the package finds
+that buffer without reading libmpv's path: from the events, taken then."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (should (eq (vopa-video-mpv--session-playing "fake://a.mkv") session))
+          (opening-test-core session "fake-change" "path" "string" "fake://b.mkv")
+          (opening-test-core session "fake-queue-event" 6)
+          (should (eq (vopa-video-mpv--session-playing "fake://b.mkv") session))
+          (should-not (vopa-video-mpv--session-playing "fake://a.mkv"))
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
+      (kill-buffer buffer))))
+
+;; A render of the ring before libmpv has a frame is black, and that file
+;; would be shown before the picture.
+(ert-deftest opening-test-ring-renders-nothing-before-the-first-frame ()
+  "The video's size, known before libmpv's first frame, forces no render:
+the first frame is drawn at the window's size, which the ring started
+at, and once it is shown the ring takes the picture's size."
+  (let* ((vopa-video-mpv-display-method 'ring)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session))
+         (rendered (lambda () (vopa-video-mpv--native-get-property player "fake-render-count" 'int)))
+         (last-size (lambda ()
+                      (let ((words (split-string (or (vopa-video-mpv--native-get-property
+                                                      player "fake-last-render" 'string)
+                                                     ""))))
+                        (and words (cons (string-to-number (nth 0 words))
+                                         (string-to-number (nth 1 words)))))))
+         (box (vopa-video-mpv--session-box session))
+         (shown nil)
+         ;; Whatever takes the ring's files: timers run while the test waits.
+         (record (lambda (_session _image &optional size) (push size shown))))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (pcase-dolist (`(,event . ,changes) (butlast opening-test-steps))
+            (opening-test-core session "fake-queue-event" event)
+            (pcase-dolist (`(,name ,type ,value) changes)
+              (opening-test-core session "fake-change" name type value))
+            (opening-test-refresh buffer))
+          (should (equal (vopa-video-mpv--session-video session) '(64 . 48)))
+          (should-not (equal (vopa-video-mpv--session-size session) box))
+          ;; Time for the worker to render, had it been asked to.
+          (sleep-for 0.1)
+          (should (eql 0 (funcall rendered)))
+          (opening-test-core session "fake-announce" 1 0)
+          (advice-add 'vopa-video-mpv--show-image :before record '((name . opening-test)))
+          ;; The picture alone: the refresh would also draw a still
+          ;; picture half a second after the video's size came.
+          (should (vopa-test-wait (lambda ()
+                                    (vopa-video-mpv--update-picture session)
+                                    (equal (funcall last-size)
+                                           (vopa-video-mpv--session-size session)))))
+          (should (equal (car (last shown)) box)))
+      (advice-remove 'vopa-video-mpv--show-image 'opening-test)
+      (kill-buffer buffer))))
+
+;; Found by the refresh that follows it: every 10 ms, the first file
+;; waited 3-8 ms to be taken.
+(ert-deftest opening-test-refreshes-come-sooner-while-the-picture-is-due ()
+  "From the file's start, for a second, the refresh looks four times as
+often; a file that gives no picture in that second is looked after as
+before."
+  (let* ((vopa-video-mpv-refresh-interval 1.0)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (next (lambda ()
+                 (vopa-video-mpv--tick buffer)
+                 (prog1 (- (timer-until (vopa-video-mpv--session-timer session) nil))
+                   (vopa-video-mpv--stop-timer session)))))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (should (> (funcall next) 0.5))
+          (opening-test-core session "fake-queue-event" 6)
+          (opening-test-core session "fake-change" "path" "string" "/v/clip.mkv")
+          (should (< (funcall next) 0.5))
+          (should (< (funcall next) 0.5))
+          (sleep-for 1.05)
+          (should (> (funcall next) 0.5)))
+      (kill-buffer buffer))))
+
 ;;; opening-test.el ends here
