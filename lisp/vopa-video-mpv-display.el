@@ -474,11 +474,10 @@ buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
 than 24 bits, else 0.  STRINGS holds each line's display string once
-drawn, RUNS the module's runs that it shows where Lisp painted it,
-PAINT the module's record of the runs the strings show, for it to
-paint them itself, and SERIAL counts the pictures painted (see
+drawn, PAINT the module's record of the runs they show, for it to
+paint them, and SERIAL counts the pictures painted (see
 `vopa-video-mpv--paint-cells')."
-  layout start line tick (key-bits 0) strings runs paint (serial 0))
+  layout start line tick (key-bits 0) strings paint (serial 0))
 
 (defun vopa-video-mpv--lay-out-cells (session rows layout paint)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
@@ -511,8 +510,7 @@ record PAINT (see `vopa-video-mpv--cells')."
         (insert line))
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
-                                  :strings (make-vector rows nil) :runs (make-vector rows nil)
-                                  :paint paint))))
+                                  :strings (make-vector rows nil) :paint paint))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -534,56 +532,12 @@ face key of each run, with KEY-BITS or'd in (see
 ;; anew: a fresh string took a text property interval and its property
 ;; list for each run of one face, some 100 kB a picture at 200x60, most
 ;; of what set garbage collections off.  The module writes the characters
-;; that changed into it.  A run that begins and ends where
-;; one of the old string's did keeps that interval: only its face is
-;; replaced, or nothing when that stayed.  Another run's cells first lose
-;; their properties all at once, which joins the intervals they covered
-;; into one.  The string's intervals stay its runs: redisplay pays for
-;; each, so one a cell would cost it more than the collections did.  The
-;; string staying the same, what tells redisplay that its line changed
-;; is the picture's serial number in a property of the character that
-;; shows it.
-
-(defun vopa-video-mpv--cell-string-over (string was line width key-bits)
-  "Draw LINE from the module over STRING and return STRING.
-STRING shows the runs WAS.  LINE's text is usually STRING itself,
-which the module wrote into; else it is copied.  See
-`vopa-video-mpv--cell-string' for LINE, WIDTH and KEY-BITS, and the
-note above."
-  (let* ((text (car line))
-         (runs (cdr line))
-         (count (length runs))
-         (was-count (length was))
-         (x 0)
-         (i 0)
-         (j 0))
-    ;; The characters that differ, found in C.
-    (while (and (not (eq text string)) (< x width))
-      (let ((same (compare-strings text x width string x width)))
-        (if (eq same t)
-            (setq x width)
-          (setq x (+ x (abs same) -1))
-          (aset string x (aref text x))
-          (setq x (1+ x)))))
-    (while (< i count)
-      (let* ((start (aref runs i))
-             (end (if (< (+ i 2) count) (aref runs (+ i 2)) width))
-             (key (aref runs (1+ i)))
-             (old-end (progn
-                        ;; The old run that START is in: an interval of
-                        ;; the string goes from START to that run's end.
-                        (while (and (< (+ j 2) was-count) (<= (aref was (+ j 2)) start))
-                          (setq j (+ j 2)))
-                        (if (< (+ j 2) was-count) (aref was (+ j 2)) width))))
-        (cond ((> end old-end)
-               ;; No properties: none to copy into each interval on the way.
-               (set-text-properties start end nil string)
-               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))
-              ;; Shorter, it takes a new interval from the old one.
-              ((or (< end old-end) (/= key (aref was (1+ j))))
-               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))))
-      (setq i (+ i 2)))
-    string))
+;; that changed into it and puts the faces of the runs that moved on it,
+;; against its record of the runs the string shows (see
+;; `vopa-video-mpv--cell-paint'), so that the string's intervals stay its
+;; runs: redisplay pays for each.  The string staying the same, what
+;; tells redisplay that its line changed is the picture's serial number in
+;; a property of the character that shows it.
 
 (defun vopa-video-mpv--paint-cells (cells lines width)
   "Draw in CELLS the lines of LINES, a vector from the module.
@@ -591,7 +545,6 @@ A line that shows what it showed is nil there and left alone, so
 that redisplay can reuse it; one that the module painted is its
 string.  WIDTH is the number of cells across."
   (let ((strings (vopa-video-mpv--cells-strings cells))
-        (shown (vopa-video-mpv--cells-runs cells))
         (key-bits (vopa-video-mpv--cells-key-bits cells))
         (serial (setf (vopa-video-mpv--cells-serial cells) (1+ (vopa-video-mpv--cells-serial cells)))))
     (dotimes (row (length lines))
@@ -599,13 +552,9 @@ string.  WIDTH is the number of cells across."
         (when line
           (let* ((pos (+ (vopa-video-mpv--cells-start cells)
                          (* row (vopa-video-mpv--cells-line cells))))
-                 (old (aref strings row))
-                 (string (cond ((stringp line) line)
-                               ((and old (= (length old) width) (aref shown row))
-                                (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits))
-                               (t (vopa-video-mpv--cell-string line width key-bits)))))
+                 (string (if (stringp line) line
+                           (vopa-video-mpv--cell-string line width key-bits))))
             (aset strings row string)
-            (aset shown row (and (consp line) (cdr line)))
             (put-text-property pos (1+ pos) 'display string)
             (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
