@@ -12,43 +12,35 @@ namespace {
 
 void vopa_mpv_cell_paint_finalize(void *data) EMACS_NOEXCEPT { vopa_mpv_free(data); }
 
+// The symbols one painting calls, interned once a line.
+struct vopa_mpv_cell_painter {
+  emacs_env *env;
+  emacs_value face_fn;
+  emacs_value string;
+  emacs_value put;
+  emacs_value set;
+  emacs_value face;
+  emacs_value nil;
+};
+
 bool vopa_mpv_cell_paint_ok(emacs_env *env) { return env->non_local_exit_check(env) == emacs_funcall_exit_return; }
 
-// The face of KEY: from PAINTER's slots, else from its function, kept
-// there while they have room.  Nil with an exit pending when that fails.
-emacs_value vopa_mpv_cell_face_of(emacs_env *env, vopa_mpv_cell_painter *p, int64_t key) {
-  uint32_t mask = VOPA_MPV_CELL_FACE_SLOTS - 1;
-  uint32_t slot = static_cast<uint32_t>((static_cast<uint64_t>(key) * 0x9e3779b97f4a7c15ull) >> 40) & mask;
-  for (uint32_t probe = 0; probe < VOPA_MPV_CELL_FACE_SLOTS / 2; probe++, slot = (slot + 1) & mask) {
-    if (p->keys[slot] == key + 1)
-      return p->faces[slot];
-    if (p->keys[slot] == 0)
-      break;
-  }
-  emacs_value face = vopa_mpv_funcall(env, p->face_fn, {vopa_mpv_make_int(env, key)});
-  if (!vopa_mpv_cell_paint_ok(env))
-    return p->nil;
-  if (p->keys[slot] == 0) {
-    p->keys[slot] = key + 1;
-    p->faces[slot] = face;
-  }
-  return face;
-}
-
-// Face of RUN over START..END of STRING.
-bool vopa_mpv_cell_put_face(emacs_env *env, vopa_mpv_cell_painter *p, emacs_value string, int32_t start,
-                            int32_t end, const vopa_mpv_cell_run &run) {
-  emacs_value face = vopa_mpv_cell_face_of(env, p, vopa_mpv_cell_face_key(run));
+// Face of RUN over START..END.
+bool vopa_mpv_cell_put_face(vopa_mpv_cell_painter *p, int32_t start, int32_t end, const vopa_mpv_cell_run &run) {
+  emacs_env *env = p->env;
+  emacs_value face = vopa_mpv_funcall(env, p->face_fn, {vopa_mpv_make_int(env, vopa_mpv_cell_face_key(run))});
   if (!vopa_mpv_cell_paint_ok(env))
     return false;
-  vopa_mpv_funcall(env, p->put, {p->ints[start], p->ints[end], p->face, face, string});
+  vopa_mpv_funcall(env, p->put,
+                   {vopa_mpv_make_int(env, start), vopa_mpv_make_int(env, end), p->face, face, p->string});
   return vopa_mpv_cell_paint_ok(env);
 }
 
 // No properties over START..END: their intervals join into one, and none
 // has a property list to copy into each interval a face then goes over.
-bool vopa_mpv_cell_clear(emacs_env *env, vopa_mpv_cell_painter *p, emacs_value string, int32_t start, int32_t end) {
-  vopa_mpv_funcall(env, p->set, {p->ints[start], p->ints[end], p->nil, string});
+bool vopa_mpv_cell_clear(vopa_mpv_cell_painter *p, int32_t start, int32_t end) {
+  emacs_env *env = p->env;
+  vopa_mpv_funcall(env, p->set, {vopa_mpv_make_int(env, start), vopa_mpv_make_int(env, end), p->nil, p->string});
   return vopa_mpv_cell_paint_ok(env);
 }
 
@@ -57,32 +49,6 @@ bool vopa_mpv_cell_same_face(const vopa_mpv_cell_run &a, const vopa_mpv_cell_run
 }
 
 }  // namespace
-
-bool vopa_mpv_cell_painter_init(emacs_env *env, vopa_mpv_cell_painter *p, emacs_value face_fn, int32_t width) {
-  size_t ints = (static_cast<size_t>(width) + 1) * sizeof(emacs_value);
-  size_t keys = VOPA_MPV_CELL_FACE_SLOTS * sizeof(int64_t);
-  auto *block = static_cast<uint8_t *>(vopa_mpv_alloc(ints + keys + VOPA_MPV_CELL_FACE_SLOTS * sizeof(emacs_value)));
-  if (block == nullptr)
-    return false;
-  p->block = block;
-  p->ints = reinterpret_cast<emacs_value *>(block);
-  p->keys = reinterpret_cast<int64_t *>(block + ints);
-  p->faces = reinterpret_cast<emacs_value *>(block + ints + keys);
-  std::memset(p->keys, 0, keys);
-  for (int32_t x = 0; x <= width; x++)
-    p->ints[x] = vopa_mpv_make_int(env, x);
-  p->face_fn = face_fn;
-  p->put = vopa_mpv_intern(env, "put-text-property");
-  p->set = vopa_mpv_intern(env, "set-text-properties");
-  p->face = vopa_mpv_intern(env, "face");
-  p->nil = vopa_mpv_nil(env);
-  return true;
-}
-
-void vopa_mpv_cell_painter_free(vopa_mpv_cell_painter *p) {
-  vopa_mpv_free(p->block);
-  p->block = nullptr;
-}
 
 int64_t vopa_mpv_cell_face_key(const vopa_mpv_cell_run &run) { return static_cast<int64_t>(run.fg) << 25 | run.bg; }
 
@@ -104,14 +70,17 @@ void vopa_mpv_cell_paint_record(vopa_mpv_cell_paint *paint, int32_t row, const v
 // keeps that interval: only its face is replaced, or nothing when that
 // stayed.  Another run's cells first lose their properties.  So the
 // string's intervals stay its runs: redisplay pays for each.
-bool vopa_mpv_cell_paint_line(emacs_env *env, vopa_mpv_cell_paint *paint, vopa_mpv_cell_painter *p,
-                              emacs_value string, int32_t row, const vopa_mpv_cell_run *runs, int32_t count) {
+bool vopa_mpv_cell_paint_line(emacs_env *env, vopa_mpv_cell_paint *paint, emacs_value face, emacs_value string,
+                              int32_t row, const vopa_mpv_cell_run *runs, int32_t count) {
   int32_t width = paint->width;
   const vopa_mpv_cell_run *was = paint->runs + static_cast<size_t>(row) * static_cast<size_t>(width);
   int32_t was_count = paint->counts[row];
   // Until it is painted, the line shows what no record says.
   paint->counts[row] = -1;
-  if (was_count < 0 && !vopa_mpv_cell_clear(env, p, string, 0, width))
+  vopa_mpv_cell_painter p{env, face, string, vopa_mpv_intern(env, "put-text-property"),
+                          vopa_mpv_intern(env, "set-text-properties"), vopa_mpv_intern(env, "face"),
+                          vopa_mpv_nil(env)};
+  if (was_count < 0 && !vopa_mpv_cell_clear(&p, 0, width))
     return false;
   int32_t j = 0;
   for (int32_t i = 0; i < count; i++) {
@@ -119,7 +88,7 @@ bool vopa_mpv_cell_paint_line(emacs_env *env, vopa_mpv_cell_paint *paint, vopa_m
     int32_t end = i + 1 < count ? runs[i + 1].start : width;
     bool ok = true;
     if (was_count < 0) {
-      ok = vopa_mpv_cell_put_face(env, p, string, start, end, runs[i]);
+      ok = vopa_mpv_cell_put_face(&p, start, end, runs[i]);
     } else {
       // The old run START is in: an interval of the string goes from
       // START to that run's end.
@@ -127,9 +96,9 @@ bool vopa_mpv_cell_paint_line(emacs_env *env, vopa_mpv_cell_paint *paint, vopa_m
         j++;
       int32_t old_end = j + 1 < was_count ? was[j + 1].start : width;
       if (end > old_end)
-        ok = vopa_mpv_cell_clear(env, p, string, start, end) && vopa_mpv_cell_put_face(env, p, string, start, end, runs[i]);
+        ok = vopa_mpv_cell_clear(&p, start, end) && vopa_mpv_cell_put_face(&p, start, end, runs[i]);
       else if (end < old_end || !vopa_mpv_cell_same_face(runs[i], was[j]))
-        ok = vopa_mpv_cell_put_face(env, p, string, start, end, runs[i]);
+        ok = vopa_mpv_cell_put_face(&p, start, end, runs[i]);
     }
     if (!ok)
       return false;

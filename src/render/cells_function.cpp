@@ -34,7 +34,7 @@ struct vopa_mpv_cell_work {
   emacs_value strings;  // those strings by line, or nil
   emacs_value aset;     // the symbol, interned once a call
   vopa_mpv_cell_paint *paint;  // runs the strings show, or null: Lisp paints
-  vopa_mpv_cell_painter painter;  // for PAINT; its block is freed after the call
+  emacs_value face;     // face of a face key, for PAINT
   uint8_t *copies;  // COPY_BYTES for the caller
   void *block;
 };
@@ -121,7 +121,7 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
   vopa_mpv_cells_text(work->glyphs, width, work->text);
   emacs_value text = vopa_mpv_cell_text_over(env, work, width, row);
   if (work->paint != nullptr && vopa_mpv_truthy(env, text)) {
-    if (!vopa_mpv_cell_paint_line(env, work->paint, &work->painter, text, row, work->runs, count))
+    if (!vopa_mpv_cell_paint_line(env, work->paint, work->face, text, row, work->runs, count))
       return vopa_mpv_nil(env);
     return text;
   }
@@ -162,8 +162,7 @@ void vopa_mpv_cell_read_paint(emacs_env *env, vopa_mpv_cell_work *work, ptrdiff_
   work->strings = nargs > i ? args[i] : vopa_mpv_nil(env);
   if (nargs > i + 2 && vopa_mpv_truthy(env, args[i + 2])) {
     work->paint = vopa_mpv_cell_paint_of(env, args[i + 1], width, rows);
-    if (work->paint != nullptr && !vopa_mpv_cell_painter_init(env, &work->painter, args[i + 2], width))
-      work->paint = nullptr;
+    work->face = args[i + 2];
   }
 }
 
@@ -217,7 +216,6 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
     result = vopa_mpv_cell_lines(env, &work, width, rows);
   }
   vopa_mpv_free(work.block);
-  vopa_mpv_cell_painter_free(&work.painter);
   return result;
 }
 
@@ -259,7 +257,6 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   // this call ends.
   emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);
   vopa_mpv_free(work.block);
-  vopa_mpv_cell_painter_free(&work.painter);
   if (!vopa_mpv_truthy(env, result)) {
     player->cells_width = 0;
     return result;
