@@ -225,10 +225,11 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
 // PLAYER, or every line when FULL is non-nil or that frame had another
 // size.  With ACROSS, each line shows that many colours across, spread
 // over its width (see vopa_mpv_cells_spread): fewer runs for a terminal to
-// draw.  STRINGS, PAINT and FACE as for cell-lines.  Nil when nothing was rendered.
+// draw.  STRINGS, PAINT and FACE as for cell-lines.  Nil when nothing was
+// rendered, and for a call made from the Lisp that one on PLAYER runs.
 emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
-  if (player == nullptr)
+  if (player == nullptr || player->cells_busy != 0)
     return vopa_mpv_nil(env);
   int32_t width = vopa_mpv_read_int32(env, args[1]);
   int32_t height = vopa_mpv_read_int32(env, args[2]);
@@ -255,7 +256,9 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   vopa_mpv_cell_read_paint(env, &work, nargs, args, 6, width, height / 2);
   // Lisp code run meanwhile may close the player; its buffers stay until
   // this call ends.
+  player->cells_busy = 1;
   emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);
+  player->cells_busy = 0;
   vopa_mpv_free(work.block);
   if (!vopa_mpv_truthy(env, result)) {
     player->cells_width = 0;

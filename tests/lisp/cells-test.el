@@ -192,6 +192,31 @@ painted: the call ends as it began, and the player is gone after."
           (should (cells-test-same-painting (aref strings row) (cells-test-painted (aref first row) 16)))))
       (should-not (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face)))))
 
+(ert-deftest cells-test-render-cells-nested-in-its-face-function ()
+  "A face function that renders the same player's cells again, at a
+size that needs a larger buffer: the nested call gives nil, and the
+outer one paints its lines and keeps its frame."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let* ((paint (vopa-video-mpv--native-cell-paint 16 4))
+           (strings (make-vector 4 nil))
+           (first (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face))
+           (nested 'none))
+      (dotimes (row 4)
+        (aset strings row (cells-test-painted (aref first row) 16)))
+      (let ((lines (vopa-video-mpv--native-render-cells
+                    player 16 8 nil t nil strings (vopa-video-mpv--native-cell-paint 16 4)
+                    (lambda (key)
+                      (when (eq nested 'none)
+                        (setq nested (vopa-video-mpv--native-render-cells player 64 32 nil t)))
+                      (cells-test-face key)))))
+        (should-not nested)
+        (should (= (length lines) 4))
+        (should (cl-every #'stringp lines))
+        (dotimes (row 4)
+          (should (cells-test-same-painting (aref strings row) (cells-test-painted (aref first row) 16)))))
+      (should (equal (vopa-video-mpv--native-render-cells player 16 8 nil nil) (make-vector 4 nil))))))
+
 (ert-deftest cells-test-refuses-frames-of-another-size ()
   "Pixels that are not WIDTH x 2 ROWS give nil; so do sizes out of range.
 An old frame of another size counts as none."
