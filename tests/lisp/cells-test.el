@@ -187,7 +187,8 @@ painted: the call ends as it began, and the player is gone after."
       (let ((lines (vopa-video-mpv--native-render-cells
                     player 16 8 nil t nil strings (vopa-video-mpv--native-cell-paint 16 4)
                     (lambda (key) (vopa-video-mpv--native-destroy player) (cells-test-face key)))))
-        (should (cl-every #'stringp lines))
+        ;; A call whose player went meanwhile gives nil, its strings painted.
+        (should-not lines)
         (dotimes (row 4)
           (should (cells-test-same-painting (aref strings row) (cells-test-painted (aref first row) 16)))))
       (should-not (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face)))))
