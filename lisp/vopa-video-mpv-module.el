@@ -210,7 +210,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening values sub-url
-  started pending-entry taken settled moved)
+  started pending-entry taken settled moved opening edited)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -219,15 +219,30 @@ called with t on success and nil on failure."
     (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
      t)))
 
+(defun vopa-video-mpv--editing-command-p (args)
+  "Non-nil when the libmpv command ARGS may change the playlist or its looping."
+  (pcase args
+    (`(,(or "loadfile" "loadlist" "playlist-clear" "playlist-remove" "playlist-move"
+            "playlist-shuffle" "playlist-unshuffle")
+       . ,_)
+     t)
+    (`(,_ "loop-playlist" . ,_) t)))
+
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
 Numbers among ARGS are passed as their decimal text.  A command that
-moves the position is noted in the session until its next file starts
-\(see `vopa-video-mpv--take-events')."
-  (when (vopa-video-mpv--moving-command-p args)
-    ;; A file started before the command is not one it moves.
-    (vopa-video-mpv--take-events session)
-    (setf (vopa-video-mpv--session-moved session) t))
+moves the position is noted in the session until its next file starts,
+and so is one that edits the playlist (see `vopa-video-mpv--take-events'):
+the events tell its effect only later."
+  (let ((moving (vopa-video-mpv--moving-command-p args))
+        (editing (vopa-video-mpv--editing-command-p args)))
+    (when (or moving editing)
+      ;; A file started before the command is not one it changes.
+      (vopa-video-mpv--take-events session)
+      (when moving
+        (setf (vopa-video-mpv--session-moved session) t))
+      (when editing
+        (setf (vopa-video-mpv--session-edited session) t))))
   (let ((result (vopa-video-mpv--native-command
                  (vopa-video-mpv--session-player session)
                  (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
@@ -245,7 +260,8 @@ moves the position is noted in the session until its next file starts
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
-    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float))
+    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float)
+    ("loop-playlist" . string))
   "The properties that a player's events keep up to date, and their formats.
 While libmpv opens a file, its core answers a property read only
 between its steps, some of which take 100 ms: the refresh, the mode
@@ -287,10 +303,17 @@ What they tell of the file's opening is noted at once: see
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
-        ((or 'start-file 'end-file)
+        ((and (or 'start-file 'end-file) kind)
          (setf (vopa-video-mpv--session-settled session) nil
-               (vopa-video-mpv--session-moved session) nil))
-        ('playback-restart (setf (vopa-video-mpv--session-settled session) t))))
+               (vopa-video-mpv--session-moved session) nil
+               (vopa-video-mpv--session-edited session) nil
+               (vopa-video-mpv--session-opening session) (and (eq kind 'start-file) 'started)))
+        ('file-loaded
+         (when (vopa-video-mpv--session-opening session)
+           (setf (vopa-video-mpv--session-opening session) 'loaded)))
+        ('playback-restart
+         (setf (vopa-video-mpv--session-settled session) t
+               (vopa-video-mpv--session-opening session) nil))))
     (setf (vopa-video-mpv--session-taken session)
           (nconc (vopa-video-mpv--session-taken session) events))))
 
@@ -310,6 +333,25 @@ taken first, so that this holds for now, not for the last refresh:
 the refresh may be far behind, or stopped while the buffer is hidden."
   (vopa-video-mpv--take-events session)
   (vopa-video-mpv--session-settled session))
+
+(defun vopa-video-mpv--loading-p (session)
+  "Non-nil while SESSION's file is between `file-loaded' and its playback.
+That is when a read waits on libmpv's core (see
+`vopa-video-mpv--settled-p'), and when the events have told what the
+file's start set: its path, its place in the playlist.  The events are
+taken first."
+  (and (not (vopa-video-mpv--settled-p session))
+       (eq (vopa-video-mpv--session-opening session) 'loaded)))
+
+(defun vopa-video-mpv--current-value (session name format)
+  "Property NAME of SESSION's player now, as a read in FORMAT gives it.
+NAME is observed.  While the file loads, and no command has changed
+the playlist since it started, the events' newest value is as right
+as a read, which would wait: that value is taken."
+  (if (and (vopa-video-mpv--loading-p session)
+           (not (vopa-video-mpv--session-edited session)))
+      (vopa-video-mpv--newest-value session name)
+    (vopa-video-mpv--get session name format)))
 
 (defun vopa-video-mpv--frame-ready-p (session)
   "Non-nil when SESSION's player has a new frame to show."

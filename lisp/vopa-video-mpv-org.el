@@ -133,7 +133,7 @@ seek there and show that buffer instead of starting another player."
   "Link text and description for SESSION's file at its current position.
 Return (LINK DESCRIPTION TIME), TIME as shown to the user."
   (let* ((source (vopa-video-mpv--current-source session))
-         (position (or (vopa-video-mpv--get session "time-pos" 'float)
+         (position (or (vopa-video-mpv--position session)
                        (user-error "The video has no position yet")))
          (time (vopa-video-mpv--format-time position))
          (file (if (vopa-video-mpv--url-p source) source (abbreviate-file-name source))))
