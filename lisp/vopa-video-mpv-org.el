@@ -101,14 +101,17 @@ A seek still landing is forgotten, not sent again over this one."
 
 (defun vopa-video-mpv-org--when-playing (buffer function &optional tries)
   "Call FUNCTION with BUFFER's session and position once it plays.
-Look every 50 ms, TRIES times at most (default 400)."
+Look every 50 ms, TRIES times at most (default 400).  The position is
+read only once the file's playback has begun: while it loads, a read
+waits (see `vopa-video-mpv--settled-p')."
   (let ((tries (or tries 400)))
     (run-with-timer
      0.05 nil
      (lambda ()
        (when (buffer-live-p buffer)
          (let* ((session (buffer-local-value 'vopa-video-mpv--current buffer))
-                (position (and session (vopa-video-mpv--get session "time-pos" 'float))))
+                (position (and session (vopa-video-mpv--settled-p session)
+                               (vopa-video-mpv--get session "time-pos" 'float))))
            (cond (position (funcall function session position))
                  ((and session (> tries 1))
                   (vopa-video-mpv-org--when-playing buffer function (1- tries))))))))))
