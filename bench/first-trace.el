@@ -4,14 +4,17 @@
 ;; Loaded with `bench/package-bench --load bench/first-trace.el'.  For the
 ;; second after the measured video's `loadfile' it notes, in ms after
 ;; `loadfile': each refresh (start and end), the player's events, each
-;; ring file taken (and when the worker wrote it, from the file's time),
-;; each overlay placement, each redisplay, the first picture, and each
-;; output of the bench's clock process with how late it came (the
-;; `opening' figure is the worst of these).  It then writes them to
-;; REPORT.trace, which the script prints after the report.  With --second
-;; only the second video's are kept.
+;; ring file taken (when the worker wrote it, from the file's time, and
+;; whether it is black: rendered before libmpv had a frame), each
+;; overlay placement, each redisplay, the first picture, and each output
+;; of the bench's clock process with how late it came (the `opening'
+;; figure is the worst of these).  It then writes them to REPORT.trace,
+;; which the script prints after the report.  With --second only the
+;; second video's are kept.
 
 ;;; Code:
+
+(require 'cl-lib)
 
 (defvar vopa-probe--loadfile-time)
 (defvar vopa-probe--first)
@@ -60,11 +63,23 @@
               events)
             '((name . vopa-first)))
 
+(defun vopa-first--black-p (taken)
+  "Non-nil when the middle row of the ring file that TAKEN names is all dark.
+A render before libmpv has a frame is black."
+  (pcase-let ((`(,file ,_ ,width ,height) taken))
+    (with-temp-buffer
+      (set-buffer-multibyte nil)
+      ;; Uncompressed RGB after a 128-byte header.
+      (let ((row (+ 128 (* 3 width (/ height 2)))))
+        (insert-file-contents-literally file nil row (+ row (* 3 width))))
+      (not (cl-some (lambda (byte) (> byte 40)) (buffer-string))))))
+
 (advice-add 'vopa-video-mpv--ring-take :filter-return
             (lambda (taken)
               (when taken
-                (vopa-first--note "take %s %sx%s, written at %.1f"
+                (vopa-first--note "take %s %sx%s%s, written at %.1f"
                                   (nth 1 taken) (nth 2 taken) (nth 3 taken)
+                                  (if (vopa-first--black-p taken) " black" "")
                                   (vopa-first--ms (file-attribute-modification-time
                                                    (file-attributes (car taken))))))
               taken)

@@ -180,9 +180,13 @@ Interactively, a numeric prefix argument gives SECONDS."
 (defun vopa-video-mpv-cycle-audio ()
   "Play the next audio track."
   (interactive)
-  (vopa-video-mpv--run "cycle" "audio")
-  ;; Where none was playing, libmpv tries its audio outputs again.
-  (vopa-video-mpv--await-sound (vopa-video-mpv--session)))
+  (let ((session (vopa-video-mpv--session)))
+    (vopa-video-mpv--run "cycle" "audio")
+    ;; Where none was playing, libmpv tries its audio outputs again, and
+    ;; leaves the track if none opens: until then, what it plays is not
+    ;; known.
+    (vopa-video-mpv--await-sound session)
+    (vopa-video-mpv--sound-settled session)))
 
 (defun vopa-video-mpv-ab-loop ()
   "Set the A point of a loop, then its B point, then clear the loop.

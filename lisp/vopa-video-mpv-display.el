@@ -17,6 +17,7 @@
 (require 'vopa-video-mpv)
 
 (declare-function vopa-video-mpv--native-gpu-available-p "ext:vopa-video-mpv-module" ())
+(declare-function vopa-video-mpv--follow-video-rate "vopa-video-mpv-playback" (session))
 
 ;;;; Choosing how to show the picture
 
@@ -116,14 +117,39 @@ See `vopa-video-mpv--window-box' for the units."
 
 (defun vopa-video-mpv--redraw (session)
   "Show SESSION's current frame at its size, paused video included."
-  (let ((size (vopa-video-mpv--session-size session)))
-    (pcase (vopa-video-mpv--session-method session)
-      ('ring (vopa-video-mpv--ring-size session (car size) (cdr size)))
-      ('gpu (vopa-video-mpv--show-space session)
-            (vopa-video-mpv--place-overlay session))
-      ;; Before the first frame has come there is nothing to draw again.
-      (_ (when (vopa-video-mpv--session-shown session)
-           (vopa-video-mpv--show-frame session))))))
+  (pcase (vopa-video-mpv--session-method session)
+    ('ring (vopa-video-mpv--ring-fit session))
+    ('gpu (vopa-video-mpv--show-space session)
+          (vopa-video-mpv--place-overlay session))
+    ;; Before the first frame has come there is nothing to draw again.
+    (_ (when (vopa-video-mpv--session-shown session)
+         (vopa-video-mpv--show-frame session)))))
+
+(defun vopa-video-mpv--ring-fit (session)
+  "Have SESSION's ring render at the picture's size, unless its first file is due.
+Until that file is shown the ring keeps the size it started at, the
+window's, whose files are shown all the same (libmpv letterboxes the
+video into them): a resize forces a render, which before libmpv's
+first frame makes a black file, taken and shown before the picture.
+A window that shrank below that size does not wait: its files would
+not be shown."
+  (let ((start (vopa-video-mpv--session-ring-start session))
+        (box (vopa-video-mpv--session-box session))
+        (size (vopa-video-mpv--session-size session)))
+    (unless (and start box (<= (car start) (car box)) (<= (cdr start) (cdr box)))
+      (setf (vopa-video-mpv--session-ring-start session) nil)
+      (vopa-video-mpv--ring-size session (car size) (cdr size)))))
+
+(defun vopa-video-mpv--ring-shown (session width height)
+  "Note that SESSION's ring file of WIDTH x HEIGHT is shown.
+The first one lets the picture's size and the video's pace, which
+waited for it, reach the ring."
+  (when (vopa-video-mpv--session-ring-start session)
+    (setf (vopa-video-mpv--session-ring-start session) nil)
+    (let ((size (vopa-video-mpv--session-size session)))
+      (if (and size (not (equal size (cons width height))))
+          (vopa-video-mpv--ring-size session (car size) (cdr size))
+        (vopa-video-mpv--follow-video-rate session)))))
 
 (defun vopa-video-mpv--update-picture (session)
   "Show SESSION's newest frame if there is one.
@@ -156,6 +182,7 @@ older picture of the same file name."
       (vopa-video-mpv--show-image
        session (create-image file 'tiff nil :scale 1 :vopa-video-mpv-seq seq)
        (cons width height))
+      (vopa-video-mpv--ring-shown session width height)
       t)))
 
 (defun vopa-video-mpv--draw-still (session)
@@ -239,14 +266,20 @@ HALF-WIDTH is half its width, as an `:align-to' expression."
 (defconst vopa-video-mpv--elsewhere-text "The picture is in another window"
   "What a window showing a video buffer says where the GPU overlay is not.")
 
+(defconst vopa-video-mpv--graphical-only-text "The picture shows only in a graphical frame"
+  "What a window showing a video buffer says where no window has the GPU overlay.
+The overlay draws on graphical frames: a terminal frame of the same
+Emacs (as `emacsclient -t' makes) cannot show it.")
+
 (defun vopa-video-mpv--center-down (session)
   "Centre SESSION's picture from top to bottom in each window showing it.
 The first line of the buffer is empty; an overlay for each window
 makes it as tall as the room above the picture there, or hides it
 when that room is less than a line.  Before half blocks, whose lines
 are all one high, it shows as that many empty lines.  The GPU overlay
-draws in one window only: the others say where the picture is, rather
-than show the black room held for it."
+draws in one window only, of a graphical frame: the others say where
+the picture is, or can be, rather than show the black room held for
+it."
   (let* ((buffer (vopa-video-mpv--session-buffer session))
          (text (eq (vopa-video-mpv--session-method session) 'text))
          (height (if text
@@ -277,7 +310,9 @@ than show the black room held for it."
               ;; would be cut.
               (let ((note (make-overlay (1+ (point-min)) (+ (point-min) 3))))
                 (overlay-put note 'window window)
-                (overlay-put note 'display (vopa-video-mpv--fill vopa-video-mpv--elsewhere-text
+                (overlay-put note 'display (vopa-video-mpv--fill (if shown-in
+                                                                     vopa-video-mpv--elsewhere-text
+                                                                   vopa-video-mpv--graphical-only-text)
                                                                  (1- (window-body-width window))))
                 (push note (vopa-video-mpv--session-overlays session))))))))))
 

@@ -77,8 +77,16 @@
                (track (cl-find-if (lambda (track) (equal (vopa-video-mpv--track-field track "id") id))
                                   tracks)))
     (if (not track)
-        (format "%s: off (%d %s)" label (length tracks)
-                (if (= (length tracks) 1) "track" "tracks"))
+        (format "%s: off%s (%d %s)" label
+                ;; libmpv leaves the audio track when no output opens for
+                ;; it, and its choice goes back to "auto"; one turned off
+                ;; is "no".
+                (if (and (eq kind 'audio) tracks
+                         (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+                         (not (vopa-video-mpv--get session "current-ao" 'string)))
+                    ", no audio output could be opened"
+                  "")
+                (length tracks) (if (= (length tracks) 1) "track" "tracks"))
       (string-trim-right
        (format "%s: %d/%d %s" label (1+ (cl-position track tracks)) (length tracks)
                (vopa-video-mpv--track-label track))))))
@@ -108,7 +116,9 @@
   (pcase args
     (`("cycle" "sub" . ,_) (vopa-video-mpv--track-message session 'sub))
     (`("sub-add" . ,_) (vopa-video-mpv--track-message session 'sub))
-    (`("cycle" "audio" . ,_) (vopa-video-mpv--track-message session 'audio))
+    ;; Said once the new track has an output or none could be opened:
+    ;; see `vopa-video-mpv-cycle-audio'.
+    (`("cycle" "audio" . ,_) nil)
     (`("ab-loop" . ,_) (vopa-video-mpv--ab-loop-message session))
     (`(,_ ,(or "volume" "mute") . ,_) (vopa-video-mpv--volume-message session))
     (`(,_ "speed" . ,_) (vopa-video-mpv--speed-message session))))
@@ -116,6 +126,10 @@
 (defun vopa-video-mpv--feedback (session args)
   "Say in the echo area what the libmpv command ARGS did to SESSION."
   (vopa-video-mpv--say (vopa-video-mpv--feedback-text session args)))
+
+(defun vopa-video-mpv--say-audio-track (session)
+  "Say which audio track SESSION's player plays, once its sound is settled."
+  (vopa-video-mpv--say (vopa-video-mpv--track-message session 'audio)))
 
 (defun vopa-video-mpv--say (text)
   "Show TEXT in the echo area, unless it is nil or feedback is off."

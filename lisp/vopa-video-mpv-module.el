@@ -209,8 +209,8 @@ called with t on success and nil on failure."
   (status "") (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
-  overlays reconfig-time sound-opening values sub-url
-  started pending-entry taken settled moved opening edited)
+  overlays reconfig-time sound-opening audio-unsaid values sub-url
+  started pending-entry taken settled moved ring-start opening edited)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -301,7 +301,7 @@ their handling (see `vopa-video-mpv--take-events'), else
 (defun vopa-video-mpv--take-events (session)
   "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
 What they tell of the file's opening is noted at once: see
-`vopa-video-mpv--settled-p'."
+`vopa-video-mpv--settled-p' and `vopa-video-mpv--loading-p'.
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
@@ -392,14 +392,17 @@ See the module."
 
 (defun vopa-video-mpv--ring-size (session width height &optional pace)
   "Have SESSION's background ring render at WIDTH x HEIGHT, starting it if need be.
-PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'."
+PACE, most frames a second, defaults to `vopa-video-mpv--ring-pace'.
+A ring started here is at its start size until its first file is
+shown: see `vopa-video-mpv--ring-fit'."
   (let ((player (vopa-video-mpv--session-player session))
         (pace (or pace (vopa-video-mpv--ring-pace session))))
     (setf (vopa-video-mpv--session-pace session) pace)
     (or (vopa-video-mpv--native-async-resize player width height pace)
-        (vopa-video-mpv--native-async-start
-         player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
-         width height pace))))
+        (prog1 (vopa-video-mpv--native-async-start
+                player (expand-file-name "frame" (vopa-video-mpv--session-directory session))
+                width height pace)
+          (setf (vopa-video-mpv--session-ring-start session) (cons width height))))))
 
 (defun vopa-video-mpv--ring-free-buffers (session)
   "Have SESSION's ring free the picture buffers made for its first picture.

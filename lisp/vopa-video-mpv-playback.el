@@ -364,7 +364,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; the picture back.  Until then the overlay, too, is
                   ;; looked after at the short interval: it is placed,
                   ;; and so shown, only by a refresh after the video's
-                  ;; size is known.
+                  ;; size is known.  While that picture is due, the
+                  ;; refreshes come four times as often (see
+                  ;; `vopa-video-mpv--picture-due-p').
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
@@ -376,9 +378,10 @@ Refreshing stops when BUFFER is not shown in any window."
                            (interval (if (and pictured (eq (vopa-video-mpv--session-method session) 'gpu))
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
-                      (let ((pause (if pictured
-                                       (max interval (* (- (float-time) start) (/ 2.0 3)))
-                                     interval)))
+                      (let ((pause (cond (pictured
+                                          (max interval (* (- (float-time) start) (/ 2.0 3))))
+                                         ((vopa-video-mpv--picture-due-p session) (/ interval 4))
+                                         (t interval))))
                         (vopa-video-mpv--schedule session pause)
                         (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
                                    (vopa-video-mpv--collection-due-p consed collections))
@@ -389,6 +392,21 @@ Refreshing stops when BUFFER is not shown in any window."
              (message "vopa-video-mpv: %s" (error-message-string err))))
           (when (vopa-video-mpv--pass-quit-on)
             (vopa-video-mpv--refresh-after-key session)))))))
+
+(defun vopa-video-mpv--picture-due-p (session)
+  "Non-nil while SESSION's first picture may come for a refresh to take.
+That is for a second after its file began to open, or after the
+video's size came.  A refresh every 10 ms took the ring's first file
+3-8 ms after it was written; the looks before it, which find nothing,
+cost Emacs's thread a few tenths of a ms each.  A file that gives no
+picture (sound alone, a stalled stream) is not looked after that
+often for long.  The GPU overlay, placed over the window before the
+video's size is known, draws its first frame with no refresh in
+between: it gains nothing from them."
+  (let ((since (or (vopa-video-mpv--session-reconfig-time session)
+                   (vopa-video-mpv--session-file-start session))))
+    (and since (not (eq (vopa-video-mpv--session-method session) 'gpu))
+         (< (- (float-time) since) 1.0))))
 
 ;; A collection inside a refresh adds its time to how long process output
 ;; and `emacsclient' wait; in the pause after one, each waits for one or
@@ -737,26 +755,35 @@ the buffer is hidden the track is off on purpose."
 
 (defun vopa-video-mpv--follow-video-rate (session)
   "Pace SESSION's ring at the video's rate once it is known.
-A refit to the same size does not pass it on."
+A refit to the same size does not pass it on.  Nor does a ring whose
+first file is to come: see `vopa-video-mpv--ring-fit'."
   (let ((size (vopa-video-mpv--session-size session)))
     (when (and size (eq (vopa-video-mpv--session-method session) 'ring)
+               (not (vopa-video-mpv--session-ring-start session))
                (not (eql (vopa-video-mpv--ring-pace session)
                          (vopa-video-mpv--session-pace session))))
       (vopa-video-mpv--ring-size session (car size) (cdr size)))))
 
 (defun vopa-video-mpv--await-sound (session)
-  "Repaint the terminal once SESSION's player is done opening a new track's sound.
-That is once it opened an audio output, or gave up and left the
-track; `vopa-video-mpv--update-status' looks."
-  (setf (vopa-video-mpv--session-sound-opening session) 'track))
+  "Repaint the terminal and say the track once SESSION's new audio track settles.
+That is once its player opened an audio output for it, or gave up
+and left the track; `vopa-video-mpv--update-status' looks.  A
+file's own opening, begun meanwhile, is waited for too."
+  (setf (vopa-video-mpv--session-sound-opening session) 'track
+        (vopa-video-mpv--session-audio-unsaid session) t))
 
 (defun vopa-video-mpv--sound-settled (session)
-  "Repaint the terminal if SESSION's player is done opening a new track's sound."
+  "Repaint the terminal and say the track if SESSION's new audio track settled.
+See `vopa-video-mpv--await-sound'."
   (when (and (eq (vopa-video-mpv--session-sound-opening session) 'track)
              (or (vopa-video-mpv--get session "current-ao" 'string)
                  (equal (vopa-video-mpv--get session "aid" 'string) "no"))
              (vopa-video-mpv--end-sound-opening session 'track))
-    (vopa-video-mpv--repaint-terminal)))
+    (vopa-video-mpv--repaint-terminal))
+  (when (and (vopa-video-mpv--session-audio-unsaid session)
+             (not (vopa-video-mpv--session-sound-opening session)))
+    (setf (vopa-video-mpv--session-audio-unsaid session) nil)
+    (vopa-video-mpv--say-audio-track session)))
 
 (defun vopa-video-mpv--end-sound-opening (session &optional kind)
   "End the opening of an audio output by SESSION's player, of KIND if given.
@@ -954,10 +981,16 @@ A player being started is idle too, but its playlist holds what it starts."
 ;; A window too narrow for the mode line cuts it at its right edge, and
 ;; the status comes late in it.  So the status drops what matters least
 ;; (speed, volume, then the position, which the header line shows too),
-;; and the buffer's name gives up columns for the state and position.
+;; and the buffer's name gives up columns for the state and position: for
+;; the position down to a readable length, for the state as far as need
+;; be, as a window that says nothing of what its video does misleads.
 
 (defconst vopa-video-mpv--shortest-name 12
-  "Fewest columns that a video buffer's name keeps in a narrow mode line.")
+  "Fewest columns that a video buffer's name keeps for the position.")
+
+(defconst vopa-video-mpv--shortest-name-for-state 2
+  "Fewest columns that a video buffer's name keeps for the state alone.
+That is its first character and an ellipsis.")
 
 (defvar vopa-video-mpv--mode-line-fit nil
   "How the mode line being drawn fits the status: (WINDOW STATUS CUT).
@@ -978,14 +1011,21 @@ border between them."
   "How WINDOW's mode line fits the status, NAME being the buffer's name there.
 See `vopa-video-mpv--mode-line-fit'."
   (let* ((room (vopa-video-mpv--mode-line-room window))
-         (spare (max 0 (- (string-width name) vopa-video-mpv--shortest-name)))
+         (spare (lambda (shortest) (max 0 (- (string-width name) shortest))))
          (texts (cons vopa-video-mpv--mode-line vopa-video-mpv--mode-line-shorter))
+         (state (car (last texts)))
          ;; The name is cut only for the state and position.
          (status (or (cl-find-if (lambda (text) (<= (string-width text) room)) texts)
-                     (cl-find-if (lambda (text) (<= (string-width text) (+ room spare)))
+                     (cl-find-if (lambda (text)
+                                   (<= (string-width text)
+                                       (+ room (funcall spare vopa-video-mpv--shortest-name))))
                                  (last texts 2))
-                     (car (last texts)))))
-    (list window status (min spare (max 0 (- (string-width status) room))))))
+                     state)))
+    (list window status
+          (min (funcall spare (if (eq status state)
+                                  vopa-video-mpv--shortest-name-for-state
+                                vopa-video-mpv--shortest-name))
+               (max 0 (- (string-width status) room))))))
 
 (defun vopa-video-mpv--fitted-name ()
   "The video buffer's name for the mode line being drawn, cut if need be.

@@ -209,6 +209,8 @@ when that is a local file."
   (let ((map (make-sparse-keymap)))
     (dolist (binding
              '(("SPC" . vopa-video-mpv-pause)
+               ;; Not `special-mode''s scrolling: a shifted space is a space.
+               ("S-SPC" . vopa-video-mpv-pause)
                ("p" . vopa-video-mpv-pause)
                ("<right>" . vopa-video-mpv-seek-forward)
                ("<left>" . vopa-video-mpv-seek-backward)

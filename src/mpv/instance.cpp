@@ -16,6 +16,10 @@ struct vopa_mpv_option {
 
 // Video leaves only through the render API; the player idles with no file
 // and at a file's end; terminal, config files and key bindings stay off.
+// So do the built-in scripts that only a key or a config file reaches: the
+// stats overlay and the console draw on the OSD, which is off, and auto
+// profiles need config files.  Loaded, they set up the OSD's fonts before
+// the first file opens (13 to 30 ms).  The ytdl hook stays, for web URLs.
 const vopa_mpv_option k_fixed_options[] = {
     {"vo", "libmpv"},
     {"hwdec", nullptr},  // the caller's value
@@ -30,6 +34,9 @@ const vopa_mpv_option k_fixed_options[] = {
     {"input-vo-keyboard", "no"},
     {"sub-auto", "fuzzy"},
     {"ytdl", "yes"},
+    {"load-stats-overlay", "no"},
+    {"load-osd-console", "no"},
+    {"load-auto-profiles", "no"},
     {"audio-client-name", "VOPA Video Player"},
 };
 

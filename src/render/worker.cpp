@@ -31,14 +31,17 @@ struct vopa_mpv_job {
 };
 
 // Mutex held: frees the buffers when asked to.  They are the worker's own
-// while it runs, so no one else may be using them.
-void vopa_mpv_shed_buffers(vopa_mpv *player) {
+// while it runs, so no one else may be using them.  True when it did: the
+// mutex was let go meanwhile, and a stop signalled then is seen only by
+// looking again.
+bool vopa_mpv_shed_buffers(vopa_mpv *player) {
   if (player->async_shed == 0)
-    return;
+    return false;
   player->async_shed = 0;
   pthread_mutex_unlock(&player->async_mutex);
   vopa_mpv_free_render_buffers(player);
   pthread_mutex_lock(&player->async_mutex);
+  return true;
 }
 
 // Mutex held.  Returns false when the worker must stop, true when a frame
@@ -50,7 +53,8 @@ bool vopa_mpv_await_work(vopa_mpv *player, bool *held) {
   for (;;) {
     if (player->async_stop != 0)
       return false;
-    vopa_mpv_shed_buffers(player);
+    if (vopa_mpv_shed_buffers(player))
+      continue;
     vopa_mpv_pace pace =
         vopa_mpv_pace_decide(player->async_dirty, player->async_resized, player->async_period_ns,
                              player->async_last_render_ns, vopa_mpv_clock_ns(CLOCK_MONOTONIC));

@@ -529,12 +529,9 @@ first size, and no frame of the paused video comes after it."
           (should (ot-shot-shows "frame-after" one (ot-picture-rect session) ot-blue)))
       (kill-buffer buffer))))
 
-(ert-deftest ot-package-terminal-frame-leaves-the-picture-where-it-can-be ()
-  "A terminal frame of the same Emacs (emacsclient -t) selected on the
-video buffer leaves the overlay in the graphical window, at its size:
-the overlay draws on X frames only."
-  (skip-unless (executable-find "tmux"))
-  (ot-reset-frames)
+(defun ot-with-terminal-frame (body)
+  "Call BODY with a terminal frame of this Emacs (as emacsclient -t makes).
+It is on a tmux pane's tty, and deleted afterwards with the pane."
   (let* ((server (format "ot-%d" (emacs-pid)))
          (tty (progn (call-process "tmux" nil nil nil "-L" server "new-session" "-d" "-x" "80" "-y" "24"
                                    "sleep 120")
@@ -542,27 +539,61 @@ the overlay draws on X frames only."
                        (call-process "tmux" nil t nil "-L" server "display" "-p" "#{pane_tty}")
                        (string-trim (buffer-string)))))
          (one (selected-frame))
-         (buffer (vopa-video-mpv-play ot-source))
-         (session (ot-session buffer))
          (terminal nil))
+    (unwind-protect
+        (progn
+          (setq terminal (make-frame `((window-system . nil) (tty . ,tty) (tty-type . "xterm-256color"))))
+          (funcall body terminal))
+      (when (frame-live-p terminal) (delete-frame terminal t))
+      (select-frame one)
+      (call-process "tmux" nil nil nil "-L" server "kill-server"))))
+
+(ert-deftest ot-package-terminal-frame-leaves-the-picture-where-it-can-be ()
+  "A terminal frame of the same Emacs (emacsclient -t) selected on the
+video buffer leaves the overlay in the graphical window, at its size:
+the overlay draws on X frames only."
+  (skip-unless (executable-find "tmux"))
+  (ot-reset-frames)
+  (let* ((one (selected-frame))
+         (buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer)))
     (unwind-protect
         (progn
           (should (ot-wait-placed session))
           (let ((window (get-buffer-window buffer one)))
-            (setq terminal (make-frame `((window-system . nil) (tty . ,tty) (tty-type . "xterm-256color"))))
-            (select-frame terminal)
-            (switch-to-buffer buffer)
-            (redisplay t)
-            (sit-for 1)
-            (should (eq (car (vopa-video-mpv--session-gpu-place session)) window))
-            ;; The echo area may have changed that window's height meanwhile.
-            (should (equal (vopa-video-mpv--session-box session)
-                           (vopa-video-mpv--window-box session window)))
-            (should (ot-shot-shows "terminal-frame" one (ot-rect-in session window) ot-blue))))
-      (when (frame-live-p terminal) (delete-frame terminal t))
-      (select-frame one)
-      (kill-buffer buffer)
-      (call-process "tmux" nil nil nil "-L" server "kill-server"))))
+            (ot-with-terminal-frame
+             (lambda (terminal)
+               (select-frame terminal)
+               (switch-to-buffer buffer)
+               (redisplay t)
+               (sit-for 1)
+               (should (eq (car (vopa-video-mpv--session-gpu-place session)) window))
+               ;; The echo area may have changed that window's height meanwhile.
+               (should (equal (vopa-video-mpv--session-box session)
+                              (vopa-video-mpv--window-box session window)))
+               (should (equal (ot-window-text (frame-selected-window terminal))
+                              vopa-video-mpv--elsewhere-text))
+               (should (ot-shot-shows "terminal-frame" one (ot-rect-in session window) ot-blue))))))
+      (kill-buffer buffer))))
+
+(ert-deftest ot-package-terminal-frame-alone-says-where-the-picture-can-be ()
+  "A video shown only in a terminal frame says there that its picture
+needs a graphical frame: no other window shows it."
+  (skip-unless (executable-find "tmux"))
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer)))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (switch-to-buffer "*scratch*")
+          (ot-with-terminal-frame
+           (lambda (terminal)
+             (select-frame terminal)
+             (switch-to-buffer buffer)
+             (should (ot-wait (lambda () (equal (ot-window-text (frame-selected-window terminal))
+                                                vopa-video-mpv--graphical-only-text)))))))
+      (kill-buffer buffer))))
 
 (defun ot-rect-in (session window)
   "Where SESSION's picture would lie in WINDOW, in its frame's text area."

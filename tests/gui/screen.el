@@ -236,6 +236,20 @@ It is done once the pause has been shown for a second."
                         (> (float-time) (+ since 1)))))
       ,(vopa-screen--step "split-screen"
                           (lambda () (mapcar (lambda (window) (cons window 'picture))
+                                             (get-buffer-window-list vopa-feat--video))))
+      ;; A terminal of the common size, its halves too narrow for the
+      ;; whole name and the state: the name gives way.
+      ("80 columns, side by side"
+       ,(lambda ()
+          (setq since (float-time))
+          (delete-other-windows)
+          (vopa-feat--run "tmux" "resize-window" "-t" (getenv "TMUX_PANE") "-x" 80 "-y" 24)
+          (vopa-feat--type "\C-x3"))
+       ,(lambda () (and (= (frame-width) 80)
+                        (= (length (get-buffer-window-list vopa-feat--video)) 2)
+                        (> (float-time) (+ since 1)))))
+      ,(vopa-screen--step "80-columns-screen"
+                          (lambda () (mapcar (lambda (window) (cons window 'picture))
                                              (get-buffer-window-list vopa-feat--video)))))))
 
 (defun vopa-screen-run (report media)

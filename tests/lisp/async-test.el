@@ -151,6 +151,22 @@ first renders at it; reading frame-ready leaves no announcement pending."
               (setq seq (nth 2 take))
               (should (equal (async-test-tiff-size (nth 1 take)) (list (nth 3 take) (nth 4 take)))))))))))
 
+(ert-deftest async-test-player-freed-while-its-buffers-are-freed-goes ()
+  "A player destroyed while its worker frees its buffers is destroyed.
+The worker lets its lock go while it frees them: a stop asked for
+then was missed, and the destroy waited for the worker for good."
+  (vopa-test-load-module)
+  (async-test-with-dir dir
+    (dotimes (i 24)
+      (let ((player (vopa-test-create)))
+        ;; Big buffers, made before the first frame: their freeing takes
+        ;; a while, into which the destroy comes at various times.
+        (should (eq (vopa-video-mpv--native-async-start player (format "%sring%d-" dir i) 3840 2160) t))
+        (sleep-for 0.05)
+        (should (eq (vopa-video-mpv--native-async-free-buffers player) t))
+        (sleep-for (* (% i 8) 0.0002))
+        (vopa-video-mpv--native-destroy player)))))
+
 (ert-deftest async-test-taken-files-stay-untouched ()
   "A taken file is not overwritten until two more files were taken."
   (vopa-test-load-module)

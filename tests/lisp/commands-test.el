@@ -58,6 +58,22 @@
           (let ((pattern (concat "\\`" expected "\\'")))
             (should (vopa-test-wait (lambda () (string-match-p pattern (media-last-message)))))))))))
 
+(ert-deftest commands-test-audio-track-without-an-output-says-so ()
+  "Where no audio output opens, libmpv leaves the audio track it was given.
+The track is said to have no sound, never to be played."
+  (let ((vopa-video-mpv-mpv-options '(("ao" . "alsa") ("audio-device" . "alsa/vopa-no-such-device"))))
+    (media-with-video (buffer session (media-rich))
+      (should (media-wait-loaded session))
+      (let ((seen (with-current-buffer (messages-buffer) (point-max))))
+        (dotimes (_ 2)
+          (message "Pressing #")
+          (media-key "#")
+          (should (vopa-test-wait
+                   (lambda () (equal (media-last-message)
+                                     "Audio: off, no audio output could be opened (2 tracks)")))))
+        (with-current-buffer (messages-buffer)
+          (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))
+
 (ert-deftest commands-test-feedback-can-be-turned-off ()
   (media-with-video (buffer session (media-rich))
     (should (media-wait-loaded session))
@@ -810,6 +826,23 @@ docstring names the mode's."
         (should (memq command menu))))
     (dolist (command menu)
       (should (commandp command)))))
+
+(ert-deftest commands-test-every-key-of-video-buffers-serves-the-player ()
+  "A key that a video buffer answers runs a command of the player, or help.
+Those that `special-mode' gives it move about the buffer's text, which
+in a video buffer is the picture: they must not reach it."
+  (with-temp-buffer
+    (vopa-video-mpv-mode)
+    (let ((others '(ignore describe-mode digit-argument negative-argument
+                           ;; Reloads through `revert-buffer-function'.
+                           revert-buffer)))
+      (map-keymap (lambda (event _)
+                    (let ((command (key-binding (vector event))))
+                      (unless (keymapp command)
+                        (ert-info ((single-key-description event))
+                          (should (or (memq command others)
+                                      (string-prefix-p "vopa-video-mpv-" (symbol-name command))))))))
+                  (current-local-map)))))
 
 (provide 'commands-test)
 ;;; commands-test.el ends here

@@ -184,6 +184,77 @@ that buffer without reading libmpv's path: from the events, taken then."
                           (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
       (kill-buffer buffer))))
 
+;; A render of the ring before libmpv has a frame is black, and that file
+;; would be shown before the picture.
+(ert-deftest opening-test-ring-renders-nothing-before-the-first-frame ()
+  "The video's size, known before libmpv's first frame, forces no render:
+the first frame is drawn at the window's size, which the ring started
+at, and once it is shown the ring takes the picture's size."
+  (let* ((vopa-video-mpv-display-method 'ring)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session))
+         (rendered (lambda () (vopa-video-mpv--native-get-property player "fake-render-count" 'int)))
+         (last-size (lambda ()
+                      (let ((words (split-string (or (vopa-video-mpv--native-get-property
+                                                      player "fake-last-render" 'string)
+                                                     ""))))
+                        (and words (cons (string-to-number (nth 0 words))
+                                         (string-to-number (nth 1 words)))))))
+         (box (vopa-video-mpv--session-box session))
+         (shown nil)
+         ;; Whatever takes the ring's files: timers run while the test waits.
+         (record (lambda (_session _image &optional size) (push size shown))))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (pcase-dolist (`(,event . ,changes) (butlast opening-test-steps))
+            (opening-test-core session "fake-queue-event" event)
+            (pcase-dolist (`(,name ,type ,value) changes)
+              (opening-test-core session "fake-change" name type value))
+            (opening-test-refresh buffer))
+          (should (equal (vopa-video-mpv--session-video session) '(64 . 48)))
+          (should-not (equal (vopa-video-mpv--session-size session) box))
+          ;; Time for the worker to render, had it been asked to.
+          (sleep-for 0.1)
+          (should (eql 0 (funcall rendered)))
+          (opening-test-core session "fake-announce" 1 0)
+          (advice-add 'vopa-video-mpv--show-image :before record '((name . opening-test)))
+          ;; The picture alone: the refresh would also draw a still
+          ;; picture half a second after the video's size came.
+          (should (vopa-test-wait (lambda ()
+                                    (vopa-video-mpv--update-picture session)
+                                    (equal (funcall last-size)
+                                           (vopa-video-mpv--session-size session)))))
+          (should (equal (car (last shown)) box)))
+      (advice-remove 'vopa-video-mpv--show-image 'opening-test)
+      (kill-buffer buffer))))
+
+;; Found by the refresh that follows it: every 10 ms, the first file
+;; waited 3-8 ms to be taken.
+(ert-deftest opening-test-refreshes-come-sooner-while-the-picture-is-due ()
+  "From the file's start, for a second, the refresh looks four times as
+often; a file that gives no picture in that second is looked after as
+before."
+  (let* ((vopa-video-mpv-refresh-interval 1.0)
+         (buffer (vopa-video-mpv-play "av://fake-clip"))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (next (lambda ()
+                 (vopa-video-mpv--tick buffer)
+                 (prog1 (- (timer-until (vopa-video-mpv--session-timer session) nil))
+                   (vopa-video-mpv--stop-timer session)))))
+    (unwind-protect
+        (progn
+          (vopa-video-mpv--stop-timer session)
+          (should (> (funcall next) 0.5))
+          (opening-test-core session "fake-queue-event" 6)
+          (opening-test-core session "fake-change" "path" "string" "/v/clip.mkv")
+          (should (< (funcall next) 0.5))
+          (should (< (funcall next) 0.5))
+          (sleep-for 1.05)
+          (should (> (funcall next) 0.5)))
+      (kill-buffer buffer))))
+
 ;;;; What a user does while a file loads
 
 (require 'ol)

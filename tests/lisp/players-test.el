@@ -19,6 +19,9 @@
     ("input-vo-keyboard" . "no")
     ("sub-auto" . "fuzzy")
     ("ytdl" . "yes")
+    ("load-stats-overlay" . "no")
+    ("load-osd-console" . "no")
+    ("load-auto-profiles" . "no")
     ("audio-client-name" . "VOPA Video Player"))
   "The options every player starts with, as libmpv reads them back.")
 
