@@ -301,7 +301,7 @@ their handling (see `vopa-video-mpv--take-events'), else
 (defun vopa-video-mpv--take-events (session)
   "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
 What they tell of the file's opening is noted at once: see
-`vopa-video-mpv--settled-p' and `vopa-video-mpv--loading-p'.
+`vopa-video-mpv--settled-p' and `vopa-video-mpv--loading-p'."
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
