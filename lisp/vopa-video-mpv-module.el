@@ -220,8 +220,8 @@ called with t on success and nil on failure."
      t)))
 
 (defun vopa-video-mpv--editing-command-p (args)
-  "Non-nil when the libmpv command ARGS may change the playlist, its looping,
-or the entry playing."
+  "Non-nil when the libmpv command ARGS may change the playlist or its place.
+That is the entries, their looping or the entry playing."
   (pcase args
     (`(,(or "loadfile" "loadlist" "playlist-clear" "playlist-remove" "playlist-move"
             "playlist-shuffle" "playlist-unshuffle" "playlist-next" "playlist-prev"
