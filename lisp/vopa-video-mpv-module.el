@@ -210,7 +210,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start opening edited)
+  started pending-entry taken settled moved ring-start opening edited newest)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -275,7 +275,8 @@ libmpv's core waits for the network and answers at once.")
 
 (defun vopa-video-mpv--observe (session)
   "Have the events of SESSION's player bring the observed properties' values."
-  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal))
+  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal)
+        (vopa-video-mpv--session-newest session) (make-hash-table :test 'equal))
   (pcase-dolist (`(,name . ,format) vopa-video-mpv--observed-properties)
     (vopa-video-mpv--native-observe-property (vopa-video-mpv--session-player session) name format)))
 
@@ -287,16 +288,14 @@ Nil when it is unavailable, or has not come yet."
 
 (defun vopa-video-mpv--newest-value (session name)
   "The newest value of the observed property NAME of SESSION's player.
-That is the value of its last change among the events taken ahead of
-their handling (see `vopa-video-mpv--take-events'), else
+That is the value of its last change among the events taken so far
+\(see `vopa-video-mpv--take-events'), handled or not, else
 `vopa-video-mpv--value'."
-  (let ((change (cl-find-if (lambda (event)
-                              (and (eq (plist-get event :event) 'property-change)
-                                   (equal (plist-get event :name) name)))
-                            (vopa-video-mpv--session-taken session) :from-end t)))
-    (if change
-        (plist-get change :value)
-      (vopa-video-mpv--value session name))))
+  (let* ((newest (vopa-video-mpv--session-newest session))
+         (value (if newest (gethash name newest 'none) 'none)))
+    (if (eq value 'none)
+        (vopa-video-mpv--value session name)
+      value)))
 
 (defun vopa-video-mpv--take-events (session)
   "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
@@ -305,6 +304,12 @@ What they tell of the file's opening is noted at once: see
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
+        ('property-change
+         ;; Noted here, beneath any holding back of the events: what
+         ;; the events tell of the opening and the values go together.
+         (let ((newest (vopa-video-mpv--session-newest session)))
+           (when newest
+             (puthash (plist-get event :name) (plist-get event :value) newest))))
         ((and (or 'start-file 'end-file) kind)
          (setf (vopa-video-mpv--session-settled session) nil
                (vopa-video-mpv--session-moved session) nil
