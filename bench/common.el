@@ -40,6 +40,20 @@ Return its name."
   (setq vopa-video-mpv-module-file
         (or (getenv "VOPA_VIDEO_MPV_MODULE") (expand-file-name "build/vopa-video-mpv.so" vopa-bench-top))))
 
+(declare-function vopa-video-mpv--session-method "vopa-video-mpv-module" (session))
+
+(defun vopa-bench-batch-box (session)
+  "The box that stands in for SESSION's window in batch Emacs.
+Batch Emacs has no redisplay to report the window.  The box is in the
+units of SESSION's display method: a 1280x720 window's pixels, or for
+half blocks (batch Emacs's own choice) the cells of a 200x60 terminal
+pane, as `vopa-video-mpv--window-box' gives them.  Taken as pixels,
+1280x720 would be a terminal of 1280 columns and 360 lines, whose
+pictures of some 460000 cells hold Emacs for most of a second each."
+  (if (eq (vopa-video-mpv--session-method session) 'text)
+      '(199 . 120)
+    '(1280 . 720)))
+
 (defun vopa-bench-run-and-leave (run)
   "Call RUN; in a graphical Emacs, once its frame is up, then leave."
   (if noninteractive

@@ -109,9 +109,8 @@ against it instead.  Return the mappings."
          (session (buffer-local-value 'vopa-video-mpv--current buffer))
          (deadline (+ (float-time) seconds))
          (peak 0))
-    ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
     (when noninteractive
-      (vopa-video-mpv--resize session '(1280 . 720)))
+      (vopa-video-mpv--resize session (vopa-bench-batch-box session)))
     (while (< (float-time) deadline)
       (if noninteractive (accept-process-output nil 0.05) (sit-for 0.05))
       (setq peak (max peak (vopa-bench-rss))))

@@ -26,6 +26,8 @@
 ;; teardown's part of the kill; the rest is the package's, saving the
 ;; position among it.  Positions are saved in the run's own directory,
 ;; emptied before each play, so that no play resumes an earlier one.
+;; A last line says how long the refreshes held Emacs, with their
+;; collections: a kill, or a clock line, that comes during one waits.
 
 ;;; Code:
 
@@ -77,6 +79,30 @@ Its filter keeps the worst lag in `vopa-bench-worst'."
     (prog1 (funcall destroy session)
       (setq vopa-bench-teardown-time (- (float-time) start)))))
 
+(defvar vopa-bench-refreshes nil
+  "(MS COLLECTION-MS COLLECTIONS) of each refresh of the run, newest first.")
+
+(defun vopa-bench-time-refresh (tick buffer)
+  "Call TICK on BUFFER, noting its time in `vopa-bench-refreshes'."
+  (let ((start (float-time))
+        (collected gc-elapsed)
+        (collections gcs-done))
+    (prog1 (funcall tick buffer)
+      (push (list (* 1000 (- (float-time) start)) (* 1000 (- gc-elapsed collected))
+                  (- gcs-done collections))
+            vopa-bench-refreshes))))
+
+(defun vopa-bench-say-refreshes ()
+  "Print how many refreshes held Emacs over 100 ms, and the worst one."
+  (when vopa-bench-refreshes
+    (pcase-let ((`(,ms ,collection-ms ,collections)
+                 (cl-reduce (lambda (a b) (if (> (car b) (car a)) b a)) vopa-bench-refreshes)))
+      (vopa-bench-say "refreshes: %d, over 100 ms %d, worst %.0f ms (%.0f ms of it in %d collections), most collections in one %d"
+                      (length vopa-bench-refreshes)
+                      (cl-count-if (lambda (refresh) (> (car refresh) 100)) vopa-bench-refreshes)
+                      ms collection-ms collections
+                      (apply #'max (mapcar #'caddr vopa-bench-refreshes))))))
+
 (defun vopa-bench-one (source delay)
   "Play SOURCE, kill its buffer DELAY s later; return (KILL LAG TEARDOWN).
 KILL is how long the kill took, LAG the clock's worst lag, TEARDOWN the
@@ -88,8 +114,8 @@ No position is saved for SOURCE when it starts: each play is a first."
   (setq vopa-bench-teardown-time 0.0)
   (let ((buffer (and source (vopa-video-mpv-play source))))
     (when (and buffer noninteractive)
-      ;; Batch Emacs has no redisplay to report the window: a 1280x720 box.
-      (vopa-video-mpv--resize (buffer-local-value 'vopa-video-mpv--current buffer) '(1280 . 720)))
+      (let ((session (buffer-local-value 'vopa-video-mpv--current buffer)))
+        (vopa-video-mpv--resize session (vopa-bench-batch-box session))))
     (vopa-bench-wait delay)
     ;; The lag counted is that around the kill: the clock's lines that the
     ;; kill held back reach the filter in the wait after it.
@@ -132,6 +158,7 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
           (setq vopa-video-mpv-resume-directory (expand-file-name "positions/" dir))
           (make-directory vopa-video-mpv-resume-directory)
           (advice-add 'vopa-video-mpv--destroy :around #'vopa-bench-time-teardown)
+          (advice-add 'vopa-video-mpv--tick :around #'vopa-bench-time-refresh)
           (vopa-video-mpv--load-module)
           ;; One video first, so that what a first player loads is not counted.
           (kill-buffer (vopa-video-mpv-play source))
@@ -140,9 +167,11 @@ Each sample is `vopa-bench-one' on SOURCE and DELAY."
           (vopa-bench-say "source: %s" source)
           (vopa-bench-row "no video (baseline)" nil 0.2 tries)
           (dolist (delay delays)
-            (vopa-bench-row (format "killed after %d ms" delay) source (/ delay 1000.0) tries)))
+            (vopa-bench-row (format "killed after %d ms" delay) source (/ delay 1000.0) tries))
+          (vopa-bench-say-refreshes))
       (when clock (delete-process clock))
       (advice-remove 'vopa-video-mpv--destroy #'vopa-bench-time-teardown)
+      (advice-remove 'vopa-video-mpv--tick #'vopa-bench-time-refresh)
       (delete-directory dir t))))
 
 (defun vopa-bench-teardown ()

@@ -206,7 +206,7 @@ called with t on success and nil on failure."
   video box size shown pace hidden cells
   (detail 0) detail-cost
   image image-size error path
-  (status "") (status-time 0.0)
+  status (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
@@ -391,7 +391,9 @@ See the module."
   (let ((rate (if (eq vopa-video-mpv-ring-fps 'video)
                   (let ((fps (or (vopa-video-mpv--value session "container-fps")
                                  (vopa-video-mpv--value session "estimated-vf-fps"))))
-                    (and fps (> fps 0) (ceiling fps)))
+                    ;; libmpv's estimate of an even rate strays a
+                    ;; rounding either side of it (60.00000000000016).
+                    (and fps (> fps 0) (ceiling (- fps 0.001))))
                 vopa-video-mpv-ring-fps)))
     (if (and (integerp rate) (> rate 0)) rate 0)))
 
@@ -528,12 +530,15 @@ Only a file with sound tells: one whose audio track was chosen and
 could not be played means no output opened.  Not learned where the
 user chose the outputs, nor from libmpv's null output."
   (unless (assoc "ao" vopa-video-mpv-mpv-options)
-    (let ((output (vopa-video-mpv--value session "current-ao")))
-      (cond (output
-             (unless (equal output "null")
-               (setq vopa-video-mpv--audio-output output)))
-            ((vopa-video-mpv--sound-chosen-p session)
-             (setq vopa-video-mpv--audio-output 'none))))))
+    (let ((output (or (vopa-video-mpv--value session "current-ao")
+                      (and (vopa-video-mpv--sound-chosen-p session)
+                           ;; The output's value may come in a later batch
+                           ;; of events than the restart: ask before
+                           ;; taking its absence for a failure.
+                           (or (vopa-video-mpv--get session "current-ao" 'string)
+                               'none)))))
+      (unless (member output '(nil "null"))
+        (setq vopa-video-mpv--audio-output output)))))
 
 (defun vopa-video-mpv--sound-chosen-p (session)
   "Non-nil when SESSION's file has sound and its player was to play it."

@@ -967,10 +967,13 @@ A player being started is idle too, but its playlist holds what it starts."
   (vopa-video-mpv--sound-settled session)
   (vopa-video-mpv--update-placeholder session)
   (let* ((texts (vopa-video-mpv--status-texts session))
-         (text (car texts)))
+         (text (car texts))
+         ;; The header line shows the position too, which the status
+         ;; leaves out after an error: a change of either redraws both.
+         (shown (cons text (vopa-video-mpv--position-text session))))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
-    (unless (equal text (vopa-video-mpv--session-status session))
-      (setf (vopa-video-mpv--session-status session) text)
+    (unless (equal shown (vopa-video-mpv--session-status session))
+      (setf (vopa-video-mpv--session-status session) shown)
       (with-current-buffer (vopa-video-mpv--session-buffer session)
         (setq vopa-video-mpv--mode-line (concat " " text)
               vopa-video-mpv--mode-line-shorter (mapcar (lambda (text) (concat " " text)) (cdr texts)))

@@ -146,7 +146,8 @@ window, sometimes spoilt, sometimes with a window id."
 ;;; Traps.
 
 (defun lisp-fuzz-gui--target ()
-  "The player the call in progress serves, else one of the slots."
+  "The player the call in progress serves, else one of the slots.
+A slot may be empty: nil, which the actions pass over."
   (let ((first (cadr lisp-fuzz--current)))
     (if (user-ptrp first) first (aref lisp-fuzz--players (random (length lisp-fuzz--players))))))
 
@@ -162,16 +163,19 @@ window, sometimes spoilt, sometimes with a window id."
     ((or 0 1 2) (lambda (player) (when player (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-destroy player))))
     (3 (lambda (player)
          (let ((frame (lisp-fuzz-gui--some-frame)))
-           (lisp-fuzz-gui--trap-call #'apply #'vopa-video-mpv--native-gpu-configure player
-                                     (lisp-fuzz-gui--placement frame (frame-first-window frame)))
+           (when player
+             (lisp-fuzz-gui--trap-call #'apply #'vopa-video-mpv--native-gpu-configure player
+                                       (lisp-fuzz-gui--placement frame (frame-first-window frame))))
            (lisp-fuzz-gui--delete-frame frame))))
     (4 (lambda (player)
-         (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-redraw player)
-         (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-frame-count player)
-         (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-destroy player)))
+         (when player
+           (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-redraw player)
+           (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-frame-count player)
+           (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-destroy player))))
     (5 (lambda (player)
-         (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-snapshot-tiff-file
-                                   player "files/trap.tif" (1+ (random 64)) (1+ (random 64)))))
+         (when player
+           (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-gpu-snapshot-tiff-file
+                                     player "files/trap.tif" (1+ (random 64)) (1+ (random 64))))))
     (6 (lambda (_player)
          (let ((other (lisp-fuzz-gui--trap-call #'vopa-video-mpv--native-create-gpu lisp-fuzz-player-options)))
            (when other

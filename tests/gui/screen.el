@@ -185,6 +185,31 @@ It is done once the pause has been shown for a second."
       ,(lambda () (setq since (float-time)) (vopa-feat--type " "))
       ,(lambda () (and (vopa-feat--get "pause" 'bool) (> (float-time) (+ since 1)))))))
 
+(defvar vopa-screen--held nil
+  "Events of the video under test held back for the package's next poll.")
+
+(defvar vopa-screen--after-end nil
+  "Where the package is after the first end of file: `held', then `handed'.
+`held' once the end was handed over alone, the events after it held
+back; `handed' once the next poll handed those over too.")
+
+(defun vopa-screen--values-after-end (events session)
+  "Around `vopa-video-mpv--events' (EVENTS) for SESSION: those after an end later.
+The package then shows the end before the values that go with it,
+which come at its next poll."
+  (let* ((batch (append vopa-screen--held (funcall events session)))
+         (end (and (null vopa-screen--after-end)
+                   (cl-position 'end-file batch :key (lambda (event) (plist-get event :event))))))
+    (cond (end
+           (setq vopa-screen--after-end 'held
+                 vopa-screen--held (nthcdr (1+ end) batch))
+           (seq-take batch (1+ end)))
+          (t
+           (when vopa-screen--after-end
+             (setq vopa-screen--after-end 'handed))
+           (setq vopa-screen--held nil)
+           batch))))
+
 (defun vopa-screen--steps (media)
   "The steps, MEDIA the directory of the files with sound that they play."
   (let ((file (lambda (name) (expand-file-name name media)))
@@ -201,9 +226,13 @@ It is done once the pause has been shown for a second."
       ,(vopa-screen--pause-step "next audio track: paused")
       ,(vopa-screen--step "next-track-screen" #'vopa-screen--video-window)
       ;; Sound alone: played, or said that it cannot be where no output opens.
+      ;; An end's values come after it, as on a busy machine.
       ("audio only: shown"
-       ,(lambda () (vopa-screen--play (funcall file "song.mp3")))
-       ,(lambda () (or (vopa-video-mpv--session-error (vopa-feat--session))
+       ,(lambda ()
+          (advice-add 'vopa-video-mpv--events :around #'vopa-screen--values-after-end)
+          (vopa-screen--play (funcall file "song.mp3")))
+       ,(lambda () (or (and (vopa-video-mpv--session-error (vopa-feat--session))
+                            (eq vopa-screen--after-end 'handed))
                        (> (or (vopa-feat--get "time-pos" 'float) 0) 1))))
       ,(vopa-screen--step "audio-only-screen"
                           (lambda () (list (cons (get-buffer-window vopa-feat--video)
@@ -212,6 +241,7 @@ It is done once the pause has been shown for a second."
       ;; of Emacs's own comes between: done, it lets ALSA write again.
       ("playlist: next file"
        ,(lambda ()
+          (advice-remove 'vopa-video-mpv--events #'vopa-screen--values-after-end)
           (setq vopa-screen--messages-seen (with-current-buffer "*Messages*" (point-max)))
           (vopa-screen--play (list (funcall file "short.mkv") (funcall file "clip.mkv")))
           (ignore-errors (play-sound-file (funcall file "beep.wav") 0)))

@@ -491,6 +491,9 @@ time.  libmpv stops on the last frame without calling it the end."
             (should (vopa-test-wait (lambda () (vopa-video-mpv--session-video session))))
             (vopa-video-mpv-pause)
             (commands-test-landed (lambda () (vopa-video-mpv-goto time)))
+            ;; The landing's position may come in a later batch of events
+            ;; than the landing itself.
+            (should (vopa-test-wait (lambda () (> (or (vopa-video-mpv--value session "time-pos") 0) 19))))
             (vopa-video-mpv--update-status session)
             (should (string-prefix-p " End 00:20/00:20" vopa-video-mpv--mode-line)))
           (should-not (commands-test-saved dir)))))))

@@ -290,20 +290,29 @@ header line included, and libmpv letterboxes the video into them."
       (should (equal (plist-get (cdr (vopa-video-mpv--session-image session)) :file) (car take))))))
 
 (ert-deftest package-test-ring-paced-at-the-video-rate ()
-  "By default the ring's cap is the video's own rate, so 60 fps stays 60."
+  "By default the ring's cap is the video's own rate, so 60 fps stays 60.
+It stays so as libmpv's estimate of the rate comes again and again."
   ;; (OPTION SOURCE-RATE PACE): PACE 0 is no limit.
   (dolist (row '((video 60 60) (video 24 24) (15 60 15) (nil 60 0)))
     (ert-info ((format "%S" row))
-      (let ((vopa-video-mpv-ring-fps (nth 0 row)))
-        (package-test-with-video (buffer session 'ring
-                                         (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
-          (vopa-video-mpv--resize session '(64 . 48))
-          (should (package-test-wait-picture buffer 64 48))
-          ;; The rate may come in a later batch of events than the first
-          ;; picture; the pace follows when it does.
-          (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
-                                                 (vopa-video-mpv--value session "estimated-vf-fps")))))
-          (should (eql (vopa-video-mpv--session-pace session) (nth 2 row))))))))
+      (let* ((vopa-video-mpv-ring-fps (nth 0 row))
+             (paces nil)
+             (note (lambda (session) (push (vopa-video-mpv--session-pace session) paces))))
+        (advice-add 'vopa-video-mpv--follow-video-rate :after note)
+        (unwind-protect
+            (package-test-with-video (buffer session 'ring
+                                             (format "av://lavfi:testsrc=size=64x48:rate=%d" (nth 1 row)))
+              (vopa-video-mpv--resize session '(64 . 48))
+              (should (package-test-wait-picture buffer 64 48))
+              ;; The rate may come in a later batch of events than the first
+              ;; picture; the pace follows when it does.
+              (should (vopa-test-wait (lambda () (or (vopa-video-mpv--value session "container-fps")
+                                                     (vopa-video-mpv--value session "estimated-vf-fps")))))
+              (should (eql (vopa-video-mpv--session-pace session) (nth 2 row)))
+              (setq paces nil)
+              (should (vopa-test-wait (lambda () (>= (length paces) 5))))
+              (should (equal (delete-dups paces) (list (nth 2 row)))))
+          (advice-remove 'vopa-video-mpv--follow-video-rate note))))))
 
 (ert-deftest package-test-ring-frames-make-no-lisp-strings ()
   "Showing ring frames conses no string of the picture's size.
@@ -569,8 +578,11 @@ user) is made again, private, and the pictures go on."
         (ert-info ((format "key %s, property %s" key property))
           (let ((before (vopa-video-mpv--get session property)))
             (package-test-key key)
+            ;; A seek has landed before the next key: a frame step sent
+            ;; meanwhile shows the frame it lands on, no further.
             (should (vopa-test-wait
-                     (lambda () (funcall test before (vopa-video-mpv--get session property)))))))))))
+                     (lambda () (and (funcall test before (vopa-video-mpv--get session property))
+                                     (not (vopa-video-mpv--get session "seeking" 'bool))))))))))))
 
 (ert-deftest package-test-mode-line-follows-the-player ()
   (package-test-with-video (buffer session 'ppm (package-test-media))
@@ -1240,6 +1252,12 @@ on one thread a core, setting it up delays each file's first picture."
   "Wait until SESSION's player has played a little; non-nil when it did."
   (vopa-test-wait (lambda () (> (or (vopa-video-mpv--get session "time-pos" 'float) 0) 0.2))))
 
+(defun package-test-silence ()
+  "A 5 s video whose sound is silence, in a format that needs no output of its own."
+  (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
+                     "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
+                     "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+
 (ert-deftest package-test-audio-output-is-learned-for-later-players ()
   "What a player found of the audio outputs goes to later players: the
 one that opened first then the rest, or where none opened those that
@@ -1247,9 +1265,7 @@ fail fast.  The user's own choice is left alone and teaches nothing.
 libmpv's own search of outputs is not run here: it may find a sound
 device, and under AddressSanitizer PipeWire's start hangs.  The
 \"pcm\" output (a file) always opens, \"nosuch\" never."
-  (let* ((file (package-test-make "silence.mkv" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=5"
-                                  "-f" "lavfi" "-i" "anullsrc=sample_rate=8000:duration=5"
-                                  "-c:v" "mpeg4" "-c:a" "pcm_s16le" "-shortest"))
+  (let* ((file (package-test-silence))
          (pcm `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
          (vopa-video-mpv--audio-output 'none)
          ;; No sound device or server shows itself.
@@ -1268,6 +1284,7 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
           (package-test-with-video (buffer session 'ring file)
             (should (string-prefix-p (nth 3 row) (package-test-ao session)))
             (should (package-test-played-p session))
+            (should (package-test-restart-handled-p session))
             (should (equal vopa-video-mpv--audio-output (nth 4 row)))))))
     ;; A file with no sound teaches nothing.
     (let ((vopa-video-mpv-mpv-options pcm))
@@ -1275,6 +1292,41 @@ device, and under AddressSanitizer PipeWire's start hangs.  The
       (package-test-with-video (buffer session 'ring)
         (should (package-test-played-p session))
         (should (equal vopa-video-mpv--audio-output "pcm"))))))
+
+;; The events of a file's start are handled; its sound has opened, or not.
+(defun package-test-restart-handled-p (session)
+  "Wait until the package has handled SESSION's first `playback-restart'."
+  (vopa-test-wait (lambda () (and (vopa-video-mpv--session-loaded session)
+                                  (null (vopa-video-mpv--session-sound-opening session))))))
+
+(ert-deftest package-test-audio-output-is-learned-when-its-value-comes-late ()
+  "The audio output's value may come in a later batch of events than the
+restart it goes with: the output that opened is learned all the same,
+never taken for none that could."
+  (let* ((file (package-test-silence))
+         (vopa-video-mpv-mpv-options
+          `(("ao-pcm-file" . ,(expand-file-name "sound.wav" package-test-scratch))))
+         (vopa-video-mpv--soundless-outputs "pcm")
+         (vopa-video-mpv--audio-output 'none)
+         (vopa-video-mpv--sound-files nil)
+         (vopa-video-mpv--sound-variables nil)
+         (real-events (symbol-function 'vopa-video-mpv--events))
+         (holding t))
+    ;; The changes of "current-ao" are held back until the check is done.
+    (cl-letf (((symbol-function 'vopa-video-mpv--events)
+               (lambda (session)
+                 (let ((events (funcall real-events session)))
+                   (if holding (seq-remove #'package-test-ao-change-p events) events)))))
+      (package-test-with-video (buffer session 'ring file)
+        (should (package-test-restart-handled-p session))
+        (should-not (vopa-video-mpv--value session "current-ao"))
+        (should (equal vopa-video-mpv--audio-output "pcm"))
+        (setq holding nil)))))
+
+(defun package-test-ao-change-p (event)
+  "Non-nil when EVENT is a change of the audio output's value."
+  (and (eq (plist-get event :event) 'property-change)
+       (equal (plist-get event :name) "current-ao")))
 
 (ert-deftest package-test-first-player-skips-slow-outputs-where-no-sound-shows ()
   "Before any player has told of the audio outputs, the first is given
