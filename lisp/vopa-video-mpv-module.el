@@ -211,7 +211,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start)
+  started pending-entry taken settled moved ring-start opening edited newest)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -220,15 +220,32 @@ called with t on success and nil on failure."
     (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
      t)))
 
+(defun vopa-video-mpv--editing-command-p (args)
+  "Non-nil when the libmpv command ARGS may change the playlist or its place.
+That is the entries, their looping or the entry playing."
+  (pcase args
+    (`(,(or "loadfile" "loadlist" "playlist-clear" "playlist-remove" "playlist-move"
+            "playlist-shuffle" "playlist-unshuffle" "playlist-next" "playlist-prev"
+            "playlist-play-index" "stop")
+       . ,_)
+     t)
+    (`(,_ "loop-playlist" . ,_) t)))
+
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
 Numbers among ARGS are passed as their decimal text.  A command that
-moves the position is noted in the session until its next file starts
-\(see `vopa-video-mpv--take-events')."
-  (when (vopa-video-mpv--moving-command-p args)
-    ;; A file started before the command is not one it moves.
-    (vopa-video-mpv--take-events session)
-    (setf (vopa-video-mpv--session-moved session) t))
+moves the position is noted in the session until its next file starts,
+and so is one that edits the playlist (see `vopa-video-mpv--take-events'):
+the events tell its effect only later."
+  (let ((moving (vopa-video-mpv--moving-command-p args))
+        (editing (vopa-video-mpv--editing-command-p args)))
+    (when (or moving editing)
+      ;; A file started before the command is not one it changes.
+      (vopa-video-mpv--take-events session)
+      (when moving
+        (setf (vopa-video-mpv--session-moved session) t))
+      (when editing
+        (setf (vopa-video-mpv--session-edited session) t))))
   (let ((result (vopa-video-mpv--native-command
                  (vopa-video-mpv--session-player session)
                  (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
@@ -246,7 +263,8 @@ moves the position is noted in the session until its next file starts
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
-    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float))
+    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float)
+    ("loop-playlist" . string))
   "The properties that a player's events keep up to date, and their formats.
 While libmpv opens a file, its core answers a property read only
 between its steps, some of which take 100 ms: the refresh, the mode
@@ -258,7 +276,8 @@ libmpv's core waits for the network and answers at once.")
 
 (defun vopa-video-mpv--observe (session)
   "Have the events of SESSION's player bring the observed properties' values."
-  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal))
+  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal)
+        (vopa-video-mpv--session-newest session) (make-hash-table :test 'equal))
   (pcase-dolist (`(,name . ,format) vopa-video-mpv--observed-properties)
     (vopa-video-mpv--native-observe-property (vopa-video-mpv--session-player session) name format)))
 
@@ -270,28 +289,39 @@ Nil when it is unavailable, or has not come yet."
 
 (defun vopa-video-mpv--newest-value (session name)
   "The newest value of the observed property NAME of SESSION's player.
-That is the value of its last change among the events taken ahead of
-their handling (see `vopa-video-mpv--take-events'), else
+That is the value of its last change among the events taken so far
+\(see `vopa-video-mpv--take-events'), handled or not, else
 `vopa-video-mpv--value'."
-  (let ((change (cl-find-if (lambda (event)
-                              (and (eq (plist-get event :event) 'property-change)
-                                   (equal (plist-get event :name) name)))
-                            (vopa-video-mpv--session-taken session) :from-end t)))
-    (if change
-        (plist-get change :value)
-      (vopa-video-mpv--value session name))))
+  (let* ((newest (vopa-video-mpv--session-newest session))
+         (value (if newest (gethash name newest 'none) 'none)))
+    (if (eq value 'none)
+        (vopa-video-mpv--value session name)
+      value)))
 
 (defun vopa-video-mpv--take-events (session)
   "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
 What they tell of the file's opening is noted at once: see
-`vopa-video-mpv--settled-p'."
+`vopa-video-mpv--settled-p' and `vopa-video-mpv--loading-p'."
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
-        ((or 'start-file 'end-file)
+        ('property-change
+         ;; Noted here, beneath any holding back of the events: what
+         ;; the events tell of the opening and the values go together.
+         (let ((newest (vopa-video-mpv--session-newest session)))
+           (when newest
+             (puthash (plist-get event :name) (plist-get event :value) newest))))
+        ((and (or 'start-file 'end-file) kind)
          (setf (vopa-video-mpv--session-settled session) nil
-               (vopa-video-mpv--session-moved session) nil))
-        ('playback-restart (setf (vopa-video-mpv--session-settled session) t))))
+               (vopa-video-mpv--session-moved session) nil
+               (vopa-video-mpv--session-edited session) nil
+               (vopa-video-mpv--session-opening session) (and (eq kind 'start-file) 'started)))
+        ('file-loaded
+         (when (vopa-video-mpv--session-opening session)
+           (setf (vopa-video-mpv--session-opening session) 'loaded)))
+        ('playback-restart
+         (setf (vopa-video-mpv--session-settled session) t
+               (vopa-video-mpv--session-opening session) nil))))
     (setf (vopa-video-mpv--session-taken session)
           (nconc (vopa-video-mpv--session-taken session) events))))
 
@@ -311,6 +341,25 @@ taken first, so that this holds for now, not for the last refresh:
 the refresh may be far behind, or stopped while the buffer is hidden."
   (vopa-video-mpv--take-events session)
   (vopa-video-mpv--session-settled session))
+
+(defun vopa-video-mpv--loading-p (session)
+  "Non-nil while SESSION's file is between `file-loaded' and its playback.
+That is when a read waits on libmpv's core (see
+`vopa-video-mpv--settled-p'), and when the events have told what the
+file's start set: its path, its place in the playlist.  The events are
+taken first."
+  (and (not (vopa-video-mpv--settled-p session))
+       (eq (vopa-video-mpv--session-opening session) 'loaded)))
+
+(defun vopa-video-mpv--current-value (session name format)
+  "Property NAME of SESSION's player now, as a read in FORMAT gives it.
+NAME is observed.  While the file loads, and no command has changed
+the playlist since it started, the events' newest value is as right
+as a read, which would wait: that value is taken."
+  (if (and (vopa-video-mpv--loading-p session)
+           (not (vopa-video-mpv--session-edited session)))
+      (vopa-video-mpv--newest-value session name)
+    (vopa-video-mpv--get session name format)))
 
 (defun vopa-video-mpv--frame-ready-p (session)
   "Non-nil when SESSION's player has a new frame to show."
