@@ -78,13 +78,22 @@
                       (setq vopa-trace--worst (list spent (- gc-elapsed gc))))))))
             '((name . vopa-trace)))
 
+(defun vopa-trace--line-runs (line)
+  "Runs of one face of LINE: (TEXT . RUNS), or a string the module painted."
+  (if (consp line)
+      (/ (length (cdr line)) 2)
+    (let ((count 1) (pos 0))
+      (while (setq pos (next-single-property-change pos 'face line))
+        (setq count (1+ count)))
+      count)))
+
 (advice-add 'vopa-video-mpv--paint-cells :before
             (lambda (_cells lines _width)
               (dotimes (row (length lines))
                 (let ((line (aref lines row)))
                   (when line
                     (setq vopa-trace--lines (1+ vopa-trace--lines)
-                          vopa-trace--runs (+ vopa-trace--runs (/ (length (cdr line)) 2))))))
+                          vopa-trace--runs (+ vopa-trace--runs (vopa-trace--line-runs line))))))
               (let ((session (car (bound-and-true-p vopa-video-mpv--sessions))))
                 (when (and session (fboundp 'vopa-video-mpv--session-detail))
                   (let* ((level (vopa-video-mpv--session-detail session))

@@ -200,10 +200,10 @@ EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
   (let* ((session (vopa-video-mpv--session))
          (pos (or (vopa-video-mpv--session-pending-entry session)
-                  (vopa-video-mpv--get session "playlist-pos" 'int)
+                  (vopa-video-mpv--current-value session "playlist-pos" 'int)
                   -1))
-         (count (or (vopa-video-mpv--get session "playlist-count" 'int) 0)))
-    (when (and (member (vopa-video-mpv--get session "loop-playlist" 'string) '(nil "no"))
+         (count (or (vopa-video-mpv--current-value session "playlist-count" 'int) 0)))
+    (when (and (member (vopa-video-mpv--current-value session "loop-playlist" 'string) '(nil "no"))
                (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
       (user-error (if (eq edge 'last) "Last entry" "First entry")))
     (vopa-video-mpv--move-in-playlist
@@ -249,7 +249,7 @@ EVENT is the one that tells of that start."
 This is `revert-buffer' in video buffers (\\<special-mode-map>\\[revert-buffer])."
   (interactive)
   (let* ((session (vopa-video-mpv--session))
-         (position (vopa-video-mpv--get session "time-pos" 'float)))
+         (position (vopa-video-mpv--position session)))
     ;; The start option applies to the next load; the file-loaded event
     ;; that the load brings puts it back.
     (when position

@@ -207,10 +207,10 @@ such as an audio file's cover, would never be shown."
     (if (eq (vopa-video-mpv--session-method session) 'text)
         (when (vopa-video-mpv--show-cells
                session width height
-               (lambda (map full strings)
+               (lambda (map full strings paint face)
                  (vopa-video-mpv--render-cells session width height map full
                                                (vopa-video-mpv--cell-across session width)
-                                               strings)))
+                                               strings paint face)))
           (setf (vopa-video-mpv--session-shown session) t))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
@@ -474,18 +474,20 @@ buffer's `buffer-chars-modified-tick' after drawing, or nil while a
 drawing is not done.  KEY-BITS are or'd into the module's face keys:
 `vopa-video-mpv--cell-plain-key' where the terminal has fewer colours
 than 24 bits, else 0.  STRINGS holds each line's display string once
-drawn, RUNS the module's runs that it shows, and SERIAL counts the
-pictures painted (see `vopa-video-mpv--paint-cells')."
-  layout start line tick (key-bits 0) strings runs (serial 0))
+drawn, PAINT the module's record of the runs they show, for it to
+paint them, and SERIAL counts the pictures painted (see
+`vopa-video-mpv--paint-cells')."
+  layout start line tick (key-bits 0) strings paint (serial 0))
 
-(defun vopa-video-mpv--lay-out-cells (session rows layout)
+(defun vopa-video-mpv--lay-out-cells (session rows layout paint)
   "Fill SESSION's buffer with ROWS lines, one cell string each.
 Each line holds one character whose `display' property will be the
 line's cells, after a space that reaches to where they centre in
 each window showing them, their width being the first of LAYOUT.
 An empty line before them is made as high as the room above them in
 each window (see `vopa-video-mpv--center-down').  Return the new
-`vopa-video-mpv--cells', recorded for LAYOUT."
+`vopa-video-mpv--cells', recorded for LAYOUT, with the module's
+record PAINT (see `vopa-video-mpv--cells')."
   (let ((line (concat (propertize " " 'display
                                   ;; The last column stays free, as in the box.  A
                                   ;; terminal's centre counts the column of the
@@ -508,7 +510,7 @@ each window (see `vopa-video-mpv--center-down').  Return the new
         (insert line))
       (goto-char (point-min))
       (vopa-video-mpv--cells-make :layout layout :start start :line (length line)
-                                  :strings (make-vector rows nil) :runs (make-vector rows nil)))))
+                                  :strings (make-vector rows nil) :paint paint))))
 
 (defun vopa-video-mpv--cell-string (line width &optional key-bits)
   "Display string of LINE, a line of WIDTH cells from the module.
@@ -530,63 +532,19 @@ face key of each run, with KEY-BITS or'd in (see
 ;; anew: a fresh string took a text property interval and its property
 ;; list for each run of one face, some 100 kB a picture at 200x60, most
 ;; of what set garbage collections off.  The module writes the characters
-;; that changed into it.  A run that begins and ends where
-;; one of the old string's did keeps that interval: only its face is
-;; replaced, or nothing when that stayed.  Another run's cells first lose
-;; their properties all at once, which joins the intervals they covered
-;; into one.  The string's intervals stay its runs: redisplay pays for
-;; each, so one a cell would cost it more than the collections did.  The
-;; string staying the same, what tells redisplay that its line changed
-;; is the picture's serial number in a property of the character that
-;; shows it.
-
-(defun vopa-video-mpv--cell-string-over (string was line width key-bits)
-  "Draw LINE from the module over STRING and return STRING.
-STRING shows the runs WAS.  LINE's text is usually STRING itself,
-which the module wrote into; else it is copied.  See
-`vopa-video-mpv--cell-string' for LINE, WIDTH and KEY-BITS, and the
-note above."
-  (let* ((text (car line))
-         (runs (cdr line))
-         (count (length runs))
-         (was-count (length was))
-         (x 0)
-         (i 0)
-         (j 0))
-    ;; The characters that differ, found in C.
-    (while (and (not (eq text string)) (< x width))
-      (let ((same (compare-strings text x width string x width)))
-        (if (eq same t)
-            (setq x width)
-          (setq x (+ x (abs same) -1))
-          (aset string x (aref text x))
-          (setq x (1+ x)))))
-    (while (< i count)
-      (let* ((start (aref runs i))
-             (end (if (< (+ i 2) count) (aref runs (+ i 2)) width))
-             (key (aref runs (1+ i)))
-             (old-end (progn
-                        ;; The old run that START is in: an interval of
-                        ;; the string goes from START to that run's end.
-                        (while (and (< (+ j 2) was-count) (<= (aref was (+ j 2)) start))
-                          (setq j (+ j 2)))
-                        (if (< (+ j 2) was-count) (aref was (+ j 2)) width))))
-        (cond ((> end old-end)
-               ;; No properties: none to copy into each interval on the way.
-               (set-text-properties start end nil string)
-               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))
-              ;; Shorter, it takes a new interval from the old one.
-              ((or (< end old-end) (/= key (aref was (1+ j))))
-               (put-text-property start end 'face (vopa-video-mpv--cell-face (logior key key-bits)) string))))
-      (setq i (+ i 2)))
-    string))
+;; that changed into it and puts the faces of the runs that moved on it,
+;; against its record of the runs the string shows (see
+;; `vopa-video-mpv--cell-paint'), so that the string's intervals stay its
+;; runs: redisplay pays for each.  The string staying the same, what
+;; tells redisplay that its line changed is the picture's serial number in
+;; a property of the character that shows it.
 
 (defun vopa-video-mpv--paint-cells (cells lines width)
   "Draw in CELLS the lines of LINES, a vector from the module.
 A line that shows what it showed is nil there and left alone, so
-that redisplay can reuse it.  WIDTH is the number of cells across."
+that redisplay can reuse it; one that the module painted is its
+string.  WIDTH is the number of cells across."
   (let ((strings (vopa-video-mpv--cells-strings cells))
-        (shown (vopa-video-mpv--cells-runs cells))
         (key-bits (vopa-video-mpv--cells-key-bits cells))
         (serial (setf (vopa-video-mpv--cells-serial cells) (1+ (vopa-video-mpv--cells-serial cells)))))
     (dotimes (row (length lines))
@@ -594,20 +552,19 @@ that redisplay can reuse it.  WIDTH is the number of cells across."
         (when line
           (let* ((pos (+ (vopa-video-mpv--cells-start cells)
                          (* row (vopa-video-mpv--cells-line cells))))
-                 (old (aref strings row))
-                 (string (if (and old (= (length old) width))
-                             (vopa-video-mpv--cell-string-over old (aref shown row) line width key-bits)
+                 (string (if (stringp line) line
                            (vopa-video-mpv--cell-string line width key-bits))))
             (aset strings row string)
-            (aset shown row (cdr line))
             (put-text-property pos (1+ pos) 'display string)
             (put-text-property pos (1+ pos) 'vopa-video-mpv-serial serial)))))))
 
 (defun vopa-video-mpv--show-cells (session width height lines)
   "Draw a frame of WIDTH x HEIGHT pixels in SESSION's buffer as half blocks.
 LINES is called with the channel map, whether every line is
-wanted (else only those that changed since its last call), and the
-vector of the lines' strings to write changed text into, or nil; it
+wanted (else only those that changed since its last call), the
+vector of the lines' strings to write changed text into, or nil,
+the module's record of the runs they show and the function of a
+face key that gives its face, for the module to paint them; it
 returns the module's vector of lines, or nil when there is no frame.
 Return non-nil when one was drawn.  Each line of cells is a string
 shown by a `display' property: a terminal's redisplay goes through
@@ -626,19 +583,26 @@ which also spares redisplay the lines above them."
                            (equal layout (vopa-video-mpv--cells-layout cells))
                            (eql (buffer-chars-modified-tick) (vopa-video-mpv--cells-tick cells)))))
            (strings (and (not full) (vopa-video-mpv--cells-strings cells)))
-           (frame (funcall lines map full strings)))
+           (paint (if full
+                      (vopa-video-mpv--cell-paint width rows)
+                    (vopa-video-mpv--cells-paint cells)))
+           (key-bits (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+           (frame (funcall lines map full strings paint
+                           ;; One Lisp call a face fewer where no bits are added.
+                           (if (eql key-bits 0) #'vopa-video-mpv--cell-face
+                             (lambda (key) (vopa-video-mpv--cell-face (logior key key-bits)))))))
       ;; Text written into the strings without its faces is not drawn.
       (when (and strings (not frame))
         (setf (vopa-video-mpv--cells-tick cells) nil))
-      (when frame
+      ;; Lisp run from the module may have killed the buffer.
+      (when (and frame (buffer-live-p (current-buffer)))
         (with-silent-modifications
           (when full
-            (setq cells (vopa-video-mpv--lay-out-cells session rows layout))
+            (setq cells (vopa-video-mpv--lay-out-cells session rows layout paint))
             (setf (vopa-video-mpv--session-cells session) cells))
           ;; Until it is done, the next frame draws every line again.
           (setf (vopa-video-mpv--cells-tick cells) nil
-                (vopa-video-mpv--cells-key-bits cells)
-                (if (>= (display-color-cells shown-on) 16777216) 0 vopa-video-mpv--cell-plain-key))
+                (vopa-video-mpv--cells-key-bits cells) key-bits)
           (vopa-video-mpv--paint-cells cells frame width)
           (setf (vopa-video-mpv--cells-tick cells) (buffer-chars-modified-tick))
           (when full

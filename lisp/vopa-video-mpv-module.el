@@ -36,7 +36,8 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face))
+(declare-function vopa-video-mpv--native-cell-paint "ext:vopa-video-mpv-module" (width rows))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
 (declare-function vopa-video-mpv--native-async-take "ext:vopa-video-mpv-module" (player))
@@ -73,7 +74,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 7
+(defconst vopa-video-mpv--module-version-needed 8
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -210,7 +211,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start)
+  started pending-entry taken settled moved ring-start opening edited newest)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -219,15 +220,32 @@ called with t on success and nil on failure."
     (`(,(or "add" "set" "cycle" "multiply") ,(or "chapter" "time-pos" "percent-pos" "playback-time") . ,_)
      t)))
 
+(defun vopa-video-mpv--editing-command-p (args)
+  "Non-nil when the libmpv command ARGS may change the playlist or its place.
+That is the entries, their looping or the entry playing."
+  (pcase args
+    (`(,(or "loadfile" "loadlist" "playlist-clear" "playlist-remove" "playlist-move"
+            "playlist-shuffle" "playlist-unshuffle" "playlist-next" "playlist-prev"
+            "playlist-play-index" "stop")
+       . ,_)
+     t)
+    (`(,_ "loop-playlist" . ,_) t)))
+
 (defun vopa-video-mpv--command (session &rest args)
   "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
 Numbers among ARGS are passed as their decimal text.  A command that
-moves the position is noted in the session until its next file starts
-\(see `vopa-video-mpv--take-events')."
-  (when (vopa-video-mpv--moving-command-p args)
-    ;; A file started before the command is not one it moves.
-    (vopa-video-mpv--take-events session)
-    (setf (vopa-video-mpv--session-moved session) t))
+moves the position is noted in the session until its next file starts,
+and so is one that edits the playlist (see `vopa-video-mpv--take-events'):
+the events tell its effect only later."
+  (let ((moving (vopa-video-mpv--moving-command-p args))
+        (editing (vopa-video-mpv--editing-command-p args)))
+    (when (or moving editing)
+      ;; A file started before the command is not one it changes.
+      (vopa-video-mpv--take-events session)
+      (when moving
+        (setf (vopa-video-mpv--session-moved session) t))
+      (when editing
+        (setf (vopa-video-mpv--session-edited session) t))))
   (let ((result (vopa-video-mpv--native-command
                  (vopa-video-mpv--session-player session)
                  (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
@@ -245,7 +263,8 @@ moves the position is noted in the session until its next file starts
     ("mute" . bool) ("media-title" . string)
     ("vid" . string) ("dwidth" . int) ("dheight" . int) ("container-fps" . float)
     ("estimated-vf-fps" . float) ("path" . string) ("current-ao" . string)
-    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float))
+    ("options/aid" . string) ("track-list" . node) ("ab-loop-a" . float) ("ab-loop-b" . float)
+    ("loop-playlist" . string))
   "The properties that a player's events keep up to date, and their formats.
 While libmpv opens a file, its core answers a property read only
 between its steps, some of which take 100 ms: the refresh, the mode
@@ -257,7 +276,8 @@ libmpv's core waits for the network and answers at once.")
 
 (defun vopa-video-mpv--observe (session)
   "Have the events of SESSION's player bring the observed properties' values."
-  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal))
+  (setf (vopa-video-mpv--session-values session) (make-hash-table :test 'equal)
+        (vopa-video-mpv--session-newest session) (make-hash-table :test 'equal))
   (pcase-dolist (`(,name . ,format) vopa-video-mpv--observed-properties)
     (vopa-video-mpv--native-observe-property (vopa-video-mpv--session-player session) name format)))
 
@@ -269,28 +289,39 @@ Nil when it is unavailable, or has not come yet."
 
 (defun vopa-video-mpv--newest-value (session name)
   "The newest value of the observed property NAME of SESSION's player.
-That is the value of its last change among the events taken ahead of
-their handling (see `vopa-video-mpv--take-events'), else
+That is the value of its last change among the events taken so far
+\(see `vopa-video-mpv--take-events'), handled or not, else
 `vopa-video-mpv--value'."
-  (let ((change (cl-find-if (lambda (event)
-                              (and (eq (plist-get event :event) 'property-change)
-                                   (equal (plist-get event :name) name)))
-                            (vopa-video-mpv--session-taken session) :from-end t)))
-    (if change
-        (plist-get change :value)
-      (vopa-video-mpv--value session name))))
+  (let* ((newest (vopa-video-mpv--session-newest session))
+         (value (if newest (gethash name newest 'none) 'none)))
+    (if (eq value 'none)
+        (vopa-video-mpv--value session name)
+      value)))
 
 (defun vopa-video-mpv--take-events (session)
   "Take the pending events of SESSION's player, for `vopa-video-mpv--events'.
 What they tell of the file's opening is noted at once: see
-`vopa-video-mpv--settled-p'."
+`vopa-video-mpv--settled-p' and `vopa-video-mpv--loading-p'."
   (let ((events (vopa-video-mpv--native-poll-events (vopa-video-mpv--session-player session))))
     (dolist (event events)
       (pcase (plist-get event :event)
-        ((or 'start-file 'end-file)
+        ('property-change
+         ;; Noted here, beneath any holding back of the events: what
+         ;; the events tell of the opening and the values go together.
+         (let ((newest (vopa-video-mpv--session-newest session)))
+           (when newest
+             (puthash (plist-get event :name) (plist-get event :value) newest))))
+        ((and (or 'start-file 'end-file) kind)
          (setf (vopa-video-mpv--session-settled session) nil
-               (vopa-video-mpv--session-moved session) nil))
-        ('playback-restart (setf (vopa-video-mpv--session-settled session) t))))
+               (vopa-video-mpv--session-moved session) nil
+               (vopa-video-mpv--session-edited session) nil
+               (vopa-video-mpv--session-opening session) (and (eq kind 'start-file) 'started)))
+        ('file-loaded
+         (when (vopa-video-mpv--session-opening session)
+           (setf (vopa-video-mpv--session-opening session) 'loaded)))
+        ('playback-restart
+         (setf (vopa-video-mpv--session-settled session) t
+               (vopa-video-mpv--session-opening session) nil))))
     (setf (vopa-video-mpv--session-taken session)
           (nconc (vopa-video-mpv--session-taken session) events))))
 
@@ -311,6 +342,25 @@ the refresh may be far behind, or stopped while the buffer is hidden."
   (vopa-video-mpv--take-events session)
   (vopa-video-mpv--session-settled session))
 
+(defun vopa-video-mpv--loading-p (session)
+  "Non-nil while SESSION's file is between `file-loaded' and its playback.
+That is when a read waits on libmpv's core (see
+`vopa-video-mpv--settled-p'), and when the events have told what the
+file's start set: its path, its place in the playlist.  The events are
+taken first."
+  (and (not (vopa-video-mpv--settled-p session))
+       (eq (vopa-video-mpv--session-opening session) 'loaded)))
+
+(defun vopa-video-mpv--current-value (session name format)
+  "Property NAME of SESSION's player now, as a read in FORMAT gives it.
+NAME is observed.  While the file loads, and no command has changed
+the playlist since it started, the events' newest value is as right
+as a read, which would wait: that value is taken."
+  (if (and (vopa-video-mpv--loading-p session)
+           (not (vopa-video-mpv--session-edited session)))
+      (vopa-video-mpv--newest-value session name)
+    (vopa-video-mpv--get session name format)))
+
 (defun vopa-video-mpv--frame-ready-p (session)
   "Non-nil when SESSION's player has a new frame to show."
   (vopa-video-mpv--native-frame-ready-p (vopa-video-mpv--session-player session)))
@@ -319,15 +369,22 @@ the refresh may be far behind, or stopped while the buffer is hidden."
   "Render SESSION's current frame at WIDTH x HEIGHT as a PPM image."
   (vopa-video-mpv--native-render-ppm (vopa-video-mpv--session-player session) width height))
 
-(defun vopa-video-mpv--render-cells (session width height map full across &optional strings)
+(defun vopa-video-mpv--render-cells (session width height map full across &optional strings paint face)
   "Render SESSION's current frame at WIDTH x HEIGHT as lines of half blocks.
 MAP is the channel map or nil; FULL non-nil asks for every line, else
 only those that changed since the last call.  Each line shows ACROSS
 colours across its WIDTH cells.  STRINGS, a vector of the lines'
-strings or nil, gets the text of changed lines written into them.
+strings or nil, gets the text of changed lines written into them;
+with PAINT (see `vopa-video-mpv--cell-paint') and FACE, a function
+of a face key giving its face, the module paints their faces too.
 See the module."
   (vopa-video-mpv--native-render-cells (vopa-video-mpv--session-player session)
-                                       width height map full across strings))
+                                       width height map full across strings paint face))
+
+(defun vopa-video-mpv--cell-paint (width rows)
+  "Make the module's record of what ROWS half-block lines of WIDTH cells show.
+It keeps their runs of one face; none is known at first."
+  (vopa-video-mpv--native-cell-paint width rows))
 
 (defun vopa-video-mpv--write-tiff (session file width height)
   "Write SESSION's current frame at WIDTH x HEIGHT to the TIFF FILE."

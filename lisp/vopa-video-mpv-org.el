@@ -101,14 +101,17 @@ A seek still landing is forgotten, not sent again over this one."
 
 (defun vopa-video-mpv-org--when-playing (buffer function &optional tries)
   "Call FUNCTION with BUFFER's session and position once it plays.
-Look every 50 ms, TRIES times at most (default 400)."
+Look every 50 ms, TRIES times at most (default 400).  The position is
+read only once the file's playback has begun: while it loads, a read
+waits (see `vopa-video-mpv--settled-p')."
   (let ((tries (or tries 400)))
     (run-with-timer
      0.05 nil
      (lambda ()
        (when (buffer-live-p buffer)
          (let* ((session (buffer-local-value 'vopa-video-mpv--current buffer))
-                (position (and session (vopa-video-mpv--get session "time-pos" 'float))))
+                (position (and session (vopa-video-mpv--settled-p session)
+                               (vopa-video-mpv--get session "time-pos" 'float))))
            (cond (position (funcall function session position))
                  ((and session (> tries 1))
                   (vopa-video-mpv-org--when-playing buffer function (1- tries))))))))))
@@ -133,7 +136,7 @@ seek there and show that buffer instead of starting another player."
   "Link text and description for SESSION's file at its current position.
 Return (LINK DESCRIPTION TIME), TIME as shown to the user."
   (let* ((source (vopa-video-mpv--current-source session))
-         (position (or (vopa-video-mpv--get session "time-pos" 'float)
+         (position (or (vopa-video-mpv--position session)
                        (user-error "The video has no position yet")))
          (time (vopa-video-mpv--format-time position))
          (file (if (vopa-video-mpv--url-p source) source (abbreviate-file-name source))))

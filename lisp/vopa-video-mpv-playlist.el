@@ -60,10 +60,10 @@ TypeScript."
 (defun vopa-video-mpv--playlist-entries (session &optional observed)
   "SESSION's playlist as libmpv gives it: a list of alists.
 OBSERVED non-nil takes what the player's events brought last, rather
-than asking libmpv now (see `vopa-video-mpv--observed-properties')."
+than the value now (see `vopa-video-mpv--current-value')."
   (if observed
       (vopa-video-mpv--value session "playlist")
-    (vopa-video-mpv--get session "playlist")))
+    (vopa-video-mpv--current-value session "playlist" nil)))
 
 (defun vopa-video-mpv--follow-entry-name (session &optional observed)
   "Name SESSION's buffer, and its playlist buffer, after the entry it plays.
@@ -72,7 +72,7 @@ for `vopa-video-mpv--playlist-changed'."
   (let ((video (vopa-video-mpv--session-buffer session))
         (path (if observed
                   (vopa-video-mpv--value session "path")
-                (vopa-video-mpv--get session "path" 'string)))
+                (vopa-video-mpv--current-value session "path" 'string)))
         (list (vopa-video-mpv--playlist-buffer session)))
     (when path
       (vopa-video-mpv--rename-buffer video (vopa-video-mpv--buffer-name path)))
@@ -91,15 +91,15 @@ for `vopa-video-mpv--playlist-changed'."
   "Show SESSION's playlist position in its mode line and playlist buffer.
 Both buffers are named after the entry playing.  OBSERVED non-nil
 takes the values that the player's events brought last; after a
-command of the user's, they are read from libmpv."
+command of the user's, the values now (see `vopa-video-mpv--current-value')."
   (vopa-video-mpv--follow-entry-name session observed)
   (let* ((count (or (if observed
                         (vopa-video-mpv--value session "playlist-count")
-                      (vopa-video-mpv--get session "playlist-count" 'int))
+                      (vopa-video-mpv--current-value session "playlist-count" 'int))
                     0))
          (pos (if observed
                   (vopa-video-mpv--value session "playlist-pos")
-                (vopa-video-mpv--get session "playlist-pos" 'int)))
+                (vopa-video-mpv--current-value session "playlist-pos" 'int)))
          (text (if (and (> count 1) pos (>= pos 0))
                    (format " %d/%d" (1+ pos) count)
                  "")))

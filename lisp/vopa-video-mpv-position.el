@@ -85,6 +85,19 @@ position is waited for rather than lost."
       (vopa-video-mpv--session-moved session)
       (vopa-video-mpv--start-time-p (vopa-video-mpv--newest-value session "options/start"))))
 
+(defun vopa-video-mpv--position (session)
+  "Seconds into SESSION's file, or nil when it has no position yet.
+While libmpv loads the file (see `vopa-video-mpv--loading-p') a read
+would wait; unless a command has sent it elsewhere since it started,
+the file is then at its start: its start option's time, or with none,
+0.  A start of another kind (a percentage, a chapter) is read."
+  (let ((start (and (vopa-video-mpv--loading-p session)
+                    (not (vopa-video-mpv--session-moved session))
+                    (vopa-video-mpv--newest-value session "options/start"))))
+    (cond ((vopa-video-mpv--start-time-p start) (string-to-number start))
+          ((equal start "none") 0.0)
+          (t (vopa-video-mpv--get session "time-pos" 'float)))))
+
 (defun vopa-video-mpv--save-position (session &optional args)
   "Save where SESSION's current file is, to resume from there.
 With ARGS, a libmpv command about to run, only when it leaves the

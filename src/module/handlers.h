@@ -32,6 +32,7 @@ VOPA_MPV_HANDLER(f_render_tiff_file); // render/render_functions.cpp
 VOPA_MPV_HANDLER(f_render_raw);      // render/render_functions.cpp
 VOPA_MPV_HANDLER(f_render_canvas);   // render/render_functions.cpp
 VOPA_MPV_HANDLER(f_cell_lines);      // render/cells_function.cpp
+VOPA_MPV_HANDLER(f_cell_paint);      // render/cell_paint.cpp
 VOPA_MPV_HANDLER(f_render_cells);    // render/cells_function.cpp
 VOPA_MPV_HANDLER(f_async_start);     // render/async_functions.cpp
 VOPA_MPV_HANDLER(f_async_resize);    // render/async_functions.cpp

@@ -113,6 +113,10 @@ bool vopa_mpv_stringp(emacs_env *env, emacs_value value) {
   return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "string"));
 }
 
+bool vopa_mpv_user_ptrp(emacs_env *env, emacs_value value) {
+  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "user-ptr"));
+}
+
 emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i) {
   if (!env->eq(env, env->type_of(env, vector), vopa_mpv_intern(env, "vector")) || i >= env->vec_size(env, vector))
     return vopa_mpv_nil(env);

@@ -54,6 +54,8 @@ double vopa_mpv_read_double(emacs_env *env, emacs_value value);
 bool vopa_mpv_integerp(emacs_env *env, emacs_value value);
 // Whether VALUE's type is `string'.
 bool vopa_mpv_stringp(emacs_env *env, emacs_value value);
+// Whether VALUE's type is `user-ptr'.
+bool vopa_mpv_user_ptrp(emacs_env *env, emacs_value value);
 // Element I of VECTOR, or nil when VECTOR is no vector or I is past its end.
 emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i);
 

@@ -32,6 +32,9 @@ struct vopa_mpv {
   uint64_t cells_cap;
   int32_t cells_width;
   int32_t cells_height;
+  // A render-cells call is running Lisp over cells_buf; another one,
+  // made from that Lisp, would free or overwrite the frames it reads.
+  int32_t cells_busy;
   // Background renderer; guarded by async_mutex from async_stop on, except
   // async_prefix, which is fixed before the worker exists.
   std::atomic<int32_t> async_running;

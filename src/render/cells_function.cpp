@@ -9,6 +9,7 @@
 #include "module/handlers.h"
 #include "module/lisp.h"
 #include "module/player.h"
+#include "render/cell_paint.h"
 #include "render/cells.h"
 #include "render/pack.h"
 #include "render/render.h"
@@ -32,6 +33,8 @@ struct vopa_mpv_cell_work {
   char *shown;      // what a string given to draw over holds, and its NUL
   emacs_value strings;  // those strings by line, or nil
   emacs_value aset;     // the symbol, interned once a call
+  vopa_mpv_cell_paint *paint;  // runs the strings show, or null: Lisp paints
+  emacs_value face;     // face of a face key, for PAINT
   uint8_t *copies;  // COPY_BYTES for the caller
   void *block;
 };
@@ -110,11 +113,20 @@ emacs_value vopa_mpv_cell_text_over(emacs_env *env, vopa_mpv_cell_work *work, in
 // (TEXT . RUNS): the line's characters (a byte a cell, see
 // vopa_mpv_cells_text), in the string given for line ROW if there is
 // one (see vopa_mpv_cell_text_over), and its runs as a vector of each
-// run's first cell and face key, FG << 25 | BG.
+// run's first cell and face key, FG << 25 | BG.  With work->paint, a
+// string given is painted here and is the line; the runs of a line that
+// Lisp paints afresh are recorded.
 emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t row) {
   int32_t count = vopa_mpv_cells_lay_out(work->colors, work->colors + width, width, work->glyphs, work->runs);
   vopa_mpv_cells_text(work->glyphs, width, work->text);
   emacs_value text = vopa_mpv_cell_text_over(env, work, width, row);
+  if (work->paint != nullptr && vopa_mpv_truthy(env, text)) {
+    if (!vopa_mpv_cell_paint_line(env, work->paint, work->face, text, row, work->runs, count))
+      return vopa_mpv_nil(env);
+    return text;
+  }
+  if (work->paint != nullptr)
+    vopa_mpv_cell_paint_record(work->paint, row, work->runs, count);
   // ASCII: as a unibyte string Emacs copies it once, not twice.
   if (!vopa_mpv_truthy(env, text))
     text = vopa_mpv_make_bytes(env, work->text, static_cast<size_t>(width));
@@ -122,13 +134,14 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
   for (int32_t i = 0; i < count; i++) {
     const vopa_mpv_cell_run &run = work->runs[i];
     env->vec_set(env, runs, 2 * i, vopa_mpv_make_int(env, run.start));
-    env->vec_set(env, runs, 2 * i + 1, vopa_mpv_make_int(env, static_cast<int64_t>(run.fg) << 25 | run.bg));
+    env->vec_set(env, runs, 2 * i + 1, vopa_mpv_make_int(env, vopa_mpv_cell_face_key(run)));
   }
   return vopa_mpv_cons(env, text, runs);
 }
 
 // A vector of ROWS: nil for a line that shows what it showed, else
-// (TEXT . RUNS).  Nil when a Lisp call on the way exits non-locally.
+// (TEXT . RUNS), or the string painted (see vopa_mpv_cell_line).  Nil
+// when a Lisp call on the way exits non-locally.
 emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
   work->aset = vopa_mpv_intern(env, "aset");
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
@@ -139,6 +152,18 @@ emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_
       env->vec_set(env, lines, row, vopa_mpv_cell_line(env, work, width, row));
   }
   return env->non_local_exit_check(env) == emacs_funcall_exit_return ? lines : vopa_mpv_nil(env);
+}
+
+// STRINGS, PAINT and FACE, the optional arguments from I on, into WORK:
+// the module paints only with PAINT and FACE, and records the runs of
+// the lines it gives Lisp to paint.
+void vopa_mpv_cell_read_paint(emacs_env *env, vopa_mpv_cell_work *work, ptrdiff_t nargs, emacs_value *args,
+                              ptrdiff_t i, int32_t width, int32_t rows) {
+  work->strings = nargs > i ? args[i] : vopa_mpv_nil(env);
+  if (nargs > i + 2 && vopa_mpv_truthy(env, args[i + 2])) {
+    work->paint = vopa_mpv_cell_paint_of(env, args[i + 1], width, rows);
+    work->face = args[i + 2];
+  }
 }
 
 bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows) {
@@ -162,12 +187,14 @@ bool vopa_mpv_cells_reserve(vopa_mpv *player, uint64_t bytes) {
 
 }  // namespace
 
-// PIXELS OLD WIDTH ROWS MAP &optional STRINGS: PIXELS is WIDTH x 2 ROWS of
+// PIXELS OLD WIDTH ROWS MAP &optional STRINGS PAINT FACE: PIXELS is WIDTH x 2 ROWS of
 // raw RGB, OLD the frame drawn last or nil (then every line counts as
 // changed; so does an OLD of another size), MAP a string of 256 channel
 // values or nil, STRINGS a vector of the lines' strings to draw over (see
-// vopa_mpv_cell_text_over) or nil.  See vopa_mpv_cell_lines; nil for a
-// PIXELS of another size.
+// vopa_mpv_cell_text_over) or nil.  With PAINT, a record of cell-paint
+// for WIDTH x ROWS, and FACE, a function of a face key that gives its
+// face, the module paints the strings given (see vopa_mpv_cell_line).
+// See vopa_mpv_cell_lines; nil for a PIXELS of another size.
 emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   int32_t width = vopa_mpv_read_int32(env, args[2]);
   int32_t rows = vopa_mpv_read_int32(env, args[3]);
@@ -180,7 +207,7 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
   uint8_t *pixels = work.copies;
   uint8_t *old = pixels + frame_len + 1;
   emacs_value result = vopa_mpv_nil(env);
-  work.strings = nargs > 5 ? args[5] : vopa_mpv_nil(env);
+  vopa_mpv_cell_read_paint(env, &work, nargs, args, 5, width, rows);
   if (vopa_mpv_copy_bytes(env, args[0], pixels, frame_len)) {
     work.pixels = pixels;
     if (vopa_mpv_truthy(env, args[1]) && vopa_mpv_copy_bytes(env, args[1], old, frame_len))
@@ -192,23 +219,23 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
   return result;
 }
 
-// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS STRINGS: renders the
+// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS STRINGS PAINT FACE: renders the
 // current frame at WIDTH x HEIGHT (HEIGHT even) and gives its lines as
 // cell-lines does, against the frame this function rendered last for
 // PLAYER, or every line when FULL is non-nil or that frame had another
 // size.  With ACROSS, each line shows that many colours across, spread
 // over its width (see vopa_mpv_cells_spread): fewer runs for a terminal to
-// draw.  STRINGS as for cell-lines.  Nil when nothing was rendered.
+// draw.  STRINGS, PAINT and FACE as for cell-lines.  Nil when nothing was
+// rendered, and for a call made from the Lisp that one on PLAYER runs.
 emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
-  if (player == nullptr)
+  if (player == nullptr || player->cells_busy != 0)
     return vopa_mpv_nil(env);
   int32_t width = vopa_mpv_read_int32(env, args[1]);
   int32_t height = vopa_mpv_read_int32(env, args[2]);
   if (height % 2 != 0 || !vopa_mpv_cells_size_ok(width, height / 2))
     return vopa_mpv_nil(env);
   int32_t across = vopa_mpv_has_arg(env, nargs, args, 5) ? vopa_mpv_read_int32(env, args[5]) : width;
-  emacs_value strings = nargs > 6 ? args[6] : vopa_mpv_nil(env);
   if (across < 1 || across > width)
     return vopa_mpv_nil(env);
   bool full = vopa_mpv_truthy(env, args[4]);
@@ -226,10 +253,12 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   work.pixels = now;
   work.old = has_last ? last : nullptr;
   work.map = vopa_mpv_read_map(env, args[3], work.copies);
-  work.strings = strings;
+  vopa_mpv_cell_read_paint(env, &work, nargs, args, 6, width, height / 2);
   // Lisp code run meanwhile may close the player; its buffers stay until
   // this call ends.
+  player->cells_busy = 1;
   emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);
+  player->cells_busy = 0;
   vopa_mpv_free(work.block);
   if (!vopa_mpv_truthy(env, result)) {
     player->cells_width = 0;

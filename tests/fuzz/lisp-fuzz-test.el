@@ -403,6 +403,11 @@ the colours across it asks for."
     ('vopa-video-mpv--native-render-raw
      (lisp-fuzz--picture-ok args value 2048 (lambda (_w _h) "") (if (eq (nth 3 args) 'gray) 1 3)))
     ('vopa-video-mpv--native-render-cells (lisp-fuzz--cells-ok args value))
+    ('vopa-video-mpv--native-cell-paint
+     ;; A record for 1 to 2048 cells across and lines, of the low 32 bits.
+     (if (cl-every (lambda (n) (and (integerp n) (<= 1 (lisp-fuzz--low32 n) 2048))) args)
+         (user-ptrp value)
+       (null value)))
     ('vopa-video-mpv--native-async-take
      (or (null value)
          (pcase value
@@ -533,6 +538,7 @@ Writing each call costs more than most calls: only from call
        (append (list (lambda () (lisp-fuzz--player t)) (lambda () (lisp-fuzz--or-pool 8 (lisp-fuzz--prefix))) 'size)
                (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 6 (- (random 140) 10)))))))
       ('vopa-video-mpv--native-render-canvas (list any any any any))
+      ('vopa-video-mpv--native-cell-paint (list number number))
       ('vopa-video-mpv--native-render-cells
        ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
        ;; the renders' area at most keeps them well under the slow call.
@@ -606,7 +612,7 @@ value the whole argument list."
     (vopa-video-mpv--native-render-canvas . 10)
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
-    (vopa-video-mpv--native-quiet-sound-libraries . 2)
+    (vopa-video-mpv--native-quiet-sound-libraries . 2) (vopa-video-mpv--native-cell-paint . 5)
     (vopa-video-mpv--native-teardowns-pending . 5))
   "The functions and how often each is drawn: all of the module's but
 cell-lines, which takes no player (cells-test gives it frames of the

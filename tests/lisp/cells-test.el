@@ -97,6 +97,127 @@ a new string would hold."
       (should (equal (aref lines row) (aref fresh row))))
     (should (equal short "   "))))
 
+;; Faces by key, one list each, as the package keeps them: a string
+;; painted by the module and one painted here then hold `eq' faces.
+(defvar cells-test--faces (make-hash-table))
+
+(defun cells-test-face (key)
+  "The face of KEY, the same list for the same key."
+  (or (gethash key cells-test--faces) (puthash key (list :key key) cells-test--faces)))
+
+(defun cells-test-painted (line width)
+  "LINE, (TEXT . RUNS), as a string with its faces, painted here."
+  (let ((text (copy-sequence (car line))) (runs (cdr line)))
+    (cl-loop for i from 0 below (length runs) by 2
+             do (put-text-property (aref runs i) (if (< (+ i 2) (length runs)) (aref runs (+ i 2)) width)
+                                   'face (cells-test-face (aref runs (1+ i))) text))
+    text))
+
+(defun cells-test-same-painting (string expected)
+  "Whether STRING shows EXPECTED's text and faces, one interval a run."
+  (and (string= string expected)
+       (cl-every (lambda (x) (eq (get-text-property x 'face string) (get-text-property x 'face expected)))
+                 (number-sequence 0 (1- (length string))))
+       (equal (mapcar (lambda (i) (list (car i) (cadr i))) (object-intervals string))
+              (mapcar (lambda (i) (list (car i) (cadr i))) (object-intervals expected)))))
+
+(ert-deftest cells-test-module-paints-the-strings-given ()
+  "With a record of what the lines show and a face function, the
+module paints the faces of the strings it writes into and gives each
+such line as its string: the same text, faces and intervals as a
+line painted afresh, over pictures whose runs move.  A face function
+that signals leaves nothing the next painting gets wrong."
+  (vopa-test-load-module)
+  (let* ((width 24) (rows 3)
+         (palette '((255 0 0) (0 255 0) (0 0 255) (250 250 250)))
+         (seed 7)
+         (random-frame (lambda ()
+                         (cells-test-frame width rows
+                                           (lambda (x _y)
+                                             (when (= 0 (% x 3)) (setq seed (% (+ (* seed 75) 74) 65537)))
+                                             (nth (% seed 4) palette)))))
+         (paint (vopa-video-mpv--native-cell-paint width rows))
+         (strings (make-vector rows nil))
+         (old nil)
+         (check (lambda (frame)
+                  (let ((fresh (vopa-video-mpv--native-cell-lines frame nil width rows nil)))
+                    (dotimes (row rows)
+                      (should (cells-test-same-painting (aref strings row)
+                                                        (cells-test-painted (aref fresh row) width))))))))
+    ;; Lines given no string: Lisp paints them, and the module records their runs.
+    (let* ((frame (funcall random-frame))
+           (lines (vopa-video-mpv--native-cell-lines frame nil width rows nil strings paint #'cells-test-face)))
+      (dotimes (row rows)
+        (aset strings row (cells-test-painted (aref lines row) width)))
+      (setq old frame)
+      (funcall check frame))
+    (dotimes (_ 12)
+      (let* ((frame (funcall random-frame))
+             (kept (copy-sequence strings))
+             (lines (vopa-video-mpv--native-cell-lines frame old width rows nil strings paint #'cells-test-face)))
+        (dotimes (row rows)
+          (should (memq (aref lines row) (list nil (aref kept row))))
+          (should (eq (aref strings row) (aref kept row))))
+        (setq old frame)
+        (funcall check frame)))
+    (let ((calls 0))
+      (should-error (vopa-video-mpv--native-cell-lines
+                     (funcall random-frame) nil width rows nil strings paint
+                     (lambda (key) (when (> (cl-incf calls) 3) (error "Face refused")) (cells-test-face key)))))
+    (let ((frame (funcall random-frame)))
+      (should (cl-every #'stringp (vopa-video-mpv--native-cell-lines frame nil width rows nil strings paint
+                                                                     #'cells-test-face)))
+      (funcall check frame))
+    ;; A record for another size is none.
+    (should (cl-every #'consp (vopa-video-mpv--native-cell-lines (funcall random-frame) nil width rows nil strings
+                                                                 (vopa-video-mpv--native-cell-paint width 2)
+                                                                 #'cells-test-face)))))
+
+(ert-deftest cells-test-render-cells-paints-while-its-player-goes ()
+  "A face function that destroys the player whose frame is being
+painted: the call ends as it began, and the player is gone after."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let* ((paint (vopa-video-mpv--native-cell-paint 16 4))
+           (strings (make-vector 4 nil))
+           (first (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face)))
+      (dotimes (row 4)
+        (aset strings row (cells-test-painted (aref first row) 16)))
+      ;; A record that knows nothing: every run gets its face again.
+      (let ((lines (vopa-video-mpv--native-render-cells
+                    player 16 8 nil t nil strings (vopa-video-mpv--native-cell-paint 16 4)
+                    (lambda (key) (vopa-video-mpv--native-destroy player) (cells-test-face key)))))
+        ;; A call whose player went meanwhile gives nil, its strings painted.
+        (should-not lines)
+        (dotimes (row 4)
+          (should (cells-test-same-painting (aref strings row) (cells-test-painted (aref first row) 16)))))
+      (should-not (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face)))))
+
+(ert-deftest cells-test-render-cells-nested-in-its-face-function ()
+  "A face function that renders the same player's cells again, at a
+size that needs a larger buffer: the nested call gives nil, and the
+outer one paints its lines and keeps its frame."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let* ((paint (vopa-video-mpv--native-cell-paint 16 4))
+           (strings (make-vector 4 nil))
+           (first (vopa-video-mpv--native-render-cells player 16 8 nil t nil strings paint #'cells-test-face))
+           (nested 'none))
+      (dotimes (row 4)
+        (aset strings row (cells-test-painted (aref first row) 16)))
+      (let ((lines (vopa-video-mpv--native-render-cells
+                    player 16 8 nil t nil strings (vopa-video-mpv--native-cell-paint 16 4)
+                    (lambda (key)
+                      (when (eq nested 'none)
+                        (setq nested (vopa-video-mpv--native-render-cells player 64 32 nil t)))
+                      (cells-test-face key)))))
+        (should-not nested)
+        (should (= (length lines) 4))
+        (should (cl-every #'stringp lines))
+        (dotimes (row 4)
+          (should (cells-test-same-painting (aref strings row) (cells-test-painted (aref first row) 16)))))
+      (should (equal (vopa-video-mpv--native-render-cells player 16 8 nil nil) (make-vector 4 nil))))))
+
 (ert-deftest cells-test-refuses-frames-of-another-size ()
   "Pixels that are not WIDTH x 2 ROWS give nil; so do sizes out of range.
 An old frame of another size counts as none."

@@ -255,4 +255,76 @@ before."
           (should (> (funcall next) 0.5)))
       (kill-buffer buffer))))
 
+;;;; What a user does while a file loads
+
+(require 'ol)
+
+(defconst opening-test-doings
+  ;; (NAME CHANGES DO EXPECTED): with CHANGES (NAME TYPE VALUE) made
+  ;; before the file loads, DO, called in the video buffer, gives
+  ;; EXPECTED: its value, or the text of the `user-error' it signals,
+  ;; then the libmpv commands it ran.
+  `(("next" () ,#'vopa-video-mpv-playlist-next (nil ("playlist-next")))
+    ("next at the last" (("playlist-pos" int64 1)) ,#'vopa-video-mpv-playlist-next ("Last entry"))
+    ("next at the last, looping" (("playlist-pos" int64 1) ("loop-playlist" string "inf"))
+     ,#'vopa-video-mpv-playlist-next (nil ("playlist-next")))
+    ("previous at the first" () ,#'vopa-video-mpv-playlist-prev ("First entry"))
+    ("reload" () ,#'vopa-video-mpv-reload
+     (nil ("set" "start" "0.000") ("playlist-play-index" "current")))
+    ("reload, resumed" (("options/start" string "12.000000")) ,#'vopa-video-mpv-reload
+     (nil ("set" "start" "12.000") ("playlist-play-index" "current")))
+    ("link" () ,(lambda () (car (vopa-video-mpv-org--link-parts vopa-video-mpv--current)))
+     ("vopa-video:fake://a.mkv::00:00"))
+    ("link, resumed" (("options/start" string "12.000000"))
+     ,(lambda () (car (vopa-video-mpv-org--link-parts vopa-video-mpv--current)))
+     ("vopa-video:fake://a.mkv::00:12"))
+    ("link followed, awaiting playback" ()
+     ,(lambda ()
+        (let (told)
+          (vopa-video-mpv-org--when-playing (current-buffer) (lambda (_session position) (setq told position)) 1)
+          (sleep-for 0.1)
+          told))
+     (nil))
+    ("playlist shown" ()
+     ,(lambda () (vopa-video-mpv-playlist) (buffer-name))
+     ("*playlist: fake://a.mkv*")))
+  "What a user may do while a file loads, and what comes of it.")
+
+(defun opening-test-while-loading (changes do)
+  "Do DO in a video buffer whose file is loading, after CHANGES.
+Return (READS VALUE . COMMANDS): the reads made while the file
+opened, DO's value or its `user-error' text, and the commands it ran."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (commands nil) value)
+    (cl-flet ((note (_player args) (push args commands)))
+      (unwind-protect
+          (progn
+            (vopa-video-mpv--stop-timer session)
+            (pcase-dolist (`(,name ,type ,value)
+                           `(("path" string "fake://a.mkv") ("playlist-count" int64 2)
+                             ("playlist-pos" int64 0) ("options/start" string "none") ,@changes))
+              (opening-test-core session "fake-change" name type value))
+            (opening-test-core session "fake-queue-event" 6)
+            (opening-test-core session "fake-queue-event" 8)
+            (opening-test-refresh buffer)
+            (advice-add 'vopa-video-mpv--native-command :before #'note '((name . opening-test-note)))
+            (setq value (condition-case err
+                            (with-current-buffer buffer (funcall do))
+                          (user-error (cadr err))))
+            (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+            `(,(vopa-video-mpv--native-get-property
+                (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int)
+              ,value ,@(reverse commands)))
+        (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+        (kill-buffer buffer)))))
+
+(ert-deftest opening-test-what-a-user-does-while-a-file-loads ()
+  "Going on in the playlist, reloading and linking to the position
+read nothing while the file loads: the events have told where it is
+in the playlist, and a file loading is at its start."
+  (pcase-dolist (`(,name ,changes ,do ,expected) opening-test-doings)
+    (ert-info (name)
+      (should (equal (opening-test-while-loading changes do) (cons 0 expected))))))
+
 ;;; opening-test.el ends here

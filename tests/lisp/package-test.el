@@ -159,9 +159,9 @@ The module lays them out, against the frame drawn before, as it does
 a frame it renders."
   (vopa-video-mpv--show-cells
    session width height
-   (lambda (map full strings)
+   (lambda (map full strings paint face)
      (prog1 (vopa-video-mpv--native-cell-lines
-             pixels (unless full package-test--last-pixels) width (/ height 2) map strings)
+             pixels (unless full package-test--last-pixels) width (/ height 2) map strings paint face)
        (setq package-test--last-pixels pixels)))))
 
 (defun package-test-picture (buffer)
