@@ -549,8 +549,14 @@ Writing each call costs more than most calls: only from call
                                         (apply #'unibyte-string
                                                (mapcar (lambda (_) (random 256)) (make-list 256 nil))))))
                      (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
-               (funcall opt (random 3) (list number 'cells-strings))))
+               (funcall opt (random 5) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face))))
       (_ nil))))
+
+(defun lisp-fuzz--cell-face ()
+  "A face function for render-cells: of a face key, its face; or a pool value."
+  (lisp-fuzz--or-pool 6
+    (lisp-fuzz--pick (list (lambda (_key) 'bold)
+                           (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff))))))))
 
 (defun lisp-fuzz--cells-strings (w h)
   "Strings for render-cells to write the lines of W x H into, or nil.
@@ -579,7 +585,8 @@ lines, or no string at all."
 (defun lisp-fuzz--make-args (fn)
   "Draw FN's arguments; the symbol `size' in a generator list stands for W H,
 `cells-size' for a smaller W H, `cells-strings' for the lines' strings
-to draw over at that size, and `spread' after a generator makes its
+to draw over at that size, `cells-paint' for a painting record of it,
+and `spread' after a generator makes its
 value the whole argument list."
   (let (args)
     (dolist (generator (lisp-fuzz--args fn))
@@ -587,6 +594,12 @@ value the whole argument list."
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
              (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
+            ((eq generator 'cells-paint)
+             ;; A painting record for the size drawn, as the package makes one.
+             (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
+                                           (and (integerp w) (integerp h)
+                                                (vopa-video-mpv--native-cell-paint w (/ h 2)))))
+                   args))
             ((eq generator 'cells-strings)
              (push (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings (nth 1 (reverse args)) (nth 2 (reverse args))))
                    args))
