@@ -73,15 +73,22 @@ opening of an output (on a busy machine its refresh lags behind)."
           (let ((seen (with-current-buffer (messages-buffer) (point-max))))
             (dotimes (_ 2)
               (message "Pressing #")
-              (media-key "#")
-              ;; The events of the file's opening handled at once, while
-              ;; libmpv still tries an output for the new track.
-              (when lagging
-                (vopa-video-mpv--tick buffer))
-              (vopa-video-mpv--ensure-timer session)
-              (should (vopa-test-wait
-                       (lambda () (equal (media-last-message)
-                                         "Audio: off, no audio output could be opened (2 tracks)")))))
+              (let ((pressed (with-current-buffer (messages-buffer) (point-max))))
+                (media-key "#")
+                ;; The events of the file's opening handled at once, while
+                ;; libmpv still tries an output for the new track.
+                (when lagging
+                  (vopa-video-mpv--tick buffer))
+                (vopa-video-mpv--ensure-timer session)
+                ;; The file's own notice that it plays without sound may
+                ;; come after the track's message.
+                (should (vopa-test-wait
+                         (lambda ()
+                           (with-current-buffer (messages-buffer)
+                             (save-excursion
+                               (goto-char pressed)
+                               (re-search-forward
+                                "^Audio: off, no audio output could be opened (2 tracks)$" nil t))))))))
             (with-current-buffer (messages-buffer)
               (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))))
 

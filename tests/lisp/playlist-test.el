@@ -38,7 +38,8 @@
     (media-with-video (buffer session dir)
       (should (equal (playlist-test-files session)
                      (mapcar (lambda (name) (expand-file-name name dir)) '("a.MP4" "b.mkv" "c.webm"))))
-      (should (equal (playlist-test-position session) " 1/3"))
+      ;; The count comes from the events, as the entries are appended.
+      (should (vopa-test-wait (lambda () (equal (playlist-test-position session) " 1/3"))))
       (should (memq 'vopa-video-mpv--playlist-position mode-line-process))
       ;; As a user would, once the first file plays: libmpv drops a
       ;; playlist-next sent before its first file has started.
