@@ -62,10 +62,11 @@ FIRST is non-nil until the first file has loaded.")
 From there, the file is best started from its beginning next time."
   (not (or (vopa-video-mpv--session-past-end session)
            (vopa-video-mpv--get session "eof-reached" 'bool)
-           ;; Read only once the events tell a position: a read waits
-           ;; while the file opens.  Their value is not the one taken, as
-           ;; they lag behind a seek: one back to the start, say.
-           (and (numberp (vopa-video-mpv--value session "time-pos"))
+           ;; Not read while the events taken tell no position, as from
+           ;; a file's start until libmpv has loaded it: a read would
+           ;; wait then.  Their value is not the one taken, as it lags
+           ;; behind a seek: one back to the start, say.
+           (and (numberp (vopa-video-mpv--newest-value session "time-pos"))
                 (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
                    1)))))
 
