@@ -17,10 +17,25 @@
 
 ;;;; Commands
 
+(defun vopa-video-mpv--unwaited-p (args)
+  "Non-nil when the libmpv command ARGS is sent without waiting for it.
+That is going to another entry or loading this one again, and the
+start option set for it: pressed while a file opens, they would wait
+for libmpv's core (see `vopa-video-mpv--command-async').  A failure
+is said when the reply comes."
+  (pcase args
+    (`(,(or "playlist-next" "playlist-prev" "playlist-play-index") . ,_) t)
+    (`("set" "start" ,_) t)))
+
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
-Signal a `user-error' with libmpv's text when it fails."
+Signal a `user-error' with libmpv's text when it fails; for a
+command sent without waiting (`vopa-video-mpv--unwaited-p'), when it
+cannot be sent, and say the failure its reply brings."
   (let* ((session (vopa-video-mpv--session))
+         (send (if (vopa-video-mpv--unwaited-p args)
+                   #'vopa-video-mpv--command-async
+                 #'vopa-video-mpv--command))
          ;; libmpv pauses at the end; an entry gone to from there plays.
          ;; A reload (g) stays where it was.
          (to-play (and (vopa-video-mpv--at-end-p session)
@@ -30,13 +45,27 @@ Signal a `user-error' with libmpv's text when it fails."
     (when (vopa-video-mpv--moves-position-p args)
       (vopa-video-mpv--forget-seeks session)
       (vopa-video-mpv--leave-end))
-    (let ((failure (apply #'vopa-video-mpv--command session args)))
+    (let ((failure (apply send session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
     (when to-play
-      (vopa-video-mpv--command session "set" "pause" "no"))
+      ;; Sent as the command was, so that it comes after it.
+      (funcall send session "set" "pause" "no"))
     (vopa-video-mpv--update-status session)
     (vopa-video-mpv--feedback session args)))
+
+(defun vopa-video-mpv--reply-event (session event)
+  "Say that a command sent for SESSION failed, when EVENT is its reply."
+  (when (eq (plist-get event :event) 'command-reply)
+    (let ((sent (assq (plist-get event :id) (vopa-video-mpv--session-replies session)))
+          (failure (plist-get event :error)))
+      (when sent
+        (setf (vopa-video-mpv--session-replies session)
+              (delq sent (vopa-video-mpv--session-replies session)))
+        (when failure
+          (message "%s: %s" (cadr sent) (vopa-video-mpv--failure-text failure)))))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--reply-event)
 
 (defun vopa-video-mpv-pause ()
   "Pause playback, or go on playing when paused.
