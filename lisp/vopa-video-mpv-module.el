@@ -236,7 +236,7 @@ That is the entries, their looping or the entry playing."
   "The id of the last command sent with `vopa-video-mpv--command-async'.")
 
 (defun vopa-video-mpv--failure-text (result)
-  "libmpv's text for the failure RESULT, a (CODE . TEXT) pair."
+  "Text for the failure RESULT, a (CODE . TEXT) pair: TEXT, else CODE."
   (or (cdr result) (format "error %s" (car result))))
 
 (defun vopa-video-mpv--send (session async args)
