@@ -7,6 +7,7 @@
 ;; and DELAY ms after the file has loaded times, each on a play of its own:
 ;;   baseline  a bare libmpv `playlist-next', the wait any command has then
 ;;   next      `vopa-video-mpv-playlist-next' (>)
+;;   prev      `vopa-video-mpv-playlist-prev' (<), at the first entry
 ;;   reload    `vopa-video-mpv-reload' (g)
 ;;   link      the Org link to the position (`org-store-link' in a video)
 ;; and prints the median of each, its ratio to the baseline's median,
@@ -36,6 +37,7 @@
                      (vopa-video-mpv--native-command (vopa-video-mpv--session-player session)
                                                      '("playlist-next"))))
     ("next" . ,(lambda (_session) (vopa-video-mpv-playlist-next)))
+    ("prev" . ,(lambda (_session) (vopa-video-mpv-playlist-prev)))
     ("reload" . ,(lambda (_session) (vopa-video-mpv-reload)))
     ("link" . ,(lambda (session) (vopa-video-mpv-org--link-parts session))))
   "What is timed, by name: a function called with the session, in its buffer.")

@@ -54,6 +54,12 @@ cannot be sent, and say the failure its reply brings."
     (vopa-video-mpv--update-status session)
     (vopa-video-mpv--feedback session args)))
 
+(defconst vopa-video-mpv--reply-failures
+  '(("playlist-next" . "Last entry") ("playlist-prev" . "First entry"))
+  "What the failure of these commands means, by the command's name.
+libmpv refuses to go past the playlist's ends, saying only \"error
+running command\".")
+
 (defun vopa-video-mpv--reply-event (session event)
   "Say that a command sent for SESSION failed, when EVENT is its reply."
   (when (eq (plist-get event :event) 'command-reply)
@@ -63,7 +69,8 @@ cannot be sent, and say the failure its reply brings."
         (setf (vopa-video-mpv--session-replies session)
               (delq sent (vopa-video-mpv--session-replies session)))
         (when failure
-          (message "%s: %s" (cadr sent) (vopa-video-mpv--failure-text failure)))))))
+          (message "%s" (or (cdr (assoc (cadr sent) vopa-video-mpv--reply-failures))
+                            (format "%s: %s" (cadr sent) (vopa-video-mpv--failure-text failure)))))))))
 
 (add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--reply-event)
 
@@ -227,16 +234,22 @@ While it loops, the mode line says \"A-B\" after the position."
   "Run the playlist COMMAND, or say that the playlist ends there.
 EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
-  (let* ((session (vopa-video-mpv--session))
-         (pos (or (vopa-video-mpv--session-pending-entry session)
-                  (vopa-video-mpv--current-value session "playlist-pos" 'int)
-                  -1))
-         (count (or (vopa-video-mpv--current-value session "playlist-count" 'int) 0)))
-    (when (and (member (vopa-video-mpv--current-value session "loop-playlist" 'string) '(nil "no"))
-               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
-      (user-error (if (eq edge 'last) "Last entry" "First entry")))
-    (vopa-video-mpv--move-in-playlist
-     session (list command) (mod (+ pos (if (eq edge 'last) 1 -1)) (max count 1)))))
+  (let ((session (vopa-video-mpv--session)))
+    (if (vopa-video-mpv--current-read-waits-p session)
+        ;; Where the playlist stands would wait for libmpv's core, which
+        ;; opens the file: libmpv refuses to go past an end, and the
+        ;; reply says so (`vopa-video-mpv--reply-failures').  The file
+        ;; has started, so the command is not held back.
+        (vopa-video-mpv--run command)
+      (let* ((pos (or (vopa-video-mpv--session-pending-entry session)
+                      (vopa-video-mpv--current-value session "playlist-pos" 'int)
+                      -1))
+             (count (or (vopa-video-mpv--current-value session "playlist-count" 'int) 0)))
+        (when (and (member (vopa-video-mpv--current-value session "loop-playlist" 'string) '(nil "no"))
+                   (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+          (user-error "%s" (cdr (assoc command vopa-video-mpv--reply-failures))))
+        (vopa-video-mpv--move-in-playlist
+         session (list command) (mod (+ pos (if (eq edge 'last) 1 -1)) (max count 1)))))))
 
 (defun vopa-video-mpv--move-in-playlist (session args index)
   "Run the libmpv command ARGS, which plays entry INDEX of SESSION's playlist.

@@ -379,6 +379,14 @@ taken first."
   (and (not (vopa-video-mpv--settled-p session))
        (eq (vopa-video-mpv--session-opening session) 'loaded)))
 
+(defun vopa-video-mpv--current-read-waits-p (session)
+  "Non-nil when `vopa-video-mpv--current-value' would wait for libmpv's core.
+That is while the file loads, after a command that changed the
+playlist since it started, such as the appending of a playlist's
+entries as it starts to play."
+  (and (vopa-video-mpv--loading-p session)
+       (vopa-video-mpv--session-edited session)))
+
 (defun vopa-video-mpv--current-value (session name format)
   "Property NAME of SESSION's player now, as a read in FORMAT gives it.
 NAME is observed.  While the file loads, and no command has changed

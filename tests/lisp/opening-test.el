@@ -271,6 +271,15 @@ before."
     ("next at the last, looping" (("playlist-pos" int64 1) ("loop-playlist" string "inf"))
      ,#'vopa-video-mpv-playlist-next (nil (sent "playlist-next")))
     ("previous at the first" () ,#'vopa-video-mpv-playlist-prev ("First entry"))
+    ;; The playlist changed since the file started, as when a playlist's
+    ;; entries are appended while its first plays: only a read, which
+    ;; waits, would tell where it stands; libmpv's reply says an end.
+    ("next, edited" (("playlist-pos" int64 1))
+     ,(lambda () (opening-test-append) (vopa-video-mpv-playlist-next))
+     (nil ("loadfile" "fake://c.mkv" "append") (sent "playlist-next")))
+    ("previous, edited" ()
+     ,(lambda () (opening-test-append) (vopa-video-mpv-playlist-prev))
+     (nil ("loadfile" "fake://c.mkv" "append") (sent "playlist-prev")))
     ("reload" () ,#'vopa-video-mpv-reload
      (nil (sent "set" "start" "0.000") (sent "playlist-play-index" "current")))
     ("reload, resumed" (("options/start" string "12.000000")) ,#'vopa-video-mpv-reload
@@ -306,6 +315,10 @@ Its refresh is left to the caller."
     (opening-test-core session "fake-queue-event" 8)
     (opening-test-refresh buffer)
     buffer))
+
+(defun opening-test-append ()
+  "Append an entry to the current video buffer's playlist."
+  (should-not (vopa-video-mpv--command vopa-video-mpv--current "loadfile" "fake://c.mkv" "append")))
 
 (defun opening-test-while-loading (changes do)
   "Do DO in a video buffer whose file is loading, after CHANGES.
@@ -353,11 +366,12 @@ reloading wait for no command either."
 
 (ert-deftest opening-test-a-failing-reply-is-said-when-it-comes ()
   "A failure that the reply to `>' brings is said by the refresh that
-takes the reply, however late it comes, once; a video killed before
-its reply leaves nothing behind."
+takes the reply, however late it comes, once: libmpv's refusal to go
+past the end is the last entry.  A video killed before its reply
+leaves nothing behind."
   (let* ((buffer (opening-test-loading))
          (session (buffer-local-value 'vopa-video-mpv--current buffer))
-         (failure "playlist-next: error running command"))
+         (failure "Last entry"))
     (unwind-protect
         (progn
           (opening-test-core session "fake-hold-replies" 1)
