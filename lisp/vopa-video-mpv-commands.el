@@ -235,11 +235,13 @@ While it loops, the mode line says \"A-B\" after the position."
 EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
   (let ((session (vopa-video-mpv--session)))
-    (if (vopa-video-mpv--current-read-waits-p session)
+    (if (and (vopa-video-mpv--session-started session)
+             (vopa-video-mpv--current-read-waits-p session))
         ;; Where the playlist stands would wait for libmpv's core, which
         ;; opens the file: libmpv refuses to go past an end, and the
-        ;; reply says so (`vopa-video-mpv--reply-failures').  The file
-        ;; has started, so the command is not held back.
+        ;; reply says so (`vopa-video-mpv--reply-failures').  Before the
+        ;; first file has started, entries are counted here instead
+        ;; (`vopa-video-mpv--move-in-playlist').
         (vopa-video-mpv--run command)
       (let* ((pos (or (vopa-video-mpv--session-pending-entry session)
                       (vopa-video-mpv--current-value session "playlist-pos" 'int)

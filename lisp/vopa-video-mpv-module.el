@@ -380,10 +380,10 @@ taken first."
        (eq (vopa-video-mpv--session-opening session) 'loaded)))
 
 (defun vopa-video-mpv--current-read-waits-p (session)
-  "Non-nil when `vopa-video-mpv--current-value' would wait for libmpv's core.
-That is while the file loads, after a command that changed the
-playlist since it started, such as the appending of a playlist's
-entries as it starts to play."
+  "Non-nil when `vopa-video-mpv--current-value' of SESSION would wait.
+It waits for libmpv's core while the file loads, after a command
+that changed the playlist since the file started, such as the
+appending of a playlist's entries as its first file starts."
   (and (vopa-video-mpv--loading-p session)
        (vopa-video-mpv--session-edited session)))
 
