@@ -335,15 +335,18 @@ HEADER is a function of W and H giving the bytes the picture starts with."
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
 Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for."
+the colours across it asks for.  With a painting record and a face
+function, a line's string that the module painted itself is the line."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
-                (most (if (and across (<= 1 across w)) across w)))
+                (most (if (and across (<= 1 across w)) across w))
+                (painted (and (user-ptrp (nth 7 args)) (nth 8 args))))
            (and (vectorp value) (= (length value) (/ h 2))
                 (cl-every (lambda (line)
                             (or (null line)
+                                (and painted (stringp line) (= (length line) w))
                                 (and (consp line) (stringp (car line)) (= (length (car line)) w)
                                      (vectorp (cdr line)) (cl-evenp (length (cdr line)))
                                      (<= 1 (/ (length (cdr line)) 2) most))))
@@ -601,7 +604,8 @@ value the whole argument list."
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes one.
              (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           (and (integerp w) (integerp h)
+                                           ;; A bignum from the pool is Emacs's overflow.
+                                           (and (fixnump w) (fixnump h)
                                                 (vopa-video-mpv--native-cell-paint w (/ h 2)))))
                    args))
             ((eq generator 'cells-strings)
