@@ -275,7 +275,7 @@ As `vopa-video-mpv--command', but nil once the command is sent: the
 reply comes among the events, which say a failure then (see
 `vopa-video-mpv--reply-event').  While a file opens, libmpv's core
 takes a command only between its steps: a command that waits for it
-holds Emacs up to 200 ms then.  libmpv 0.35 runs the commands sent so
+holds Emacs 200 ms and more then.  libmpv 0.35 runs the commands sent so
 in the order they were sent, with the waited ones among them."
   (vopa-video-mpv--send session t args))
 
