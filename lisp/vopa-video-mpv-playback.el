@@ -682,7 +682,11 @@ status update.")
            (setf (vopa-video-mpv--session-sound-opening session) 'file))
          (when (vopa-video-mpv--session-reload-start session)
            (setf (vopa-video-mpv--session-reload-start session) nil)
-           (vopa-video-mpv--command session "set" "start" "none")
+           ;; Not waited for: the core, which opens the file from here to
+           ;; its playback, takes a command only between its steps (the
+           ;; refresh waited 200 ms so, 1 reload in 10), and runs this one
+           ;; before any sent after it, the next file's included.
+           (vopa-video-mpv--command-async session "set" "start" "none")
            ;; The start option no longer tells where this file began.
            (setf (vopa-video-mpv--session-moved session) t))
          (vopa-video-mpv--update-status session))

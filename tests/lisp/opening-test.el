@@ -355,6 +355,33 @@ reloading wait for no command either."
     (ert-info (name)
       (should (equal (opening-test-while-loading changes do) (cons 0 expected))))))
 
+(ert-deftest opening-test-reloaded-file-loads-waiting-for-no-command ()
+  "Once the file that `g' loads again has loaded, the refresh puts the
+start option back without waiting for libmpv's core, which goes on
+opening the file: nothing of its own is read or waited for."
+  (let* ((buffer (opening-test-loading))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (commands nil))
+    (cl-flet ((note (_player args)
+                (unless (string-prefix-p "fake-" (car args))
+                  (push args commands)))
+              (note-sent (_player _id args) (push (cons 'sent args) commands)))
+      (unwind-protect
+          (progn
+            (with-current-buffer buffer (vopa-video-mpv-reload))
+            (opening-test-core session "fake-queue-event" 6)
+            (opening-test-core session "fake-queue-event" 8)
+            (advice-add 'vopa-video-mpv--native-command :before #'note '((name . opening-test-note)))
+            (advice-add 'vopa-video-mpv--native-command-async :before #'note-sent
+                        '((name . opening-test-note)))
+            (opening-test-refresh buffer)
+            (should (equal (reverse commands) '((sent "set" "start" "none"))))
+            (should (eql 0 (vopa-video-mpv--native-get-property
+                            (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
+        (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+        (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
+        (kill-buffer buffer)))))
+
 ;;;; The replies of the commands sent without waiting
 
 (defun opening-test-last-message ()
