@@ -382,6 +382,31 @@ opening the file: nothing of its own is read or waited for."
         (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
         (kill-buffer buffer)))))
 
+(ert-deftest opening-test-hidden-while-it-opens ()
+  "A video hidden while its file opens reads nothing to learn whether
+it plays sound; it looks again until libmpv has told, then stops
+decoding its picture."
+  (let* ((buffer (opening-test-loading))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session)))
+    (unwind-protect
+        (progn
+          (switch-to-buffer (get-buffer-create "opening-test-other"))
+          (vopa-video-mpv--tick buffer)
+          (should (equal (list (vopa-video-mpv--native-get-property player "fake-reads-while-opening" 'int)
+                               (vopa-video-mpv--session-hidden session)
+                               (and (vopa-video-mpv--session-timer session) t))
+                         '(0 nil t)))
+          (opening-test-core session "fake-change" "current-ao" "string" "pulse")
+          (opening-test-core session "fake-queue-event" 21)
+          (vopa-video-mpv--tick buffer)
+          (should (equal (list (vopa-video-mpv--session-hidden session)
+                               (vopa-video-mpv--native-get-property player "fake-last-command" 'string)
+                               (vopa-video-mpv--session-timer session))
+                         '((t nil nil) "set vid no" nil))))
+      (kill-buffer "opening-test-other")
+      (kill-buffer buffer))))
+
 ;;;; The replies of the commands sent without waiting
 
 (defun opening-test-last-message ()
