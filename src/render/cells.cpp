@@ -107,6 +107,44 @@ void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map
 
 namespace {
 
+uint32_t vopa_mpv_channel(uint32_t color, int32_t shift) { return color >> shift & 0xFF; }
+
+bool vopa_mpv_color_between(uint32_t color, uint32_t a, uint32_t b) {
+  for (int32_t shift = 0; shift <= 16; shift += 8) {
+    uint32_t c = vopa_mpv_channel(color, shift), x = vopa_mpv_channel(a, shift), y = vopa_mpv_channel(b, shift);
+    if (c < (x < y ? x : y) || c > (x < y ? y : x))
+      return false;
+  }
+  return true;
+}
+
+// The largest difference of a channel between PIXEL, rgb24, and COLOR.
+uint32_t vopa_mpv_color_distance(const uint8_t *pixel, uint32_t color) {
+  uint32_t most = 0;
+  for (int32_t c = 0; c < 3; c++) {
+    uint32_t have = pixel[c], want = vopa_mpv_channel(color, 16 - 8 * c);
+    uint32_t d = have > want ? have - want : want - have;
+    most = d > most ? d : most;
+  }
+  return most;
+}
+
+}  // namespace
+
+// The left neighbour is the colour already given; the right one is still
+// the pixel's own, so a blend two cells wide goes to both sides.
+void vopa_mpv_cells_sharpen(const uint8_t *rgb, int32_t width, uint32_t *colors) {
+  for (int32_t x = 1; x + 1 < width; x++) {
+    uint32_t left = colors[x - 1], right = colors[x + 1], color = colors[x];
+    if (left == right || color == left || color == right || !vopa_mpv_color_between(color, left, right))
+      continue;
+    const uint8_t *pixel = rgb + 3 * x;
+    colors[x] = vopa_mpv_color_distance(pixel, left) <= vopa_mpv_color_distance(pixel, right) ? left : right;
+  }
+}
+
+namespace {
+
 // Gives columns FIRST up to LAST of ROW their rounded mean colour.
 void vopa_mpv_spread_group(uint8_t *row, int32_t first, int32_t last) {
   uint32_t sum[3] = {0, 0, 0};
