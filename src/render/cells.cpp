@@ -71,12 +71,14 @@ vopa_mpv_face_set vopa_mpv_face_set_narrow(const vopa_mpv_face_set *set, const v
 }
 
 // The face a finished run takes: one with a colour unset if there is one,
-// which is one colour less for the terminal to be sent.
+// which is one colour less for the terminal to be sent; else, of two, the
+// one whose foreground is the lesser colour, so that two colours make one
+// face whichever of them is above: fewer faces for redisplay to make.
 vopa_mpv_face vopa_mpv_face_set_pick(const vopa_mpv_face_set *set) {
   for (int32_t i = 0; i < set->count; i++)
     if (set->faces[i].fg == VOPA_MPV_CELL_UNSET || set->faces[i].bg == VOPA_MPV_CELL_UNSET)
       return set->faces[i];
-  return set->faces[0];
+  return set->count == 2 && set->faces[1].fg < set->faces[0].fg ? set->faces[1] : set->faces[0];
 }
 
 uint8_t vopa_mpv_cell_glyph(uint32_t top, uint32_t bottom, vopa_mpv_face face) {

@@ -85,7 +85,8 @@ that moves within that stays unchanged.  Without a map it is shown."
   (vopa-test-load-module)
   (let* ((frame (cells-test-frame 6 1 (lambda (x y) (if (cl-evenp (+ x y)) '(255 0 0) '(0 0 255)))))
          (line (aref (vopa-video-mpv--native-cell-lines frame nil 6 1 nil) 0)))
-    (should (equal (car line) "\^A\^B\^A\^B\^A\^B"))
+    ;; Blue, the lesser colour, is the foreground.
+    (should (equal (car line) "\^B\^A\^B\^A\^B\^A"))
     (should (= (length (cdr line)) 2))))
 
 (ert-deftest cells-test-lines-are-written-into-the-strings-given ()

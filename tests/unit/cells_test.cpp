@@ -114,6 +114,19 @@ TEST(Cells, RunsGoOnThroughFlippedAndSameColouredCells) {
   EXPECT_EQ(plain.glyphs[0], VOPA_MPV_GLYPH_SPACE);
 }
 
+// Two colours make one face whichever is above: the lesser one is the
+// foreground.  Redisplay then has fewer faces to make.
+TEST(Cells, TwoColoursMakeOneFaceWhicheverIsAbove) {
+  const uint32_t a = 0x0000FF, b = 0xFF0000;
+  for (const auto &cells : {std::pair{a, b}, std::pair{b, a}}) {
+    line_layout layout = lay_out({cells.first, cells.first}, {cells.second, cells.second});
+    ASSERT_EQ(layout.runs.size(), 1u);
+    EXPECT_EQ(layout.runs[0].fg, a);
+    EXPECT_EQ(layout.runs[0].bg, b);
+    expect_shows({cells.first, cells.first}, {cells.second, cells.second}, layout);
+  }
+}
+
 TEST(Cells, RandomLinesShowTheirPixelsInTheFewestRuns) {
   std::mt19937 random(7);
   const uint32_t palette[] = {0x000000, 0xFF0000, 0x00FF00};
