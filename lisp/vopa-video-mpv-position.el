@@ -263,7 +263,9 @@ start; \"-30\" counts from the end; \"50%\" is half way."
     ;; libmpv does nothing with these then, and says nothing.
     (when (and (not duration) (or (equal (cdr seek) "absolute-percent") (< (car seek) 0)))
       (user-error "The length of this video is not known: %s needs it" time))
-    (vopa-video-mpv--run "seek" (car seek) (cdr seek))
+    ;; Exact: a share of the length would land on the key frame before
+    ;; it, seconds earlier in common files.
+    (vopa-video-mpv--run "seek" (car seek) (concat (cdr seek) "+exact"))
     ;; Paused, libmpv stops on the last frame and does not call it the end.
     (when (and duration (if (equal (cdr seek) "absolute-percent")
                             (>= (car seek) 100)
