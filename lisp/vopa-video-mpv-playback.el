@@ -160,7 +160,9 @@ Return the buffer."
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
-                     when failure do (vopa-video-mpv--show-error session failure)))
+                     if failure do (vopa-video-mpv--show-error session failure)
+                     else count t into appended
+                     finally (setf (vopa-video-mpv--session-appended session) appended)))
           (setq started t))
       (unless started (kill-buffer buffer)))
     (pop-to-buffer-same-window buffer)
