@@ -667,7 +667,8 @@ status update.")
           (run-hook-with-args 'vopa-video-mpv--event-functions session event)))
       (pcase (plist-get event :event)
         ('start-file
-         (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--value session "path")
+         (setf (vopa-video-mpv--session-path session)
+               (vopa-video-mpv--entry-path session (plist-get event :entry))
                (vopa-video-mpv--session-file-start session) (float-time)
                (vopa-video-mpv--session-loaded session) nil
                (vopa-video-mpv--session-audio-only session) nil
@@ -709,6 +710,14 @@ status update.")
            (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
     (vopa-video-mpv--follow-values session changed reconfig)))
 
+(defun vopa-video-mpv--entry-path (session id)
+  "The file or URL of SESSION's playlist entry ID, as the events told it.
+The path's own change may come in a later batch than the entry's
+start, after the entry has failed: its error must name it."
+  (or (cdr (assoc "filename" (cl-find id (vopa-video-mpv--value session "playlist")
+                                       :key (lambda (entry) (cdr (assoc "id" entry))))))
+      (vopa-video-mpv--value session "path")))
+
 (defun vopa-video-mpv--follow-values (session changed reconfig)
   "Follow what the properties CHANGED for SESSION tell.
 RECONFIG non-nil means libmpv announced a new video size.  The
@@ -747,10 +756,12 @@ the buffer is hidden the track is off on purpose."
           (vopa-video-mpv--update-status session))))))
 
 (defun vopa-video-mpv--take-video-size (session)
-  "Fit SESSION's picture to the video's size, once it is known."
+  "Fit SESSION's picture to the video's size, once it is known.
+Not after an error: a size that comes then is the last file's."
   (let ((width (vopa-video-mpv--value session "dwidth"))
         (height (vopa-video-mpv--value session "dheight")))
-    (when (and (integerp width) (integerp height) (> width 0) (> height 0))
+    (when (and (integerp width) (integerp height) (> width 0) (> height 0)
+               (not (vopa-video-mpv--session-error session)))
       (setf (vopa-video-mpv--session-video session) (cons width height)
             (vopa-video-mpv--session-file-start session) nil
             (vopa-video-mpv--session-reconfig-time session) (float-time))
@@ -836,8 +847,11 @@ it moves makes redisplay draw its next changes out of place."
       (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
-    (unless (vopa-video-mpv--session-image session)
-      (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session)))
+    ;; The reason takes the picture's place: the file is gone, and a
+    ;; playlist's entry that fails before its first picture would leave
+    ;; the last entry's on the screen.
+    (vopa-video-mpv--drop-picture session)
+    (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session))
     (vopa-video-mpv--update-status session)))
 
 (defun vopa-video-mpv--format-time (seconds)

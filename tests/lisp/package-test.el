@@ -228,6 +228,24 @@ say \"**\" for a video buffer."
         (vopa-video-mpv--show-message session "Starting...")
         (should-not (buffer-modified-p))))))
 
+(ert-deftest package-test-failing-entry-shows-why-not-the-last-picture ()
+  "An entry of a playlist that cannot be played says so in place of the
+picture: the last entry's picture is not of it."
+  (let ((broken (expand-file-name "broken-entry.mkv" package-test-scratch)))
+    (with-temp-file broken (insert (make-string 4096 ?x)))
+    (dolist (method package-test-methods)
+      (ert-info ((format "method %s" method))
+        (package-test-with-video (buffer session method
+                                         (list (concat vopa-test-pattern ":d=1") broken))
+          (vopa-video-mpv--resize session '(160 . 100))
+          (should (vopa-test-wait (lambda () (package-test-picture buffer))))
+          (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session)) 20))
+          ;; A refresh or a resize after the error does not bring it back.
+          (vopa-video-mpv--resize session '(120 . 100))
+          (sit-for 0.2)
+          (should (string-match-p "\\`Cannot play .*broken-entry.mkv" (buffer-string)))
+          (should-not (package-test-picture buffer)))))))
+
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
   (dolist (method package-test-methods)
