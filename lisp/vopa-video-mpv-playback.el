@@ -896,7 +896,11 @@ A stream that gives no picture can stand at its end at 00:00."
   (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
-        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; libmpv pauses at the end of the files it keeps open: one read
+        ;; to its end with no picture is not one the user paused.
+        ((or (vopa-video-mpv--stalled-p session)
+             (and (vopa-video-mpv--at-end-p session) (vopa-video-mpv--awaiting-picture-p session)))
+         "Waiting")
         ((vopa-video-mpv--ended-p session) "End")
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))

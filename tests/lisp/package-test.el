@@ -1145,6 +1145,26 @@ that libmpv buffers; libmpv's error shows when it comes."
                                         20)))
             (delete-process (car server))))))))
 
+(ert-deftest package-test-stream-read-to-its-end-without-a-picture-is-not-paused ()
+  "A stream that libmpv read to its end with no picture says it waits from
+then on, not \"Paused\": libmpv pauses at the end of any file it keeps
+open, and the user paused nothing."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
+         (vopa-video-mpv-stall-seconds 600))
+    ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+    (copy-file (package-test-make "late-index.mp4" "-f" "lavfi" "-i" "testsrc2=size=320x240:rate=25:d=20"
+                                  "-c:v" "libx264" "-preset" "ultrafast")
+               (expand-file-name "late-index.mp4" dir))
+    (let ((server (vopa-test-serve dir 0)))
+      (unwind-protect
+          (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/late-index.mp4"
+                                                                 (cdr server)))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "eof-reached")) 20))
+            (vopa-video-mpv--update-status session)
+            (should (string-match-p "\\` Waiting " vopa-video-mpv--mode-line)))
+        (delete-process (car server))))))
+
 (defun package-test-end-state ()
   "Wait until the mode line says the video stands at its end; return non-nil then.
 Its position is the duration, not the last frame's time."
