@@ -951,7 +951,7 @@ A player being started is idle too, but its playlist holds what it starts."
   (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
     (format "cache %.1f s, %s%s"
             (or (cdr (assoc "cache-duration" state)) 0)
-            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0) nil nil "B")
             (if (cdr (assoc "eof" state)) ", input ended" ""))))
 
 (defun vopa-video-mpv--placeholder-text (session)

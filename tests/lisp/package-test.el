@@ -1129,10 +1129,10 @@ that libmpv buffers; libmpv's error shows when it comes."
     ;; The early-index file is about 90 KB a second of video, sent at 32.
     (pcase-dolist (`(,name ,pause ,text ,state)
                    '(("late-index.mp4" 0
-                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B, input ended\\'"
                       "\\` Waiting ")
                      ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
-                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
+                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B) ")))
       (ert-info ((format "file %s" name))
         (let ((server (vopa-test-serve dir pause)))
           (unwind-protect
