@@ -31,7 +31,7 @@
     (prog1 (funcall handle session)
       (setq vopa-bench-longest (max vopa-bench-longest (* 1000 (- (float-time) start)))))))
 
-(defun vopa-bench-wait (predicate)
+(defun vopa-bench-reload-wait (predicate)
   "Let the refreshes run until PREDICATE gives non-nil, 10 s at most."
   (let ((deadline (+ (float-time) 10)))
     (while (and (not (funcall predicate)) (< (float-time) deadline))
@@ -43,7 +43,7 @@ PLAIN is over as long a span of plain playback right after."
   (setq vopa-bench-longest 0.0)
   (let ((start (float-time)))
     (vopa-video-mpv-reload)
-    (vopa-bench-wait (lambda () (and (null (vopa-video-mpv--session-reload-start session))
+    (vopa-bench-reload-wait (lambda () (and (null (vopa-video-mpv--session-reload-start session))
                                      (vopa-video-mpv--settled-p session))))
     (let ((reload vopa-bench-longest)
           (span (- (float-time) start)))
@@ -67,7 +67,7 @@ PLAIN is over as long a span of plain playback right after."
             (unwind-protect
                 (with-current-buffer buffer
                   (vopa-video-mpv--resize session (vopa-bench-batch-box session))
-                  (vopa-bench-wait (lambda () (vopa-video-mpv--settled-p session)))
+                  (vopa-bench-reload-wait (lambda () (vopa-video-mpv--settled-p session)))
                   (sleep-for 1)
                   (let* ((rows (cl-loop repeat tries collect (vopa-bench-reload-once session)))
                          (reloads (sort (mapcar #'car rows) #'<))
