@@ -1232,12 +1232,15 @@ there is no sound), but a file of sound alone is."
       (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
 
 (ert-deftest package-test-scaler-threads-are-capped ()
-  "The software scaler runs on a few threads unless the user says otherwise:
-on one thread a core, setting it up delays each file's first picture."
-  ;; (OPTION USER-OPTIONS EXPECTED)
-  (dolist (row '((4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
+  "The software scaler runs on one thread unless the user says otherwise:
+it sets itself up once per thread, which delays each file's first picture."
+  ;; (OPTION USER-OPTIONS EXPECTED), OPTION `default' for the package's own.
+  (dolist (row '((default nil "1") (4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
     (ert-info ((format "%S" row))
-      (let ((vopa-video-mpv-scaler-threads (nth 0 row))
+      (let ((vopa-video-mpv-scaler-threads
+             (if (eq (nth 0 row) 'default)
+                 (eval (car (get 'vopa-video-mpv-scaler-threads 'standard-value)) t)
+               (nth 0 row)))
             (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
         (package-test-with-video (buffer session 'ring)
           (should (equal (vopa-video-mpv--get session "options/zimg-threads" 'string) (nth 2 row))))))))
