@@ -111,11 +111,11 @@ better.  The libmpv option \"vd-lavc-threads\" in
 libmpv's own choice is one a core.  The scaler sets itself up again
 for each size it renders at, once per thread, before the first
 picture of each file, and that set-up is most of libmpv's first
-render: a 720p file's took 8 to 13 ms on one thread against 20 to 25
-on four (30 to 60 on 15).  One thread keeps up with what the
-background ring shows, which is drawn on Emacs's own thread: a
-1080p frame scales in 6 to 8 ms on it, as fast as on four on a busy
-machine.  More threads help only pictures larger than that.  The GPU
+render: a 720p file's took 11 ms (median) on one thread against 17.5
+on four, and 30 to 60 on 15.  One thread keeps up with what the
+background ring shows, which Emacs's own thread loads frame by frame:
+a 1080p frame scales in 6 to 8 ms on it, as fast as on four on a busy
+machine.  More threads help only larger pictures.  The GPU
 overlay does not use it.  The libmpv option \"zimg-threads\" in
 `vopa-video-mpv-mpv-options' takes precedence."
   :type '(choice (const :tag "libmpv's choice" nil) integer))
