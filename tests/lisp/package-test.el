@@ -1376,6 +1376,26 @@ choice is left alone."
                              (and (nth 4 row) (list (nth 4 row))))))))
       (delete-directory dir t))))
 
+;;;; Hardware decoders
+
+(ert-deftest package-test-hardware-decoders-are-not-tried-without-a-device ()
+  "A player tries no hardware decoder where none of their devices is there.
+libmpv would try each before the first frame; a user's choice stands."
+  (let ((dir (make-temp-file "vopa-dri" t)))
+    (write-region "" nil (expand-file-name "renderD128" dir))
+    (unwind-protect
+        ;; (DEVICE-FILES USER-OPTIONS HWDEC-OF-THE-PLAYER)
+        (dolist (row `((nil nil "no")
+                       ((,(expand-file-name "*" dir)) nil "auto-copy")
+                       (nil (("hwdec" . "vaapi")) "vaapi")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--decoder-device-files (nth 0 row))
+                  (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
+              (package-test-with-video (buffer session 'ring)
+                (should (equal (vopa-video-mpv--get session "options/hwdec" 'string)
+                               (nth 2 row)))))))
+      (delete-directory dir t))))
+
 ;;;; Memory
 
 (ert-deftest package-test-memory-comes-back-after-videos ()
