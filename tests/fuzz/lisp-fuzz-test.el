@@ -37,8 +37,11 @@
   "The watchdog interrupts a call that has not returned after this long.")
 
 (defconst lisp-fuzz-argument-errors
-  '(wrong-type-argument args-out-of-range overflow-error circular-list)
-  "Errors that Emacs itself signals for a wrongly typed argument.")
+  '(wrong-type-argument args-out-of-range overflow-error circular-list
+    invalid-function wrong-number-of-arguments)
+  "Errors that Emacs itself signals for a wrongly typed argument.
+The last two come from calling a function argument that is none, or
+takes other arguments (render-cells' face function).")
 
 (defconst lisp-fuzz-slots 4
   "Players kept at once.")
@@ -335,7 +338,8 @@ HEADER is a function of W and H giving the bytes the picture starts with."
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
 Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for."
+the colours across it asks for; with a painting record and a face
+function, a line may be the string given for it, painted."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
@@ -344,6 +348,8 @@ the colours across it asks for."
            (and (vectorp value) (= (length value) (/ h 2))
                 (cl-every (lambda (line)
                             (or (null line)
+                                (and (stringp line) (= (length line) w)
+                                     (user-ptrp (nth 7 args)) (nth 8 args))
                                 (and (consp line) (stringp (car line)) (= (length (car line)) w)
                                      (vectorp (cdr line)) (cl-evenp (length (cdr line)))
                                      (<= 1 (/ (length (cdr line)) 2) most))))
@@ -597,7 +603,7 @@ value the whole argument list."
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes one.
              (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           (and (integerp w) (integerp h)
+                                           (and (fixnump w) (fixnump h)
                                                 (vopa-video-mpv--native-cell-paint w (/ h 2)))))
                    args))
             ((eq generator 'cells-strings)
