@@ -70,6 +70,8 @@ takes other arguments (render-cells' face function).")
 (defvar lisp-fuzz--beat-time 0 "When the heartbeat was last touched.")
 (defvar lisp-fuzz--trace-from nil "First call that the heartbeat names, or nil.")
 (defvar lisp-fuzz--inside nil "Non-nil while a module call made by the fuzzer runs.")
+(defvar lisp-fuzz--face-trap nil "What `lisp-fuzz--trap-face' does when next called, or nil.")
+(defvar lisp-fuzz--face-traps 0 "Traps that face functions ran.")
 
 ;; A graphical Emacs adds its own (tests/fuzz/lisp-fuzz-gui.el) through these.
 (defvar lisp-fuzz-configure-args nil
@@ -135,7 +137,9 @@ to write or a file for libmpv to play."
            [] ["loadfile" "x"] (make-bool-vector 3 t) (make-char-table 'lisp-fuzz)
            (make-hash-table) (record 'lisp-fuzz 1) #'car #'vopa-video-mpv--native-version
            (lambda () 1) buffer dead-buffer marker (make-marker)
-           (selected-frame) (selected-window) foreign))))
+           (selected-frame) (selected-window) foreign
+           ;; A user pointer of this module's that is no player.
+           (vopa-video-mpv--native-cell-paint 8 4)))))
 
 ;;; Well-typed arguments.
 
@@ -493,7 +497,7 @@ Writing each call costs more than most calls: only from call
         (setq lisp-fuzz--slowest (list seconds fn)))
       (when (> seconds lisp-fuzz-slow-seconds)
         (lisp-fuzz--finding fn args (format "took %.1f s" seconds))))
-    (setq lisp-fuzz--current nil)
+    (setq lisp-fuzz--current nil lisp-fuzz--face-trap nil)
     (lisp-fuzz--beat)
     value))
 
@@ -559,10 +563,41 @@ Writing each call costs more than most calls: only from call
       (_ nil))))
 
 (defun lisp-fuzz--cell-face ()
-  "A face function for render-cells: of a face key, its face; or a pool value."
+  "A face function for render-cells: of a face key, its face; or a pool value.
+Now and then one that, the first time it is called, destroys the player
+being served, draws it again from inside, collects garbage, or kills a
+buffer whose hook destroys the player."
   (lisp-fuzz--or-pool 6
-    (lisp-fuzz--pick (list (lambda (_key) 'bold)
-                           (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff))))))))
+    (pcase (random 3)
+      (0 (lambda (_key) 'bold))
+      (1 (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff)))))
+      (_ (setq lisp-fuzz--face-trap (lisp-fuzz--pick '(destroy again gc kill-buffer)))
+         #'lisp-fuzz--trap-face))))
+
+(defun lisp-fuzz--trap-face (_key)
+  "A face function that runs `lisp-fuzz--face-trap' once."
+  (let ((trap lisp-fuzz--face-trap)
+        (player (cadr lisp-fuzz--current)))
+    (setq lisp-fuzz--face-trap nil)
+    (when (and trap (user-ptrp player))
+      (cl-incf lisp-fuzz--face-traps)
+      (condition-case err
+          (pcase trap
+            ('destroy (vopa-video-mpv--native-destroy player))
+            ;; Answered nil: the frames being read stay as they are.
+            ('again (when (vopa-video-mpv--native-render-cells player 64 48 nil t nil nil
+                                                               (vopa-video-mpv--native-cell-paint 64 24)
+                                                               (lambda (_) 'bold))
+                      (lisp-fuzz--finding 'vopa-video-mpv--native-render-cells (list player)
+                                          "a call inside the face function drew")))
+            ('gc (garbage-collect))
+            ('kill-buffer
+             (with-current-buffer (generate-new-buffer " *lisp-fuzz-video*")
+               (add-hook 'kill-buffer-hook (lambda () (vopa-video-mpv--native-destroy player)) nil t)
+               (kill-buffer))))
+        (error (lisp-fuzz--finding 'vopa-video-mpv--native-render-cells (list player)
+                                   (format "error %S in the face function's trap" err))))))
+  'bold)
 
 (defun lisp-fuzz--cells-strings (w h)
   "Strings for render-cells to write the lines of W x H into, or nil.
@@ -601,10 +636,13 @@ value the whole argument list."
             ((eq generator 'cells-size)
              (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
             ((eq generator 'cells-paint)
-             ;; A painting record for the size drawn, as the package makes one.
-             (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           (and (fixnump w) (fixnump h)
-                                                (vopa-video-mpv--native-cell-paint w (/ h 2)))))
+             ;; A painting record for the size drawn, as the package makes
+             ;; one; now and then a player instead.
+             (push (lisp-fuzz--or-pool 6 (if (lisp-fuzz--chance 12)
+                                             (lisp-fuzz--player)
+                                           (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
+                                             (and (fixnump w) (fixnump h)
+                                                  (vopa-video-mpv--native-cell-paint w (/ h 2))))))
                    args))
             ((eq generator 'cells-strings)
              (push (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings (nth 1 (reverse args)) (nth 2 (reverse args))))
@@ -732,7 +770,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
 (defun lisp-fuzz--summary (seed calls seconds)
   (message "lisp-fuzz: seed %s, %d calls in %.0f s, slowest %.2f s (%s)"
            seed calls seconds (car lisp-fuzz--slowest) (cadr lisp-fuzz--slowest))
-  (message "lisp-fuzz: argument errors %S" lisp-fuzz--errors)
+  (message "lisp-fuzz: argument errors %S; %d face function traps" lisp-fuzz--errors lisp-fuzz--face-traps)
   (message "lisp-fuzz: time spent in calls: %s" (lisp-fuzz--costliest))
   (message "lisp-fuzz: calls (of which gave more than nil or an error pair): %s"
            (string-join
@@ -770,7 +808,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
          (lisp-fuzz--hits (make-hash-table :test #'eq))
          (lisp-fuzz--seconds (make-hash-table :test #'eq))
          (lisp-fuzz--slowest (list 0.0 nil))
-         (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil)
+         (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil) (lisp-fuzz--face-traps 0)
          (lisp-fuzz--interrupted nil)
          (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
                                   (and from (not (equal from "")) (string-to-number from))))
