@@ -83,7 +83,14 @@ bool vopa_mpv_exit_lock(std::mutex &lock) {
 }
 
 void vopa_mpv_leave_now(int status) {
-  // What Emacs printed last must still reach its reader.
+  // What Emacs printed last must still reach its reader.  Without the
+  // streams' locks, as exit itself flushes: a thread stuck in libmpv may
+  // hold one.
+#ifdef __GLIBC__
+  fflush_unlocked(stdout);
+  fflush_unlocked(stderr);
+#else
   std::fflush(nullptr);
+#endif
   _exit(status);
 }

@@ -22,5 +22,5 @@ bool vopa_mpv_at_exit(void (*handler)(int status));
 bool vopa_mpv_exit_wait(pthread_cond_t *cond, pthread_mutex_t *mutex);
 // Inside an exit handler: takes LOCK, or gives up at the deadline (false).
 bool vopa_mpv_exit_lock(std::mutex &lock);
-// Flushes the C library's streams and ends the process with STATUS now.
+// Flushes standard output and error and ends the process with STATUS now.
 [[noreturn]] void vopa_mpv_leave_now(int status);
