@@ -339,25 +339,35 @@ HEADER is a function of W and H giving the bytes the picture starts with."
                     (lisp-fuzz--image-p value head (+ (length head) (* w h bytes-per-pixel)))))
         (_ nil))))
 
+(defun lisp-fuzz--lines-ok (value width rows most painted)
+  "Whether VALUE is the vector of ROWS half-block lines WIDTH cells wide.
+Each line, when there, has a cell for each column, and no more runs than
+MOST; with PAINTED, a line may be the string given for it, painted."
+  (and (vectorp value) (= (length value) rows)
+       (cl-every (lambda (line)
+                   (or (null line)
+                       (and painted (stringp line) (= (length line) width))
+                       (and (consp line) (stringp (car line)) (= (length (car line)) width)
+                            (vectorp (cdr line)) (cl-evenp (length (cdr line)))
+                            (<= 1 (/ (length (cdr line)) 2) most))))
+                 value)))
+
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
-Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for; with a painting record and a face
-function, a line may be the string given for it, painted."
+As many runs at most as the colours across asks for."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
                 (most (if (and across (<= 1 across w)) across w)))
-           (and (vectorp value) (= (length value) (/ h 2))
-                (cl-every (lambda (line)
-                            (or (null line)
-                                (and (stringp line) (= (length line) w)
-                                     (user-ptrp (nth 7 args)) (nth 8 args))
-                                (and (consp line) (stringp (car line)) (= (length (car line)) w)
-                                     (vectorp (cdr line)) (cl-evenp (length (cdr line)))
-                                     (<= 1 (/ (length (cdr line)) 2) most))))
-                          value))))
+           (lisp-fuzz--lines-ok value w (/ h 2) most (and (user-ptrp (nth 7 args)) (nth 8 args)))))
+        (_ nil))))
+
+(defun lisp-fuzz--cell-lines-ok (args value)
+  "Whether VALUE is nil or the lines that cell-lines' ARGS ask for."
+  (or (null value)
+      (pcase (lisp-fuzz--sized (cdr args) 2048)
+        (`(,w ,rows) (lisp-fuzz--lines-ok value w rows w (and (user-ptrp (nth 6 args)) (nth 7 args))))
         (_ nil))))
 
 (defun lisp-fuzz--tiff-head (_w _h)
@@ -413,6 +423,7 @@ function, a line may be the string given for it, painted."
     ('vopa-video-mpv--native-render-raw
      (lisp-fuzz--picture-ok args value 2048 (lambda (_w _h) "") (if (eq (nth 3 args) 'gray) 1 3)))
     ('vopa-video-mpv--native-render-cells (lisp-fuzz--cells-ok args value))
+    ('vopa-video-mpv--native-cell-lines (lisp-fuzz--cell-lines-ok args value))
     ('vopa-video-mpv--native-cell-paint
      ;; A record for 1 to 2048 cells across and lines, of the low 32 bits.
      (if (cl-every (lambda (n) (and (integerp n) (<= 1 (lisp-fuzz--low32 n) 2048))) args)
@@ -549,6 +560,7 @@ Writing each call costs more than most calls: only from call
                (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 6 (- (random 140) 10)))))))
       ('vopa-video-mpv--native-render-canvas (list any any any any))
       ('vopa-video-mpv--native-cell-paint (list number number))
+      ('vopa-video-mpv--native-cell-lines (list #'lisp-fuzz--cell-lines-args 'spread))
       ('vopa-video-mpv--native-render-cells
        ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
        ;; the renders' area at most keeps them well under the slow call.
@@ -561,6 +573,26 @@ Writing each call costs more than most calls: only from call
                      (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
                (funcall opt (random 5) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face))))
       (_ nil))))
+
+(defun lisp-fuzz--cell-lines-args ()
+  "Arguments for cell-lines: frames of raw RGB for W x 2 ROWS cells, mostly
+of that size, and the optional ones as for render-cells."
+  (let* ((w (lisp-fuzz--or-pool 10 (1+ (random 64))))
+         (rows (lisp-fuzz--or-pool 10 (1+ (random 32))))
+         (len (if (and (fixnump w) (fixnump rows) (<= 1 w 64) (<= 1 rows 32)) (* 6 w rows) (random 64)))
+         (frame (lambda ()
+                  (pcase (random 8)
+                    (0 (lisp-fuzz--from-pool))
+                    (1 (make-string (max 0 (+ len (if (lisp-fuzz--chance 2) 1 -1))) ?a))
+                    (2 (make-string len ?é))
+                    (_ (apply #'unibyte-string (mapcar (lambda (_) (random 256)) (make-list len nil))))))))
+    (append (list (funcall frame) (and (lisp-fuzz--chance 2) (funcall frame)) w rows
+                  (lisp-fuzz--or-pool 6 nil))
+            (cl-subseq (list (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings w (and (fixnump rows) (* 2 rows))))
+                             (lisp-fuzz--or-pool 6 (and (fixnump w) (fixnump rows)
+                                                        (vopa-video-mpv--native-cell-paint w rows)))
+                             (lisp-fuzz--cell-face))
+                       0 (random 4)))))
 
 (defun lisp-fuzz--cell-face ()
   "A face function for render-cells: of a face key, its face; or a pool value.
@@ -670,10 +702,9 @@ value the whole argument list."
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
     (vopa-video-mpv--native-quiet-sound-libraries . 2) (vopa-video-mpv--native-cell-paint . 5)
-    (vopa-video-mpv--native-teardowns-pending . 5))
-  "The functions and how often each is drawn: all of the module's but
-cell-lines, which takes no player (cells-test gives it frames of the
-wrong size); the run checks that no other is left out.  Each creation
+    (vopa-video-mpv--native-teardowns-pending . 5) (vopa-video-mpv--native-cell-lines . 10))
+  "The functions and how often each is drawn: all of the module's; the
+run checks that none is left out.  Each creation
 costs a libmpv instance (a tenth of a second), and each destroy one of
 the players the other calls use.")
 
@@ -795,7 +826,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
   (vopa-test-load-module)
   (should (vopa-video-mpv--native-available-p))
   ;; A function the module gains is drawn too.
-  (should (equal (lisp-fuzz--undrawn) '(vopa-video-mpv--native-cell-lines)))
+  (should (equal (lisp-fuzz--undrawn) nil))
   (when (display-graphic-p)
     (let ((load-path (cons lisp-fuzz-dir load-path)))
       (require 'lisp-fuzz-gui)))
