@@ -606,6 +606,18 @@ buffer whose hook destroys the player."
       (_ (setq lisp-fuzz--face-trap (lisp-fuzz--pick '(destroy again gc kill-buffer)))
          #'lisp-fuzz--trap-face))))
 
+(defun lisp-fuzz--painted-render ()
+  "A render-cells call painted by the module, whose face function runs a trap.
+Well typed but for the player, which may come from the pool."
+  (let* ((player (lisp-fuzz--player))
+         (w (1+ (random 64)))
+         (h (* 2 (1+ (random 24))))
+         (args (list player w h nil t nil
+                     (apply #'vector (mapcar (lambda (_) (make-string w ?\s)) (make-list (/ h 2) nil)))
+                     (vopa-video-mpv--native-cell-paint w (/ h 2)) #'lisp-fuzz--trap-face)))
+    (setq lisp-fuzz--face-trap (lisp-fuzz--pick '(destroy again gc kill-buffer)))
+    (lisp-fuzz--call #'vopa-video-mpv--native-render-cells args)))
+
 (defun lisp-fuzz--trap-face (_key)
   "A face function that runs `lisp-fuzz--face-trap' once."
   (let ((trap lisp-fuzz--face-trap)
@@ -740,7 +752,8 @@ the players the other calls use.")
                        (list value (list "loadfile" (lisp-fuzz--source))))
       (lisp-fuzz--put-player value))
     (cond ((lisp-fuzz--chance 1500) (lisp-fuzz--put-player (lisp-fuzz--new-player)))
-          ((lisp-fuzz--chance 3000) (garbage-collect)))
+          ((lisp-fuzz--chance 3000) (garbage-collect))
+          ((lisp-fuzz--chance 200) (lisp-fuzz--painted-render)))
     (run-hooks 'lisp-fuzz-step-functions)))
 
 ;;; The run.
