@@ -38,10 +38,10 @@
 
 (defconst lisp-fuzz-argument-errors
   '(wrong-type-argument args-out-of-range overflow-error circular-list
-    invalid-function wrong-number-of-arguments)
+    invalid-function void-function wrong-number-of-arguments)
   "Errors that Emacs itself signals for a wrongly typed argument.
-The last two come from calling a function argument that is none, or
-takes other arguments (render-cells' face function).")
+The last three come from calling a function argument that is none, or
+takes other arguments (the face function of render-cells and cell-lines).")
 
 (defconst lisp-fuzz-slots 4
   "Players kept at once.")
@@ -444,11 +444,17 @@ As many runs at most as the colours across asks for."
 (defun lisp-fuzz--describe (fn args)
   "A short printed form of the call of FN with ARGS."
   (let* ((print-circle t) (print-length 8) (print-level 3)
+         (short (lambda (arg)
+                  (if (and (stringp arg) (> (length arg) 40))
+                      (format "<string of %d chars>" (length arg))
+                    arg)))
          (text (prin1-to-string
                 (cons fn (mapcar (lambda (arg)
-                                   (if (and (stringp arg) (> (length arg) 40))
-                                       (format "<string of %d chars>" (length arg))
-                                     arg))
+                                   ;; The lines' strings of render-cells too.
+                                   (if (and (vectorp arg) (> (length arg) 0) (stringp (aref arg 0)))
+                                       (format "<vector of %d, first %S>" (length arg)
+                                               (funcall short (aref arg 0)))
+                                     (funcall short arg)))
                                  args)))))
     (if (> (length text) 400) (concat (substring text 0 400) "...") text)))
 
