@@ -480,6 +480,7 @@ Writing each call costs more than most calls: only from call
   "Call FN with ARGS, judge how it went, and return its value (nil on error)."
   (let ((wild (prog1 lisp-fuzz--wild (setq lisp-fuzz--wild nil)))
         (start (float-time))
+        (gcs gcs-done) (gc-seconds gc-elapsed)
         value returned)
     (setq lisp-fuzz--current (cons fn args))
     (cl-incf lisp-fuzz--calls)
@@ -513,7 +514,8 @@ Writing each call costs more than most calls: only from call
       (when (> seconds (car lisp-fuzz--slowest))
         (setq lisp-fuzz--slowest (list seconds fn)))
       (when (> seconds lisp-fuzz-slow-seconds)
-        (lisp-fuzz--finding fn args (format "took %.1f s" seconds))))
+        (lisp-fuzz--finding fn args (format "took %.1f s (%d collections, %.1f s)" seconds
+                                            (- gcs-done gcs) (- gc-elapsed gc-seconds)))))
     (setq lisp-fuzz--current nil lisp-fuzz--face-trap nil)
     (lisp-fuzz--beat)
     value))
@@ -568,8 +570,11 @@ Writing each call costs more than most calls: only from call
       ('vopa-video-mpv--native-cell-paint (list number number))
       ('vopa-video-mpv--native-cell-lines (list #'lisp-fuzz--cell-lines-args 'spread))
       ('vopa-video-mpv--native-render-cells
-       ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
-       ;; the renders' area at most keeps them well under the slow call.
+       ;; Half blocks cost Lisp values a cell, and `--module-assertions'
+       ;; checks each value a call makes against all the others it made:
+       ;; 2047 x 88 cells written into strings took 30 s so (17 ms
+       ;; without).  A 128th of the renders' area at most keeps them
+       ;; well under the slow call.
        (append (list player 'cells-size
                      ;; A channel map: 256 levels, or none.
                      (lambda () (lisp-fuzz--or-pool
@@ -684,7 +689,7 @@ value the whole argument list."
       (cond ((eq generator 'size)
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
-             (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
+             (setq args (append (reverse (lisp-fuzz--size-args (* 32 1024))) args)))
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes
              ;; one; now and then a player instead.
