@@ -242,9 +242,10 @@ gigabyte per player and seconds under the sanitizers, so the area stays
 at most MOST pixels (default 4 Mpx); the edges of each side are still reached."
   (let ((w (lisp-fuzz--or-pool 10 (lisp-fuzz--side)))
         (h (lisp-fuzz--or-pool 10 (lisp-fuzz--side))))
-    (when (and (integerp w) (integerp h)
-               (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (or most (* 4 1024 1024))))
-      (setq h (1+ (random 64))))
+    (let ((most (or most (* 4 1024 1024))))
+      (when (and (integerp w) (integerp h)
+                 (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) most))
+        (setq h (1+ (random (max 1 (min 64 (/ most (max 1 (lisp-fuzz--low32 w))))))))))
     (list w h)))
 
 (defun lisp-fuzz--prefix ()
