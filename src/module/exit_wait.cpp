@@ -34,6 +34,7 @@ bool vopa_mpv_exit_deadline_passed(void) {
 void vopa_mpv_run_handler(int status, void *handler) { reinterpret_cast<void (*)(int)>(handler)(status); }
 #else
 // Registered from Emacs's thread only; run last first, as atexit does.
+// The status is never used: with no deadline, no handler leaves early.
 constexpr int k_handlers = 4;
 void (*g_handlers[k_handlers])(int) = {};
 int g_handler_count = 0;
