@@ -37,7 +37,10 @@
   "The watchdog interrupts a call that has not returned after this long.")
 
 (defconst lisp-fuzz-argument-errors
-  '(wrong-type-argument args-out-of-range overflow-error circular-list)
+  '(wrong-type-argument args-out-of-range overflow-error circular-list
+    ;; A function argument (render-cells' FACE) that is no function of one
+    ;; argument, when the module calls it.
+    invalid-function void-function wrong-number-of-arguments)
   "Errors that Emacs itself signals for a wrongly typed argument.")
 
 (defconst lisp-fuzz-slots 4
@@ -237,7 +240,7 @@ at most MOST pixels (default 4 Mpx); the edges of each side are still reached."
         (h (lisp-fuzz--or-pool 10 (lisp-fuzz--side))))
     (when (and (integerp w) (integerp h)
                (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (or most (* 4 1024 1024))))
-      (setq h (1+ (random 64))))
+      (setq h (1+ (random (max 1 (min 64 (/ (or most (* 4 1024 1024)) (max 1 (lisp-fuzz--low32 w)))))))))
     (list w h)))
 
 (defun lisp-fuzz--prefix ()
@@ -335,19 +338,25 @@ HEADER is a function of W and H giving the bytes the picture starts with."
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
 Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for."
+the colours across it asks for; with a face function, a line that the
+module painted is the very string given for it."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
-                (most (if (and across (<= 1 across w)) across w)))
+                (most (if (and across (<= 1 across w)) across w))
+                (strings (nth 6 args))
+                (painted (and (vectorp strings) (nth 7 args) (nth 8 args))))
            (and (vectorp value) (= (length value) (/ h 2))
-                (cl-every (lambda (line)
-                            (or (null line)
-                                (and (consp line) (stringp (car line)) (= (length (car line)) w)
-                                     (vectorp (cdr line)) (cl-evenp (length (cdr line)))
-                                     (<= 1 (/ (length (cdr line)) 2) most))))
-                          value))))
+                (cl-every (lambda (row)
+                            (let ((line (aref value row)))
+                              (or (null line)
+                                  (and painted (stringp line) (< row (length strings))
+                                       (eq line (aref strings row)) (= (length line) w))
+                                  (and (consp line) (stringp (car line)) (= (length (car line)) w)
+                                       (vectorp (cdr line)) (cl-evenp (length (cdr line)))
+                                       (<= 1 (/ (length (cdr line)) 2) most)))))
+                          (number-sequence 0 (1- (length value)))))))
         (_ nil))))
 
 (defun lisp-fuzz--tiff-head (_w _h)
@@ -540,8 +549,12 @@ Writing each call costs more than most calls: only from call
       ('vopa-video-mpv--native-render-canvas (list any any any any))
       ('vopa-video-mpv--native-cell-paint (list number number))
       ('vopa-video-mpv--native-render-cells
-       ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
-       ;; the renders' area at most keeps them well under the slow call.
+       ;; Under --module-assertions Emacs looks for each value a module
+       ;; call passes among all the values the call has made, and
+       ;; render-cells makes a few a changed cell: its cost grows with the
+       ;; square of its cells (59,000 took 2-24 s under ASan on an idle
+       ;; machine, and over 5 s at any load).  4096 cells at most keep it
+       ;; under a tenth of a second there; each side still reaches its edges.
        (append (list player 'cells-size
                      ;; A channel map: 256 levels, or none.
                      (lambda () (lisp-fuzz--or-pool
@@ -593,11 +606,13 @@ value the whole argument list."
       (cond ((eq generator 'size)
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
-             (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
+             (setq args (append (reverse (lisp-fuzz--size-args (* 8 1024))) args)))
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes one.
              (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           (and (integerp w) (integerp h)
+                                           ;; A bignum side is the module's argument
+                                           ;; error, made here outside any judged call.
+                                           (and (fixnump w) (fixnump h)
                                                 (vopa-video-mpv--native-cell-paint w (/ h 2)))))
                    args))
             ((eq generator 'cells-strings)
