@@ -470,7 +470,10 @@ for everything else, as after a refresh that held the collection."
     (when (and timer (memq timer timer-list))
       (cancel-timer timer)
       (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
-      (timer-activate timer))))
+      (timer-activate timer))
+    ;; A collection is a timer too: a `C-g' typed meanwhile is handed on.
+    (when (vopa-video-mpv--pass-quit-on)
+      (vopa-video-mpv--refresh-after-key session))))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.

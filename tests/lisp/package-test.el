@@ -724,6 +724,33 @@ would set them off: output then waits for one or the other, not both."
       (should-not (memq t (last inside 20)))
       (should (>= paused 5)))))
 
+(ert-deftest package-test-quit-during-a-timer-reaches-the-minibuffer ()
+  "A C-g typed while a refresh or the collection after it runs goes back to
+the input as the key, and the next refresh waits until it is read.
+Timers run with `inhibit-quit' set: the C-g only sets `quit-flag', and
+a command loop reading keys would take the quit and leave its
+minibuffer open."
+  (package-test-with-video (buffer session 'text)
+    ;; (WHAT STEP): STEP runs the timer's function; a C-g comes inside it.
+    (pcase-dolist (`(,what ,step)
+                   `((refresh ,(lambda () (vopa-video-mpv--tick buffer)))
+                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01)))))
+      (ert-info ((format "C-g during the %s" what))
+        (vopa-video-mpv--schedule session 0.01)
+        (let ((unread-command-events nil) (passed nil))
+          (cl-letf* ((gc (symbol-function 'garbage-collect))
+                     ((symbol-function 'garbage-collect)
+                      (lambda () (prog1 (funcall gc) (setq quit-flag t))))
+                     ((symbol-function 'vopa-video-mpv--update-picture)
+                      (lambda (_session) (setq quit-flag t) t)))
+            (let ((inhibit-quit t) (this-command nil))
+              (funcall step)
+              (setq passed (list quit-flag unread-command-events))
+              (setq quit-flag nil)))
+          (should (equal passed '(nil (7))))
+          (should (timer--idle-delay (vopa-video-mpv--session-timer session))))))
+    (vopa-video-mpv--stop-timer session)))
+
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
   (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
