@@ -58,12 +58,7 @@ exists, every refresh of the video costs 40 ms more."
                               (advice-add 'vopa-video-mpv--update-picture :after
                                           #'vopa-gui-report--busy))
                             (when (file-exists-p (concat file ".quit"))
-                              (kill-emacs 0))
-                            ;; This timer, like any, only sets `quit-flag'
-                            ;; for a C-g typed while it runs, and the
-                            ;; minibuffer would stay open: the check is of
-                            ;; the video's timers, not of this one.
-                            (vopa-video-mpv--pass-quit-on))))
+                              (kill-emacs 0)))))
 
 (defun vopa-gui-report (file &optional width height)
   "Write the video window's place to FILE once its picture is drawn.
