@@ -725,16 +725,20 @@ would set them off: output then waits for one or the other, not both."
       (should (>= paused 5)))))
 
 (ert-deftest package-test-quit-during-a-timer-reaches-the-minibuffer ()
-  "A C-g typed while a refresh or the collection after it runs goes back to
-the input as the key, and the next refresh waits until it is read.
-Timers run with `inhibit-quit' set: the C-g only sets `quit-flag', and
-a command loop reading keys would take the quit and leave its
-minibuffer open."
+  "A C-g read while a refresh, the collection after it, or the drawing
+of the video's mode or header line runs goes back to the input as the
+key, and the next refresh waits until it is read.  All of these run
+with `inhibit-quit' set: the C-g only sets `quit-flag', and the timer
+due next would signal the quit where a command loop reading keys takes
+it and leaves its minibuffer open."
   (package-test-with-video (buffer session 'text)
-    ;; (WHAT STEP): STEP runs the timer's function; a C-g comes inside it.
+    ;; (WHAT STEP): STEP runs the code; a C-g comes inside it or just before.
     (pcase-dolist (`(,what ,step)
                    `((refresh ,(lambda () (vopa-video-mpv--tick buffer)))
-                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01)))))
+                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01)))
+                     (mode-line-name ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-name)))
+                     (mode-line-status ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-status)))
+                     (header-line ,(lambda () (setq quit-flag t) (vopa-video-mpv--progress-bar)))))
       (ert-info ((format "C-g during the %s" what))
         (vopa-video-mpv--schedule session 0.01)
         (let ((unread-command-events nil) (passed nil))
