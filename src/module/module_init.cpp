@@ -22,7 +22,7 @@ namespace {
 // function is added to the table below or changes what it takes or gives,
 // so that a package newer than the module can say so at once.  The
 // package's `vopa-video-mpv--module-version-needed' follows it.
-constexpr int64_t k_module_version = 8;
+constexpr int64_t k_module_version = 9;
 
 emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, k_module_version);
@@ -44,6 +44,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-destroy", 1, 1, f_destroy, VOPA_MPV_FAIL_T},
     {"vopa-video-mpv--native-teardowns-pending", 0, 0, f_teardowns_pending, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-command", 2, 2, f_command, VOPA_MPV_FAIL_UNINITIALIZED},
+    {"vopa-video-mpv--native-command-async", 3, 3, f_command_async, VOPA_MPV_FAIL_UNINITIALIZED},
     {"vopa-video-mpv--native-set-property", 3, 3, f_set_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-get-property", 2, 3, f_get_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-poll-events", 1, 1, f_poll_events, VOPA_MPV_FAIL_NIL},

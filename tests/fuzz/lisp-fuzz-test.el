@@ -346,7 +346,7 @@ module painted is the very string given for it."
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
                 (most (if (and across (<= 1 across w)) across w))
                 (strings (nth 6 args))
-                (painted (and (vectorp strings) (nth 7 args) (nth 8 args))))
+                (painted (and (vectorp strings) (user-ptrp (nth 7 args)) (nth 8 args))))
            (and (vectorp value) (= (length value) (/ h 2))
                 (cl-every (lambda (row)
                             (let ((line (aref value row)))
@@ -390,7 +390,8 @@ module painted is the very string given for it."
     ((or 'vopa-video-mpv--native-gpu-frame-count 'vopa-video-mpv--native-teardowns-pending)
      (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
-    ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
+    ((or 'vopa-video-mpv--native-command 'vopa-video-mpv--native-command-async)
+     (or (eql value 0) (lisp-fuzz--error-pair-p value)))
     ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
      (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
     ('vopa-video-mpv--native-get-property t)
@@ -529,6 +530,9 @@ Writing each call costs more than most calls: only from call
        (list player (lambda () (lisp-fuzz--or-pool 2 (lisp-fuzz--path))) number number))
       ('vopa-video-mpv--native-command
        (list player (lambda () (lisp-fuzz--or-pool 20 (lisp-fuzz--command-args)))))
+      ('vopa-video-mpv--native-command-async
+       (list player (lambda () (lisp-fuzz--or-pool 10 (random 1000)))
+             (lambda () (lisp-fuzz--or-pool 20 (lisp-fuzz--command-args)))))
       ('vopa-video-mpv--native-set-property
        (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties)))
              (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--property-value)))))
@@ -631,7 +635,8 @@ value the whole argument list."
     (vopa-video-mpv--native-gpu-redraw . 20) (vopa-video-mpv--native-gpu-frame-count . 20)
     (vopa-video-mpv--native-gpu-place-failed-p . 10)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file . 20) (vopa-video-mpv--native-destroy . 2)
-    (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-set-property . 100)
+    (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-command-async . 40)
+    (vopa-video-mpv--native-set-property . 100)
     (vopa-video-mpv--native-get-property . 100) (vopa-video-mpv--native-poll-events . 60)
     (vopa-video-mpv--native-frame-ready-p . 60) (vopa-video-mpv--native-render-ppm . 50)
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)
