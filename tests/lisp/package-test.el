@@ -724,7 +724,7 @@ would set them off: output then waits for one or the other, not both."
       (should-not (memq t (last inside 20)))
       (should (>= paused 5)))))
 
-(ert-deftest package-test-quit-during-a-timer-reaches-the-minibuffer ()
+(ert-deftest package-test-quit-during-video-code-reaches-the-minibuffer ()
   "A C-g read while a refresh, the collection after it, or the drawing
 of the video's mode or header line runs goes back to the input as the
 key, and the next refresh waits until it is read.  All of these run
