@@ -916,7 +916,14 @@ again, it draws and its mode line is right."
               (should-not (vopa-video-mpv--native-async-take player))
               (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
               (if pause-when-hidden
-                  (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
+                  ;; It stands still over half a second.  Read just after
+                  ;; the pause, the position once moved on by 57 ms more
+                  ;; (under ASan, in a whole run on 13 cores).
+                  (should (vopa-test-wait
+                           (lambda ()
+                             (let ((at (vopa-video-mpv--get session "time-pos" 'float)))
+                               (sleep-for 0.5)
+                               (< (- (vopa-video-mpv--get session "time-pos" 'float) at) 0.05)))))
                 ;; A loaded machine may keep playback behind the clock.
                 (should (vopa-test-wait
                          (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3)))))
