@@ -393,7 +393,9 @@ Refreshing stops when BUFFER is not shown in any window."
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
-          (when (vopa-video-mpv--pass-quit-on)
+          (when (or (vopa-video-mpv--pass-quit-on)
+                    ;; Handed on while this refresh drew the mode line.
+                    (memql (nth 3 (current-input-mode)) unread-command-events))
             (vopa-video-mpv--refresh-after-key session)))))))
 
 (defun vopa-video-mpv--picture-due-p (session)

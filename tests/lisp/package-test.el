@@ -766,6 +766,12 @@ it and leaves its minibuffer open."
     ;; (WHAT STEP): STEP runs the code; a C-g comes inside it or just before.
     (pcase-dolist (`(,what ,step)
                    `((refresh ,(lambda () (vopa-video-mpv--tick buffer)))
+                     ;; The refresh's own redisplay draws the mode line.
+                     (mode-line-in-a-refresh
+                      ,(lambda ()
+                         (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
+                                    (lambda (_session) (setq quit-flag t) (vopa-video-mpv--fitted-status) t)))
+                           (vopa-video-mpv--tick buffer))))
                      (collection ,(lambda () (vopa-video-mpv--collect session 0.01)))
                      (mode-line-name ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-name)))
                      (mode-line-status ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-status)))
