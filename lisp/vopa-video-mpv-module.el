@@ -212,7 +212,8 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start opening edited newest replies)
+  started pending-entry taken settled moved ring-start opening edited newest replies
+  appended)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
