@@ -406,6 +406,22 @@ second one sends is the user's command; libmpv says where it ends."
             (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
             (kill-buffer buffer)))))))
 
+(ert-deftest opening-test-emms-watch-reads-nothing-while-a-file-loads ()
+  "EMMS's watch of its video, whether it ended or was paused, reads
+nothing while the file loads: the events tell."
+  (add-to-list 'load-path "/usr/share/emacs/site-lisp/emms/")
+  (require 'vopa-video-mpv-emms)
+  (let* ((buffer (opening-test-loading '(("pause" flag 1))))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (emms-player-paused-p nil))
+    (unwind-protect
+        (let ((vopa-video-mpv-emms--session session))
+          (vopa-video-mpv-emms--watch)
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int)))
+          (should emms-player-paused-p))
+      (kill-buffer buffer))))
+
 ;;;; The replies of the commands sent without waiting
 
 (defun opening-test-last-message ()
