@@ -70,6 +70,9 @@
     (switch-to-buffer (get-buffer-create "cells"))
     (setq bidi-display-reordering nil)
     (dotimes (_ rows) (insert "*\n"))
+    ;; Point left at the end would scroll the window to it, and only the
+    ;; lines still in view would be drawn.
+    (goto-char (point-min))
     (dotimes (frame (+ 30 frames))
       (when (= frame 30)
         (setq gc gc-elapsed written (vopa-cells--wchar)))

@@ -206,14 +206,14 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
-  (detail 0) detail-cost
+  (detail 0) detail-cost owed
   image image-size error path
   status (status-time 0.0)
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
   started pending-entry taken settled moved ring-start opening edited newest replies
-  leaving)
+  appended leaving)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."

@@ -160,7 +160,9 @@ Return the buffer."
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
-                     when failure do (vopa-video-mpv--show-error session failure)))
+                     if failure do (vopa-video-mpv--show-error session failure)
+                     else count t into appended
+                     finally (setf (vopa-video-mpv--session-appended session) appended)))
           (setq started t))
       (unless started (kill-buffer buffer)))
     (pop-to-buffer-same-window buffer)
@@ -356,7 +358,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; plays.  So the refresh pays for its redisplay itself
                   ;; and pauses in proportion to the whole cost: two
                   ;; thirds of it, which leaves Emacs's thread at least
-                  ;; 40 % for everything else, however dear a frame.
+                  ;; 40 % for everything else, however dear a frame
+                  ;; (with what a collection in the pause left owed:
+                  ;; see `vopa-video-mpv--collect').
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
                   ;; the first picture, one that drew nothing is not
@@ -379,7 +383,8 @@ Refreshing stops when BUFFER is not shown in any window."
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
                       (let ((pause (cond (pictured
-                                          (max interval (* (- (float-time) start) (/ 2.0 3))))
+                                          (vopa-video-mpv--repay
+                                           session start (max interval (* (- (float-time) start) (/ 2.0 3)))))
                                          ((vopa-video-mpv--picture-due-p session) (/ interval 4))
                                          (t interval))))
                         (vopa-video-mpv--schedule session pause)
@@ -460,17 +465,47 @@ what lives, whichever is more.  A heap that grows gives more room."
 
 (defun vopa-video-mpv--collect (session rest)
   "Collect garbage in the pause after SESSION's refresh.
-The next refresh then comes REST seconds after the collection and two
-thirds of the collection's time later: Emacs's thread keeps its share
-for everything else, as after a refresh that held the collection."
+The next refresh still comes REST seconds after the collection.  The
+two thirds of the collection's time that Emacs's thread is owed for
+everything else, as after a refresh that held the collection, are
+repaid later (see `vopa-video-mpv--repay'): taken at once, they put
+the next picture off by a frame or more (a collection is 20-30 ms
+here), and libmpv drops that frame."
   (let ((start (float-time))
         (timer (vopa-video-mpv--session-timer session)))
     (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
       (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
     (when (and timer (memq timer timer-list))
-      (cancel-timer timer)
-      (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
-      (timer-activate timer))))
+      (let ((now (float-time)))
+        (cancel-timer timer)
+        (timer-set-time timer (time-add nil rest))
+        (timer-activate timer)
+        (setf (vopa-video-mpv--session-owed session)
+              (cons (+ (vopa-video-mpv--owed-left session now) (* (- now start) (/ 2.0 3)))
+                    (+ now rest)))))))
+
+;; What a collection in the pause leaves owed is idle time Emacs's thread
+;; has yet to get: (SECONDS . FROM), FROM being when the refresh after it
+;; was due.  Every moment from FROM until a refresh draws is idle that
+;; pays it, as when the next frame has not come yet; what is left is added
+;; to the pauses after the next pictures, each at most doubled, so that a
+;; picture is not put off by a whole collection's share at once.
+
+(defun vopa-video-mpv--owed-left (session now)
+  "Seconds of idle time SESSION's refreshes still owe Emacs's thread at NOW."
+  (pcase (vopa-video-mpv--session-owed session)
+    (`(,seconds . ,from) (max 0.0 (- seconds (max 0.0 (- now from)))))
+    (_ 0.0)))
+
+(defun vopa-video-mpv--repay (session start pause)
+  "PAUSE to wait after SESSION's picture, drawn from START, with a repayment.
+That is as much again as PAUSE at most, of what is still owed (see
+the note above)."
+  (let* ((left (vopa-video-mpv--owed-left session start))
+         (pay (min left pause)))
+    (setf (vopa-video-mpv--session-owed session)
+          (and (> left pay) (cons (- left pay) (+ (float-time) pause pay))))
+    (+ pause pay)))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.
@@ -665,7 +700,8 @@ status update.")
           (run-hook-with-args 'vopa-video-mpv--event-functions session event)))
       (pcase (plist-get event :event)
         ('start-file
-         (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--value session "path")
+         (setf (vopa-video-mpv--session-path session)
+               (vopa-video-mpv--entry-path session (plist-get event :entry))
                (vopa-video-mpv--session-file-start session) (float-time)
                (vopa-video-mpv--session-loaded session) nil
                (vopa-video-mpv--session-audio-only session) nil
@@ -707,6 +743,14 @@ status update.")
            (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
     (vopa-video-mpv--follow-values session changed reconfig)))
 
+(defun vopa-video-mpv--entry-path (session id)
+  "The file or URL of SESSION's playlist entry ID, as the events told it.
+The path's own change may come in a later batch than the entry's
+start, after the entry has failed: its error must name it."
+  (or (cdr (assoc "filename" (cl-find id (vopa-video-mpv--value session "playlist")
+                                       :key (lambda (entry) (cdr (assoc "id" entry))))))
+      (vopa-video-mpv--value session "path")))
+
 (defun vopa-video-mpv--follow-values (session changed reconfig)
   "Follow what the properties CHANGED for SESSION tell.
 RECONFIG non-nil means libmpv announced a new video size.  The
@@ -745,10 +789,12 @@ the buffer is hidden the track is off on purpose."
           (vopa-video-mpv--update-status session))))))
 
 (defun vopa-video-mpv--take-video-size (session)
-  "Fit SESSION's picture to the video's size, once it is known."
+  "Fit SESSION's picture to the video's size, once it is known.
+Not after an error: a size that comes then is the last file's."
   (let ((width (vopa-video-mpv--value session "dwidth"))
         (height (vopa-video-mpv--value session "dheight")))
-    (when (and (integerp width) (integerp height) (> width 0) (> height 0))
+    (when (and (integerp width) (integerp height) (> width 0) (> height 0)
+               (not (vopa-video-mpv--session-error session)))
       (setf (vopa-video-mpv--session-video session) (cons width height)
             (vopa-video-mpv--session-file-start session) nil
             (vopa-video-mpv--session-reconfig-time session) (float-time))
@@ -834,8 +880,11 @@ it moves makes redisplay draw its next changes out of place."
       (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
-    (unless (vopa-video-mpv--session-image session)
-      (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session)))
+    ;; The reason takes the picture's place: the file is gone, and a
+    ;; playlist's entry that fails before its first picture would leave
+    ;; the last entry's on the screen.
+    (vopa-video-mpv--drop-picture session)
+    (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session))
     (vopa-video-mpv--update-status session)))
 
 (defun vopa-video-mpv--format-time (seconds)
@@ -880,7 +929,11 @@ A stream that gives no picture can stand at its end at 00:00."
   (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
-        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; libmpv pauses at the end of the files it keeps open: one read
+        ;; to its end with no picture is not one the user paused.
+        ((or (vopa-video-mpv--stalled-p session)
+             (and (vopa-video-mpv--at-end-p session) (vopa-video-mpv--awaiting-picture-p session)))
+         "Waiting")
         ((vopa-video-mpv--ended-p session) "End")
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
@@ -931,7 +984,7 @@ A player being started is idle too, but its playlist holds what it starts."
   (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
     (format "cache %.1f s, %s%s"
             (or (cdr (assoc "cache-duration" state)) 0)
-            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0) nil nil "B")
             (if (cdr (assoc "eof" state)) ", input ended" ""))))
 
 (defun vopa-video-mpv--placeholder-text (session)

@@ -230,6 +230,8 @@ when that is a local file."
                (">" . vopa-video-mpv-playlist-next)
                ("<" . vopa-video-mpv-playlist-prev)
                ("s" . vopa-video-mpv-screenshot)
+               ;; As `special-mode''s `revert-buffer' does, named in the menu and help.
+               ("g" . vopa-video-mpv-reload)
                ("q" . vopa-video-mpv-quit)
                ("J" . vopa-video-mpv-sub-add)
                ("t" . vopa-video-mpv-goto)

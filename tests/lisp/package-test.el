@@ -228,6 +228,24 @@ say \"**\" for a video buffer."
         (vopa-video-mpv--show-message session "Starting...")
         (should-not (buffer-modified-p))))))
 
+(ert-deftest package-test-failing-entry-shows-why-not-the-last-picture ()
+  "An entry of a playlist that cannot be played says so in place of the
+picture: the last entry's picture is not of it."
+  (let ((broken (expand-file-name "broken-entry.mkv" package-test-scratch)))
+    (with-temp-file broken (insert (make-string 4096 ?x)))
+    (dolist (method package-test-methods)
+      (ert-info ((format "method %s" method))
+        (package-test-with-video (buffer session method
+                                         (list (concat vopa-test-pattern ":d=1") broken))
+          (vopa-video-mpv--resize session '(160 . 100))
+          (should (vopa-test-wait (lambda () (package-test-picture buffer))))
+          (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session)) 20))
+          ;; A refresh or a resize after the error does not bring it back.
+          (vopa-video-mpv--resize session '(120 . 100))
+          (sit-for 0.2)
+          (should (string-match-p "\\`Cannot play .*broken-entry.mkv" (buffer-string)))
+          (should-not (package-test-picture buffer)))))))
+
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
   (dolist (method package-test-methods)
@@ -686,6 +704,37 @@ however dear a frame is."
       ;; At least 0.2 s from now: the refresh's cost is 0.3 s or more.
       (should (>= (float-time (time-subtract (timer--time timer) nil)) 0.19)))))
 
+(ert-deftest package-test-collection-in-the-pause-is-repaid-later ()
+  "A collection in the pause after a refresh does not put the next one
+off by its two thirds: they are repaid by the wait for the next frame,
+else by the pauses after the next pictures, each at most doubled."
+  (package-test-with-video (buffer session 'ppm)
+    ;; Busy, not `sleep-for', which would run the refresh's timer.
+    (let* ((busy (lambda (seconds) (let ((end (+ (float-time) seconds))) (while (< (float-time) end)))))
+           (draw (lambda (_session) (funcall busy 0.03) t)))
+      (vopa-video-mpv--schedule session 0.01)
+      ;; A collection of 0.3 s leaves 0.2 s owed.
+      (cl-letf (((symbol-function 'garbage-collect) (lambda () (funcall busy 0.3) nil)))
+        (vopa-video-mpv--collect session 0.01))
+      (let ((after (float-time)))
+        (should (time-less-p (timer--time (car (package-test-timers buffer))) (+ after 0.01)))
+        (should (>= (vopa-video-mpv--owed-left session after) 0.19)))
+      ;; A picture drawn at once: its pause of two thirds of 0.03 s or
+      ;; more is doubled, and the rest is still owed.
+      (cl-letf (((symbol-function 'vopa-video-mpv--update-picture) draw))
+        (vopa-video-mpv--stop-timer session)
+        (let ((before (float-time)))
+          (vopa-video-mpv--tick buffer)
+          (should (>= (float-time (time-subtract (timer--time (car (package-test-timers buffer))) before))
+                      (+ 0.03 0.02 0.02)))))
+      (should (> (vopa-video-mpv--owed-left session (float-time)) 0))
+      ;; Half a second with no picture has paid the rest.
+      (sleep-for 0.5)
+      (cl-letf (((symbol-function 'vopa-video-mpv--update-picture) draw))
+        (vopa-video-mpv--stop-timer session)
+        (vopa-video-mpv--tick buffer))
+      (should-not (vopa-video-mpv--session-owed session)))))
+
 (ert-deftest package-test-collections-come-in-the-pause ()
   "Once a garbage collection has come inside a half-block refresh, the
 next ones come in the pause after a refresh, before the refresh that
@@ -1111,10 +1160,10 @@ that libmpv buffers; libmpv's error shows when it comes."
     ;; The early-index file is about 90 KB a second of video, sent at 32.
     (pcase-dolist (`(,name ,pause ,text ,state)
                    '(("late-index.mp4" 0
-                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B, input ended\\'"
                       "\\` Waiting ")
                      ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
-                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
+                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B) ")))
       (ert-info ((format "file %s" name))
         (let ((server (vopa-test-serve dir pause)))
           (unwind-protect
@@ -1126,6 +1175,26 @@ that libmpv buffers; libmpv's error shows when it comes."
                 (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line))
                                         20)))
             (delete-process (car server))))))))
+
+(ert-deftest package-test-stream-read-to-its-end-without-a-picture-is-not-paused ()
+  "A stream that libmpv read to its end with no picture says it waits from
+then on, not \"Paused\": libmpv pauses at the end of any file it keeps
+open, and the user paused nothing."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
+         (vopa-video-mpv-stall-seconds 600))
+    ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+    (copy-file (package-test-make "late-index.mp4" "-f" "lavfi" "-i" "testsrc2=size=320x240:rate=25:d=20"
+                                  "-c:v" "libx264" "-preset" "ultrafast")
+               (expand-file-name "late-index.mp4" dir))
+    (let ((server (vopa-test-serve dir 0)))
+      (unwind-protect
+          (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/late-index.mp4"
+                                                                 (cdr server)))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "eof-reached")) 20))
+            (vopa-video-mpv--update-status session)
+            (should (string-match-p "\\` Waiting " vopa-video-mpv--mode-line)))
+        (delete-process (car server))))))
 
 (defun package-test-end-state ()
   "Wait until the mode line says the video stands at its end; return non-nil then.
