@@ -2,7 +2,7 @@
 
 ;;; Commentary:
 ;; Loaded by the benchmarks that run in an Emacs of their own (memory.el,
-;; teardown.el, loading-keys.el): printing, a test video, the module, and running in a
+;; teardown.el, loading-keys.el, leaving-keys.el): printing, a test video, the module, and running in a
 ;; graphical Emacs once its frame is up.
 
 ;;; Code:
