@@ -227,7 +227,9 @@ A file appended then plays."
         (with-current-buffer list
           (goto-char (point-min))
           (call-interactively (key-binding (kbd "d")))
-          (should-not (playlist-test-rows)))
+          ;; While the file still opens, the list follows libmpv's
+          ;; events, which may come a refresh later.
+          (should (vopa-test-wait (lambda () (null (playlist-test-rows))))))
         ;; Back to the video, which the list may have taken the window of.
         (switch-to-buffer buffer)
         (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))
