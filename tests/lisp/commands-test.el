@@ -564,7 +564,11 @@ machine its refresh lags behind)."
                 (commands-test-landed (lambda () (vopa-video-mpv-goto "0.6")))
               (vopa-video-mpv-goto "0.6")
               (should (vopa-test-wait (lambda () (equal (media-get session "time-pos" 'float) 0.6)))))
-            (should (equal (vopa-video-mpv--value session "time-pos") (if lagging 12.0 0.6))))
+            ;; On time, the position the landing's events tell may come a
+            ;; refresh after the restart; behind, the refresh is stopped.
+            (if lagging
+                (should (equal (vopa-video-mpv--value session "time-pos") 12.0))
+              (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "time-pos") 0.6))))))
           (should-not (commands-test-saved dir)))))))
 
 (ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
