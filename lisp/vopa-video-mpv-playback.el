@@ -903,6 +903,14 @@ past the duration just after a seek there.  A file cut short ends
 well before its duration: its last picture's time is shown."
   (let ((duration (vopa-video-mpv--duration session))
         (position (vopa-video-mpv--value session "time-pos")))
+    ;; A seek past the end that overtakes one still landing ends the
+    ;; file with no word of the position: the events' last one is that
+    ;; of the seek overtaken.  libmpv stands still there and answers.
+    (when (and duration (vopa-video-mpv--session-past-end session)
+               (vopa-video-mpv--ended-p session)
+               (numberp position) (<= position (1- duration)))
+      (setq position (vopa-video-mpv--get session "time-pos" 'float))
+      (puthash "time-pos" position (vopa-video-mpv--session-values session)))
     (if (and duration (vopa-video-mpv--ended-p session)
              (or (not position) (> position (1- duration))))
         duration
