@@ -1316,12 +1316,15 @@ command does, on a later refresh."
       (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
 
 (ert-deftest package-test-scaler-threads-are-capped ()
-  "The software scaler runs on a few threads unless the user says otherwise:
-on one thread a core, setting it up delays each file's first picture."
-  ;; (OPTION USER-OPTIONS EXPECTED)
-  (dolist (row '((4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
+  "The software scaler runs on one thread unless the user says otherwise:
+it sets itself up once per thread, which delays each file's first picture."
+  ;; (OPTION USER-OPTIONS EXPECTED), OPTION `default' for the package's own.
+  (dolist (row '((default nil "1") (4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
     (ert-info ((format "%S" row))
-      (let ((vopa-video-mpv-scaler-threads (nth 0 row))
+      (let ((vopa-video-mpv-scaler-threads
+             (if (eq (nth 0 row) 'default)
+                 (eval (car (get 'vopa-video-mpv-scaler-threads 'standard-value)) t)
+               (nth 0 row)))
             (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
         (package-test-with-video (buffer session 'ring)
           (should (equal (vopa-video-mpv--get session "options/zimg-threads" 'string) (nth 2 row))))))))
@@ -1440,6 +1443,26 @@ choice is left alone."
               (should (equal (mapcar #'cdr (cl-remove "ao" (vopa-video-mpv--player-options)
                                                       :key #'car :test-not #'equal))
                              (and (nth 4 row) (list (nth 4 row))))))))
+      (delete-directory dir t))))
+
+;;;; Hardware decoders
+
+(ert-deftest package-test-hardware-decoders-are-not-tried-without-a-device ()
+  "A player tries no hardware decoder where none of their devices is there.
+libmpv would try each before the first frame; a user's choice stands."
+  (let ((dir (make-temp-file "vopa-dri" t)))
+    (write-region "" nil (expand-file-name "renderD128" dir))
+    (unwind-protect
+        ;; (DEVICE-FILES USER-OPTIONS HWDEC-OF-THE-PLAYER)
+        (dolist (row `((nil nil "no")
+                       ((,(expand-file-name "*" dir)) nil "auto-copy")
+                       (nil (("hwdec" . "vaapi")) "vaapi")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--decoder-device-files (nth 0 row))
+                  (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
+              (package-test-with-video (buffer session 'ring)
+                (should (equal (vopa-video-mpv--get session "options/hwdec" 'string)
+                               (nth 2 row)))))))
       (delete-directory dir t))))
 
 ;;;; Memory

@@ -139,7 +139,8 @@ starts, a moment that comes sooner or later: a few rounds."
         (should (vopa-test-wait (lambda () (equal (media-get session "playlist-pos" 'int) 2))))
         (should (vopa-test-wait (lambda () (equal (playlist-test-rows)
                                                   '((" " "1" "1.mkv") (" " "2" "2.mkv") ("▶" "3" "3.mkv"))))))
-        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 3/3"))
+        ;; The count follows the events too, which may come after the rows'.
+        (should (vopa-test-wait (lambda () (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 3/3"))))
         ;; d on the first removes it.
         (goto-char (point-min))
         (call-interactively (key-binding (kbd "d")))
