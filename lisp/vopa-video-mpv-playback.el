@@ -751,6 +751,9 @@ start, after the entry has failed: its error must name it."
                                        :key (lambda (entry) (cdr (assoc "id" entry))))))
       (vopa-video-mpv--value session "path")))
 
+(defconst vopa-video-mpv--stopped-text "Stopped: the playlist is empty"
+  "What a video buffer shows once its player's playlist has been emptied.")
+
 (defun vopa-video-mpv--follow-values (session changed reconfig)
   "Follow what the properties CHANGED for SESSION tell.
 RECONFIG non-nil means libmpv announced a new video size.  The
@@ -768,6 +771,14 @@ on when it comes, not at its event."
     (vopa-video-mpv--take-video-size session))
   (when (or (member "container-fps" changed) (member "estimated-vf-fps" changed))
     (vopa-video-mpv--follow-video-rate session))
+  ;; Its only entry removed, the player has no file: a picture left
+  ;; would be that of a file no longer there.  (A player being made is
+  ;; idle with an empty playlist too, before any file.)
+  (when (and (or (member "idle-active" changed) (member "playlist-count" changed))
+             (vopa-video-mpv--session-path session)
+             (vopa-video-mpv--stopped-p session))
+    (vopa-video-mpv--drop-picture session)
+    (vopa-video-mpv--show-message session vopa-video-mpv--stopped-text))
   (when (cl-intersection changed vopa-video-mpv--status-properties :test #'equal)
     (vopa-video-mpv--update-status session)))
 
