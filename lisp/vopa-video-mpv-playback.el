@@ -705,7 +705,9 @@ status update.")
                (vopa-video-mpv--session-file-start session) (float-time)
                (vopa-video-mpv--session-loaded session) nil
                (vopa-video-mpv--session-audio-only session) nil
-               (vopa-video-mpv--session-past-end session) nil)
+               (vopa-video-mpv--session-past-end session) nil
+               ;; What the last file waited for says nothing of this one.
+               (vopa-video-mpv--session-placeholder session) nil)
          (vopa-video-mpv--forget-seeks session)
          (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
         ('file-loaded
@@ -1006,6 +1008,10 @@ A player being started is idle too, but its playlist holds what it starts."
             (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0) nil nil "B")
             (if (cdr (assoc "eof" state)) ", input ended" ""))))
 
+(defconst vopa-video-mpv--first-picture-seconds 1.0
+  "Seconds from a file's opening within which its first picture comes.
+So it is for a local file, or a stream that nothing holds up.")
+
 (defun vopa-video-mpv--placeholder-text (session)
   "Text to show in place of SESSION's picture, or nil to leave the buffer alone."
   (let ((what (or (vopa-video-mpv--session-path session) (vopa-video-mpv--session-source session))))
@@ -1021,7 +1027,14 @@ A player being started is idle too, but its playlist holds what it starts."
           ((vopa-video-mpv--stalled-p session)
            (format "No picture from %s after %s s: %s" what
                    (floor (- (float-time) (vopa-video-mpv--session-file-start session)))
-                   (vopa-video-mpv--cache-text session))))))
+                   (vopa-video-mpv--cache-text session)))
+          ;; Past the moment a first picture comes from a local file or a
+          ;; stream that starts well: until then the GPU overlay, laid
+          ;; early, is as black as an empty window, and says nothing.
+          ((and (vopa-video-mpv--awaiting-picture-p session)
+                (> (- (float-time) (vopa-video-mpv--session-file-start session))
+                   vopa-video-mpv--first-picture-seconds))
+           (format "Waiting for a picture from %s: %s" what (vopa-video-mpv--cache-text session))))))
 
 (defun vopa-video-mpv--update-placeholder (session)
   "Show what SESSION's player does while it has no picture to show."
