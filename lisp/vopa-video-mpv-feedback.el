@@ -76,20 +76,22 @@
                (id (vopa-video-mpv--get session property))
                (track (cl-find-if (lambda (track) (equal (vopa-video-mpv--track-field track "id") id))
                                   tracks)))
-    (if (not track)
-        (format "%s: off%s (%d %s)" label
-                ;; libmpv leaves the audio track when no output opens for
-                ;; it, and its choice goes back to "auto"; one turned off
-                ;; is "no".
-                (if (and (eq kind 'audio) tracks
-                         (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
-                         (not (vopa-video-mpv--get session "current-ao" 'string)))
-                    ", no audio output could be opened"
-                  "")
-                (length tracks) (if (= (length tracks) 1) "track" "tracks"))
-      (string-trim-right
-       (format "%s: %d/%d %s" label (1+ (cl-position track tracks)) (length tracks)
-               (vopa-video-mpv--track-label track))))))
+    (cond
+     ((not tracks) (format "No %s in this file" (downcase label)))
+     ((not track)
+      (format "%s: off%s (%d %s)" label
+              ;; libmpv leaves the audio track when no output opens for
+              ;; it, and its choice goes back to "auto"; one turned off
+              ;; is "no".
+              (if (and (eq kind 'audio) tracks
+                       (not (equal (vopa-video-mpv--get session "options/aid" 'string) "no"))
+                       (not (vopa-video-mpv--get session "current-ao" 'string)))
+                  ", no audio output could be opened"
+                "")
+              (length tracks) (if (= (length tracks) 1) "track" "tracks")))
+     (t (string-trim-right
+         (format "%s: %d/%d %s" label (1+ (cl-position track tracks)) (length tracks)
+                 (vopa-video-mpv--track-label track)))))))
 
 (defun vopa-video-mpv--ab-loop-message (session)
   "Where SESSION's A-B loop is."

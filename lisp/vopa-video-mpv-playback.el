@@ -734,7 +734,9 @@ status update.")
                (vopa-video-mpv--session-file-start session) (float-time)
                (vopa-video-mpv--session-loaded session) nil
                (vopa-video-mpv--session-audio-only session) nil
-               (vopa-video-mpv--session-past-end session) nil)
+               (vopa-video-mpv--session-past-end session) nil
+               ;; What the last file waited for says nothing of this one.
+               (vopa-video-mpv--session-placeholder session) nil)
          (vopa-video-mpv--forget-seeks session)
          (vopa-video-mpv--follow-directory (vopa-video-mpv--session-path session)))
         ('file-loaded
@@ -784,6 +786,9 @@ start, after the entry has failed: its error must name it."
                                        :key (lambda (entry) (cdr (assoc "id" entry))))))
       (vopa-video-mpv--value session "path")))
 
+(defconst vopa-video-mpv--stopped-text "Stopped: the playlist is empty"
+  "What a video buffer shows once its player's playlist has been emptied.")
+
 (defun vopa-video-mpv--follow-values (session changed reconfig)
   "Follow what the properties CHANGED for SESSION tell.
 RECONFIG non-nil means libmpv announced a new video size.  The
@@ -801,6 +806,14 @@ on when it comes, not at its event."
     (vopa-video-mpv--take-video-size session))
   (when (or (member "container-fps" changed) (member "estimated-vf-fps" changed))
     (vopa-video-mpv--follow-video-rate session))
+  ;; Its only entry removed, the player has no file: a picture left
+  ;; would be that of a file no longer there.  (A player being made is
+  ;; idle with an empty playlist too, before any file.)
+  (when (and (or (member "idle-active" changed) (member "playlist-count" changed))
+             (vopa-video-mpv--session-path session)
+             (vopa-video-mpv--stopped-p session))
+    (vopa-video-mpv--drop-picture session)
+    (vopa-video-mpv--show-message session vopa-video-mpv--stopped-text))
   (when (cl-intersection changed vopa-video-mpv--status-properties :test #'equal)
     (vopa-video-mpv--update-status session)))
 
@@ -936,6 +949,14 @@ past the duration just after a seek there.  A file cut short ends
 well before its duration: its last picture's time is shown."
   (let ((duration (vopa-video-mpv--duration session))
         (position (vopa-video-mpv--value session "time-pos")))
+    ;; A seek past the end that overtakes one still landing ends the
+    ;; file with no word of the position: the events' last one is that
+    ;; of the seek overtaken.  libmpv stands still there and answers.
+    (when (and duration (vopa-video-mpv--session-past-end session)
+               (vopa-video-mpv--ended-p session)
+               (numberp position) (<= position (1- duration)))
+      (setq position (vopa-video-mpv--get session "time-pos" 'float))
+      (puthash "time-pos" position (vopa-video-mpv--session-values session)))
     (if (and duration (vopa-video-mpv--ended-p session)
              (or (not position) (> position (1- duration))))
         duration
@@ -1020,6 +1041,10 @@ A player being started is idle too, but its playlist holds what it starts."
             (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0) nil nil "B")
             (if (cdr (assoc "eof" state)) ", input ended" ""))))
 
+(defconst vopa-video-mpv--first-picture-seconds 1.0
+  "Seconds from a file's opening within which its first picture comes.
+So it is for a local file, or a stream that nothing holds up.")
+
 (defun vopa-video-mpv--placeholder-text (session)
   "Text to show in place of SESSION's picture, or nil to leave the buffer alone."
   (let ((what (or (vopa-video-mpv--session-path session) (vopa-video-mpv--session-source session))))
@@ -1035,7 +1060,14 @@ A player being started is idle too, but its playlist holds what it starts."
           ((vopa-video-mpv--stalled-p session)
            (format "No picture from %s after %s s: %s" what
                    (floor (- (float-time) (vopa-video-mpv--session-file-start session)))
-                   (vopa-video-mpv--cache-text session))))))
+                   (vopa-video-mpv--cache-text session)))
+          ;; Past the moment a first picture comes from a local file or a
+          ;; stream that starts well: until then the GPU overlay, laid
+          ;; early, is as black as an empty window, and says nothing.
+          ((and (vopa-video-mpv--awaiting-picture-p session)
+                (> (- (float-time) (vopa-video-mpv--session-file-start session))
+                   vopa-video-mpv--first-picture-seconds))
+           (format "Waiting for a picture from %s: %s" what (vopa-video-mpv--cache-text session))))))
 
 (defun vopa-video-mpv--update-placeholder (session)
   "Show what SESSION's player does while it has no picture to show."

@@ -92,6 +92,16 @@ opening of an output (on a busy machine its refresh lags behind)."
             (with-current-buffer (messages-buffer)
               (should-not (string-match-p "^Audio: [0-9]" (buffer-substring seen (point-max)))))))))))
 
+(ert-deftest commands-test-track-keys-on-a-file-without-such-tracks ()
+  "A file with no subtitles or sound says so; it has no tracks to turn off."
+  (media-with-video (buffer session (media-clip "plain.mkv"))
+    (should (media-wait-loaded session))
+    (pcase-dolist (`(,key ,expected) '(("j" "No subtitles in this file")
+                                       ("#" "No audio in this file")))
+      (ert-info (key)
+        (media-key key)
+        (should (vopa-test-wait (lambda () (equal (media-last-message) expected))))))))
+
 (ert-deftest commands-test-feedback-can-be-turned-off ()
   (media-with-video (buffer session (media-rich))
     (should (media-wait-loaded session))

@@ -89,19 +89,28 @@ SECONDS by no more than the time gone since."
   "A link's time past the video's end leaves it at its end, saying \"End\",
 whether the link opens the file or seeks the paused buffer playing it."
   (let ((file (org-test-media)))
-    (dolist (vopa-video-mpv-display-method '(ppm ring))
-      (dolist (row '(opens seeks))
+    (dolist (vopa-video-mpv-display-method '(ppm ring text))
+      ;; restarts: SPC at the end, and the link before its seek to 0
+      ;; has landed.
+      (dolist (row '(opens seeks restarts))
         (ert-info ((format "%s, %s" vopa-video-mpv-display-method row))
           (unwind-protect
               (progn
-                (when (eq row 'seeks)
+                (unless (eq row 'opens)
                   (let* ((since (float-time))
                          (buffer (vopa-video-mpv-play file))
                          (session (buffer-local-value 'vopa-video-mpv--current buffer)))
                     ;; Playing, not only opened.
                     (should (org-test-wait-position buffer 0.3 since))
-                    (vopa-video-mpv--command session "set" "pause" "yes")
-                    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))))
+                    (if (eq row 'restarts)
+                        (progn
+                          (org-test-follow (format "[[vopa-video:%s::99:00]]" file))
+                          (should (vopa-test-wait
+                                   (lambda () (string-match-p "\\` End 00:30/00:30 "
+                                                              (buffer-local-value 'vopa-video-mpv--mode-line buffer)))))
+                          (with-current-buffer buffer (vopa-video-mpv-pause)))
+                      (vopa-video-mpv--command session "set" "pause" "yes")
+                      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))))
                 (org-test-follow (format "[[vopa-video:%s::99:00]]" file))
                 (let* ((buffer (car (org-test-video-buffers)))
                        (shown (lambda () (buffer-local-value 'vopa-video-mpv--mode-line buffer))))

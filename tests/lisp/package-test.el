@@ -1240,6 +1240,11 @@ open, and the user paused nothing."
       (unwind-protect
           (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/late-index.mp4"
                                                                  (cdr server)))
+            ;; The window says so, long before the stall is called one.
+            (should (vopa-test-wait
+                     (lambda () (string-match-p "\\`Waiting for a picture from http://[^ ]+: cache "
+                                                (buffer-string)))
+                     20))
             (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "eof-reached")) 20))
             (vopa-video-mpv--update-status session)
             (should (string-match-p "\\` Waiting " vopa-video-mpv--mode-line)))

@@ -236,6 +236,9 @@ A file appended then plays."
         ;; Back to the video, which the list may have taken the window of.
         (switch-to-buffer buffer)
         (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))
+        ;; The removed file's picture goes with it.
+        (should (vopa-test-wait (lambda () (equal (with-current-buffer buffer (buffer-string))
+                                                  "Stopped: the playlist is empty"))))
         (with-current-buffer list
           (vopa-video-mpv-playlist-append (list next)))
         (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--session-path session) next))))
