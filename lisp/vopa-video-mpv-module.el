@@ -36,7 +36,7 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face rows))
 (declare-function vopa-video-mpv--native-cell-paint "ext:vopa-video-mpv-module" (width rows))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
@@ -74,7 +74,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 8
+(defconst vopa-video-mpv--module-version-needed 9
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")

@@ -549,7 +549,8 @@ Writing each call costs more than most calls: only from call
                                         (apply #'unibyte-string
                                                (mapcar (lambda (_) (random 256)) (make-list 256 nil))))))
                      (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
-               (funcall opt (random 5) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face))))
+               (funcall opt (random 6) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face
+                                             #'lisp-fuzz--cell-rows))))
       (_ nil))))
 
 (defun lisp-fuzz--cell-face ()
@@ -557,6 +558,12 @@ Writing each call costs more than most calls: only from call
   (lisp-fuzz--or-pool 6
     (lisp-fuzz--pick (list (lambda (_key) 'bold)
                            (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff))))))))
+
+(defun lisp-fuzz--cell-rows ()
+  "Lines for render-cells to give, (FROM . TO), mostly in the frame's; or a pool value."
+  (lisp-fuzz--or-pool 6
+    (let ((from (- (random 40) 2)))
+      (cons from (+ from (random 40) -1)))))
 
 (defun lisp-fuzz--cells-strings (w h)
   "Strings for render-cells to write the lines of W x H into, or nil.
