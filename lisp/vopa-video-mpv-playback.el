@@ -370,8 +370,8 @@ Refreshing stops when BUFFER is not shown in any window."
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
-                    (vopa-video-mpv--weigh-cells
-                     session (- (float-time) start (- gc-elapsed collected))))
+                    (vopa-video-mpv--weigh-refresh
+                     session (- (float-time) start (- gc-elapsed collected)) (eq drawn t)))
                   (when (eq vopa-video-mpv--current session)
                     (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
                                          (vopa-video-mpv--session-shown session)))

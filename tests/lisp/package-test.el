@@ -483,20 +483,90 @@ budget keeps every cell."
 (ert-deftest package-test-coarse-cells-spread-each-colour ()
   "At a coarser detail each colour of a half-block line spans more than
 one cell, over the picture's whole size, which still shows the pattern."
-  (package-test-with-video (buffer session 'text)
-    (vopa-video-mpv--resize session '(160 . 100))
-    (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
-    (vopa-video-mpv-pause)
-    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
-    ;; Two cells a colour.
-    (setf (vopa-video-mpv--session-detail session) 2)
-    (vopa-video-mpv--show-frame session)
-    (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
-      (should (equal (list width height) '(160 90)))
-      (should (package-test-shows-bars-p (list width height pixel)))
-      (dotimes (y height)
-        (dotimes (x (/ width 2))
-          (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y))))))))
+  ;; Each picture in one refresh: the one drawn here is whole.
+  (let ((vopa-video-mpv-terminal-refresh-budget nil))
+    (package-test-with-video (buffer session 'text)
+      (vopa-video-mpv--resize session '(160 . 100))
+      (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+      (vopa-video-mpv-pause)
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+      ;; Two cells a colour.
+      (setf (vopa-video-mpv--session-detail session) 2)
+      (vopa-video-mpv--show-frame session)
+      (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
+        (should (equal (list width height) '(160 90)))
+        (should (package-test-shows-bars-p (list width height pixel)))
+        (dotimes (y height)
+          (dotimes (x (/ width 2))
+            (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y)))))))))
+
+(defun package-test-cell-serials (session)
+  "The serial number of each half-block line of SESSION's buffer, as a vector."
+  (let ((cells (vopa-video-mpv--session-cells session)))
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (vconcat (cl-loop for row below (length (vopa-video-mpv--cells-strings cells))
+                        collect (get-text-property (+ (vopa-video-mpv--cells-start cells)
+                                                      (* row (vopa-video-mpv--cells-line cells)))
+                                                   'vopa-video-mpv-serial))))))
+
+(ert-deftest package-test-dear-cells-are-drawn-in-bands ()
+  "A half-block picture that costs more than a refresh may is drawn in
+bands of its lines, one band a refresh, and process output is read
+between them; once the last is drawn, the buffer shows the frame."
+  (let ((vopa-video-mpv-terminal-frame-budget nil))
+    (package-test-with-video (buffer session 'text)
+      (vopa-video-mpv--resize session '(160 . 100))
+      (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+      (vopa-video-mpv-pause)
+      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+      (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-band session)))))
+      ;; Pictures that cost a second each: the most bands.
+      (setf (vopa-video-mpv--session-picture-cost session) '(0.0 . 1.0))
+      (let* ((reads 0)
+             ;; Output always there to read: it is read whenever Emacs reads.
+             (process (make-process :name "output" :command '("yes") :connection-type 'pipe
+                                    :noquery t :filter (lambda (_process _text) (cl-incf reads))))
+             (refreshes nil)
+             (last 0.0)
+             (record (lambda (show session)
+                       (let* ((before (package-test-cell-serials session))
+                              (drawn (funcall show session))
+                              (after (package-test-cell-serials session)))
+                         (push (list drawn reads (cl-loop for row below (length after)
+                                                          unless (eql (aref before row) (aref after row))
+                                                          collect row))
+                               refreshes)
+                         (setq last (float-time))
+                         drawn))))
+        (unwind-protect
+            (progn
+              (advice-add 'vopa-video-mpv--show-frame :around record)
+              (should-not (vopa-video-mpv--command session "frame-step"))
+              ;; Until libmpv has stepped and its last picture is drawn.
+              (should (vopa-test-wait (lambda () (and (eq (car (car refreshes)) t)
+                                                      (> (- (float-time) last) 0.3))))))
+          (advice-remove 'vopa-video-mpv--show-frame record)
+          (delete-process process))
+        ;; The first picture drawn after the step.
+        (let* ((drawn (reverse refreshes))
+               (bands (cl-subseq drawn 0 (1+ (cl-position t drawn :key #'car)))))
+          (should (equal (mapcar #'car bands) '(band band band t)))
+          (cl-loop for (_ _ rows) in bands
+                   for band from 0
+                   do (should (cl-every (lambda (row) (<= (/ (* band 45) 4) row (1- (/ (* (1+ band) 45) 4))))
+                                        rows)))
+          ;; Lines changed in more than one band.
+          (should (> (cl-count-if #'caddr bands) 1))
+          (cl-loop for (a b) on bands while b
+                   do (should (> (nth 1 b) (nth 1 a)))))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture))
+                    (frame (vopa-video-mpv--native-render-raw (vopa-video-mpv--session-player session) 160 90 nil)))
+          (should (equal (list width height) '(160 90)))
+          (dotimes (y height)
+            (dotimes (x width)
+              (let ((at (* 3 (+ x (* y width)))))
+                (should (equal (list x y (funcall pixel x y))
+                               (list x y (append (substring frame at (+ at 3)) nil))))))))))))
 
 (ert-deftest package-test-cells-are-not-reordered-but-text-is ()
   "Half-block lines skip bidirectional reordering, which would cost
