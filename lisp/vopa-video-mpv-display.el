@@ -694,8 +694,11 @@ through a resize and a new file."
 ;; them.  The bands are of one frame (the module renders it for the
 ;; first), so the picture is whole, and current, once the last is drawn.
 
-(defconst vopa-video-mpv--most-bands 4
-  "Most bands a half-block picture is drawn in.")
+(defconst vopa-video-mpv--most-bands 2
+  "Most bands a half-block picture is drawn in.
+Each band's redisplay costs about as much as laying out every line of
+the window again, whichever lines changed: a third band would hold
+each refresh little less, and cost the picture as much again.")
 
 (defun vopa-video-mpv--cell-bands (session rows)
   "Bands that SESSION's next half-block picture of ROWS lines is drawn in."

@@ -386,7 +386,7 @@ Refreshing stops when BUFFER is not shown in any window."
                         (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
                                    (vopa-video-mpv--collection-due-p consed collections))
                           (run-with-timer (/ pause 2) nil #'vopa-video-mpv--collect
-                                          session (/ pause 2))))))))
+                                          session (/ pause 2) gcs-done)))))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
@@ -458,19 +458,23 @@ what lives, whichever is more.  A heap that grows gives more room."
     (max gc-cons-threshold
          (if (floatp gc-cons-percentage) (* gc-cons-percentage live) 0))))
 
-(defun vopa-video-mpv--collect (session rest)
+(defun vopa-video-mpv--collect (session rest done)
   "Collect garbage in the pause after SESSION's refresh.
 The next refresh then comes REST seconds after the collection and two
 thirds of the collection's time later: Emacs's thread keeps its share
-for everything else, as after a refresh that held the collection."
-  (let ((start (float-time))
-        (timer (vopa-video-mpv--session-timer session)))
-    (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
-      (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
-    (when (and timer (memq timer timer-list))
-      (cancel-timer timer)
-      (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
-      (timer-activate timer))))
+for everything else, as after a refresh that held the collection.
+DONE is `gcs-done' when the collection was asked for: one that came
+since stands for it, and a second in a row would only hold Emacs
+longer."
+  (when (eql gcs-done done)
+    (let ((start (float-time))
+          (timer (vopa-video-mpv--session-timer session)))
+      (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
+        (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
+      (when (and timer (memq timer timer-list))
+        (cancel-timer timer)
+        (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
+        (timer-activate timer)))))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.

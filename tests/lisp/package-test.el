@@ -520,7 +520,7 @@ between them; once the last is drawn, the buffer shows the frame."
       (vopa-video-mpv-pause)
       (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
       (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-band session)))))
-      ;; Pictures that cost a second each: the most bands.
+      ;; Pictures that cost a second each: drawn in halves.
       (setf (vopa-video-mpv--session-picture-cost session) '(0.0 . 1.0))
       (let* ((reads 0)
              ;; Output always there to read: it is read whenever Emacs reads.
@@ -550,13 +550,13 @@ between them; once the last is drawn, the buffer shows the frame."
         ;; The first picture drawn after the step.
         (let* ((drawn (reverse refreshes))
                (bands (cl-subseq drawn 0 (1+ (cl-position t drawn :key #'car)))))
-          (should (equal (mapcar #'car bands) '(band band band t)))
+          (should (equal (mapcar #'car bands) '(band t)))
           (cl-loop for (_ _ rows) in bands
                    for band from 0
-                   do (should (cl-every (lambda (row) (<= (/ (* band 45) 4) row (1- (/ (* (1+ band) 45) 4))))
+                   do (should (cl-every (lambda (row) (<= (/ (* band 45) 2) row (1- (/ (* (1+ band) 45) 2))))
                                         rows)))
-          ;; Lines changed in more than one band.
-          (should (> (cl-count-if #'caddr bands) 1))
+          ;; Lines changed in both halves.
+          (should (= (cl-count-if #'caddr bands) 2))
           (cl-loop for (a b) on bands while b
                    do (should (> (nth 1 b) (nth 1 a)))))
         (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture))
@@ -759,7 +759,8 @@ however dear a frame is."
 (ert-deftest package-test-collections-come-in-the-pause ()
   "Once a garbage collection has come inside a half-block refresh, the
 next ones come in the pause after a refresh, before the refresh that
-would set them off: output then waits for one or the other, not both."
+would set them off: output then waits for one or the other, not both.
+None comes in the pause when one came since it was asked for."
   (package-test-with-video (buffer session 'text)
     (let ((gc-cons-threshold (* 8 1024 1024))
           (gc-cons-percentage 0.0001)
@@ -792,7 +793,11 @@ would set them off: output then waits for one or the other, not both."
       ;; where some six were due.
       (should (memq t inside))
       (should-not (memq t (last inside 20)))
-      (should (>= paused 5)))))
+      (should (>= paused 5))
+      ;; One that came after it was asked for stands for it.
+      (let ((before gcs-done))
+        (vopa-video-mpv--collect session 0.01 (1- gcs-done))
+        (should (= gcs-done before))))))
 
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
