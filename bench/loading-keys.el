@@ -7,9 +7,11 @@
 ;; and DELAY ms after the file has loaded times, each on a play of its own:
 ;;   baseline  a bare libmpv `playlist-next', the wait any command has then
 ;;   next      `vopa-video-mpv-playlist-next' (>)
+;;   prev      `vopa-video-mpv-playlist-prev' (<), at the first entry
 ;;   reload    `vopa-video-mpv-reload' (g)
 ;;   link      the Org link to the position (`org-store-link' in a video)
-;; and prints the median of each and its ratio to the baseline's.
+;; and prints the median of each, its ratio to the baseline's median,
+;; and the worst try.
 ;;
 ;;   emacs --batch -Q -L lisp -l bench/loading-keys.el -f vopa-bench-loading-keys
 ;;
@@ -35,6 +37,7 @@
                      (vopa-video-mpv--native-command (vopa-video-mpv--session-player session)
                                                      '("playlist-next"))))
     ("next" . ,(lambda (_session) (vopa-video-mpv-playlist-next)))
+    ("prev" . ,(lambda (_session) (vopa-video-mpv-playlist-prev)))
     ("reload" . ,(lambda (_session) (vopa-video-mpv-reload)))
     ("link" . ,(lambda (session) (vopa-video-mpv-org--link-parts session))))
   "What is timed, by name: a function called with the session, in its buffer.")
@@ -77,19 +80,20 @@
           (advice-add 'vopa-video-mpv--native-poll-events :filter-return #'vopa-bench-note-loaded)
           (kill-buffer (vopa-video-mpv-play sources))
           (dolist (delay delays)
-            (let ((medians
+            (let ((rows
+                   ;; (NAME MEDIAN . WORST)
                    (cl-loop for (name . key) in vopa-bench-keys
-                            collect (cons name
-                                          (nth (/ tries 2)
-                                               (sort (cl-loop repeat tries
-                                                              collect (vopa-bench-key-once
-                                                                       sources (/ delay 1000.0) key))
-                                                     #'<))))))
+                            collect (let ((times (sort (cl-loop repeat tries
+                                                                collect (vopa-bench-key-once
+                                                                         sources (/ delay 1000.0) key))
+                                                       #'<)))
+                                      (cons name (cons (nth (/ tries 2) times) (car (last times))))))))
               (vopa-bench-say "after file-loaded + %3d ms: %s" delay
                               (mapconcat (lambda (row)
-                                           (format "%s %.1f ms (%.2f)" (car row) (cdr row)
-                                                   (/ (cdr row) (max 0.1 (cdr (car medians))))))
-                                         medians ", ")))))
+                                           (format "%s %.1f ms (%.2f, worst %.1f)" (car row) (cadr row)
+                                                   (/ (cadr row) (max 0.1 (cadr (car rows))))
+                                                   (cddr row)))
+                                         rows ", ")))))
       (advice-remove 'vopa-video-mpv--native-poll-events #'vopa-bench-note-loaded)
       (delete-directory dir t))))
 

@@ -17,10 +17,25 @@
 
 ;;;; Commands
 
+(defun vopa-video-mpv--unwaited-p (args)
+  "Non-nil when the libmpv command ARGS is sent without waiting for it.
+That is going to another entry or loading this one again, and the
+start option set for it: pressed while a file opens, they would wait
+for libmpv's core (see `vopa-video-mpv--command-async').  A failure
+is said when the reply comes."
+  (pcase args
+    (`(,(or "playlist-next" "playlist-prev" "playlist-play-index") . ,_) t)
+    (`("set" "start" ,_) t)))
+
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
-Signal a `user-error' with libmpv's text when it fails."
+Signal a `user-error' with libmpv's text when it fails; for a
+command sent without waiting (`vopa-video-mpv--unwaited-p'), when it
+cannot be sent, and say the failure its reply brings."
   (let* ((session (vopa-video-mpv--session))
+         (send (if (vopa-video-mpv--unwaited-p args)
+                   #'vopa-video-mpv--command-async
+                 #'vopa-video-mpv--command))
          ;; libmpv pauses at the end; an entry gone to from there plays.
          ;; A reload (g) stays where it was.
          (to-play (and (vopa-video-mpv--at-end-p session)
@@ -30,13 +45,34 @@ Signal a `user-error' with libmpv's text when it fails."
     (when (vopa-video-mpv--moves-position-p args)
       (vopa-video-mpv--forget-seeks session)
       (vopa-video-mpv--leave-end))
-    (let ((failure (apply #'vopa-video-mpv--command session args)))
+    (let ((failure (apply send session args)))
       (when failure
         (user-error "%s: %s" (car args) failure)))
     (when to-play
-      (vopa-video-mpv--command session "set" "pause" "no"))
+      ;; Sent as the command was, so that it comes after it.
+      (funcall send session "set" "pause" "no"))
     (vopa-video-mpv--update-status session)
     (vopa-video-mpv--feedback session args)))
+
+(defconst vopa-video-mpv--reply-failures
+  '(("playlist-next" . "Last entry") ("playlist-prev" . "First entry"))
+  "What the failure of these commands means, by the command's name.
+libmpv refuses to go past the playlist's ends, saying only \"error
+running command\".")
+
+(defun vopa-video-mpv--reply-event (session event)
+  "Say that a command sent for SESSION failed, when EVENT is its reply."
+  (when (eq (plist-get event :event) 'command-reply)
+    (let ((sent (assq (plist-get event :id) (vopa-video-mpv--session-replies session)))
+          (failure (plist-get event :error)))
+      (when sent
+        (setf (vopa-video-mpv--session-replies session)
+              (delq sent (vopa-video-mpv--session-replies session)))
+        (when failure
+          (message "%s" (or (cdr (assoc (cadr sent) vopa-video-mpv--reply-failures))
+                            (format "%s: %s" (cadr sent) (vopa-video-mpv--failure-text failure)))))))))
+
+(add-hook 'vopa-video-mpv--event-functions #'vopa-video-mpv--reply-event)
 
 (defun vopa-video-mpv-pause ()
   "Pause playback, or go on playing when paused.
@@ -198,16 +234,24 @@ While it loops, the mode line says \"A-B\" after the position."
   "Run the playlist COMMAND, or say that the playlist ends there.
 EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
-  (let* ((session (vopa-video-mpv--session))
-         (pos (or (vopa-video-mpv--session-pending-entry session)
-                  (vopa-video-mpv--current-value session "playlist-pos" 'int)
-                  -1))
-         (count (or (vopa-video-mpv--current-value session "playlist-count" 'int) 0)))
-    (when (and (member (vopa-video-mpv--current-value session "loop-playlist" 'string) '(nil "no"))
-               (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
-      (user-error (if (eq edge 'last) "Last entry" "First entry")))
-    (vopa-video-mpv--move-in-playlist
-     session (list command) (mod (+ pos (if (eq edge 'last) 1 -1)) (max count 1)))))
+  (let ((session (vopa-video-mpv--session)))
+    (if (and (vopa-video-mpv--session-started session)
+             (vopa-video-mpv--current-read-waits-p session))
+        ;; Where the playlist stands would wait for libmpv's core, which
+        ;; opens the file: libmpv refuses to go past an end, and the
+        ;; reply says so (`vopa-video-mpv--reply-failures').  Before the
+        ;; first file has started, entries are counted here instead
+        ;; (`vopa-video-mpv--move-in-playlist').
+        (vopa-video-mpv--run command)
+      (let* ((pos (or (vopa-video-mpv--session-pending-entry session)
+                      (vopa-video-mpv--current-value session "playlist-pos" 'int)
+                      -1))
+             (count (or (vopa-video-mpv--current-value session "playlist-count" 'int) 0)))
+        (when (and (member (vopa-video-mpv--current-value session "loop-playlist" 'string) '(nil "no"))
+                   (if (eq edge 'last) (>= pos (1- count)) (<= pos 0)))
+          (user-error "%s" (cdr (assoc command vopa-video-mpv--reply-failures))))
+        (vopa-video-mpv--move-in-playlist
+         session (list command) (mod (+ pos (if (eq edge 'last) 1 -1)) (max count 1)))))))
 
 (defun vopa-video-mpv--move-in-playlist (session args index)
   "Run the libmpv command ARGS, which plays entry INDEX of SESSION's playlist.

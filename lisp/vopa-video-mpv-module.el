@@ -29,6 +29,7 @@
 (declare-function vopa-video-mpv--native-gpu-snapshot-tiff-file "ext:vopa-video-mpv-module" (player path w h))
 (declare-function vopa-video-mpv--native-destroy "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-command "ext:vopa-video-mpv-module" (player args))
+(declare-function vopa-video-mpv--native-command-async "ext:vopa-video-mpv-module" (player id args))
 (declare-function vopa-video-mpv--native-get-property "ext:vopa-video-mpv-module" (player name &optional format))
 (declare-function vopa-video-mpv--native-poll-events "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-observe-property "ext:vopa-video-mpv-module" (player name &optional format))
@@ -211,7 +212,7 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start opening edited newest)
+  started pending-entry taken settled moved ring-start opening edited newest replies)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -231,12 +232,16 @@ That is the entries, their looping or the entry playing."
      t)
     (`(,_ "loop-playlist" . ,_) t)))
 
-(defun vopa-video-mpv--command (session &rest args)
-  "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
-Numbers among ARGS are passed as their decimal text.  A command that
-moves the position is noted in the session until its next file starts,
-and so is one that edits the playlist (see `vopa-video-mpv--take-events'):
-the events tell its effect only later."
+(defvar vopa-video-mpv--last-reply-id 0
+  "The id of the last command sent with `vopa-video-mpv--command-async'.")
+
+(defun vopa-video-mpv--failure-text (result)
+  "Text for the failure RESULT, a (CODE . TEXT) pair: TEXT, else CODE."
+  (or (cdr result) (format "error %s" (car result))))
+
+(defun vopa-video-mpv--send (session async args)
+  "Run libmpv command ARGS for SESSION, or with ASYNC send it.
+Return nil on success (or once sent), else libmpv's text."
   (let ((moving (vopa-video-mpv--moving-command-p args))
         (editing (vopa-video-mpv--editing-command-p args)))
     (when (or moving editing)
@@ -246,10 +251,33 @@ the events tell its effect only later."
         (setf (vopa-video-mpv--session-moved session) t))
       (when editing
         (setf (vopa-video-mpv--session-edited session) t))))
-  (let ((result (vopa-video-mpv--native-command
-                 (vopa-video-mpv--session-player session)
-                 (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))))
-    (and (consp result) (or (cdr result) (format "error %s" (car result))))))
+  (let* ((player (vopa-video-mpv--session-player session))
+         (strings (mapcar (lambda (arg) (if (numberp arg) (number-to-string arg) arg)) args))
+         (id (and async (cl-incf vopa-video-mpv--last-reply-id)))
+         (result (if async
+                     (vopa-video-mpv--native-command-async player id strings)
+                   (vopa-video-mpv--native-command player strings))))
+    (cond ((consp result) (vopa-video-mpv--failure-text result))
+          (async (push (cons id args) (vopa-video-mpv--session-replies session))
+                 nil))))
+
+(defun vopa-video-mpv--command (session &rest args)
+  "Run libmpv command ARGS for SESSION; nil on success, else libmpv's text.
+Numbers among ARGS are passed as their decimal text.  A command that
+moves the position is noted in the session until its next file starts,
+and so is one that edits the playlist (see `vopa-video-mpv--take-events'):
+the events tell its effect only later."
+  (vopa-video-mpv--send session nil args))
+
+(defun vopa-video-mpv--command-async (session &rest args)
+  "Send libmpv command ARGS for SESSION, not waiting for libmpv's core.
+As `vopa-video-mpv--command', but nil once the command is sent: the
+reply comes among the events, which say a failure then (see
+`vopa-video-mpv--reply-event').  While a file opens, libmpv's core
+takes a command only between its steps: a command that waits for it
+holds Emacs 200 ms and more then.  libmpv 0.35 runs the commands sent so
+in the order they were sent, with the waited ones among them."
+  (vopa-video-mpv--send session t args))
 
 (defun vopa-video-mpv--get (session name &optional format)
   "Read property NAME of SESSION's player in FORMAT (see the module)."
@@ -350,6 +378,14 @@ file's start set: its path, its place in the playlist.  The events are
 taken first."
   (and (not (vopa-video-mpv--settled-p session))
        (eq (vopa-video-mpv--session-opening session) 'loaded)))
+
+(defun vopa-video-mpv--current-read-waits-p (session)
+  "Non-nil when `vopa-video-mpv--current-value' of SESSION would wait.
+It waits for libmpv's core while the file loads, after a command
+that changed the playlist since the file started, such as the
+appending of a playlist's entries as its first file starts."
+  (and (vopa-video-mpv--loading-p session)
+       (vopa-video-mpv--session-edited session)))
 
 (defun vopa-video-mpv--current-value (session name format)
   "Property NAME of SESSION's player now, as a read in FORMAT gives it.

@@ -99,6 +99,16 @@ emacs_value vopa_mpv_start_file_form(emacs_env *env, const mpv_event *event) {
                         vopa_mpv_intern(env, ":entry"), vopa_mpv_make_int(env, start->playlist_entry_id)});
 }
 
+// The reply to a command sent with command-async: its ID and, when it
+// failed, the (CODE . TEXT) pair that command gives for a failure.
+emacs_value vopa_mpv_reply_form(emacs_env *env, const mpv_event *event) {
+  emacs_value error = event->error < 0 ? vopa_mpv_mpv_error_pair(env, event->error) : vopa_mpv_nil(env);
+  return vopa_mpv_call(env, "list",
+                       {vopa_mpv_intern(env, ":event"), vopa_mpv_intern(env, "command-reply"),
+                        vopa_mpv_intern(env, ":id"), vopa_mpv_make_int(env, static_cast<int64_t>(event->reply_userdata)),
+                        vopa_mpv_intern(env, ":error"), error});
+}
+
 // The event's form, or null for an event that Lisp code is not told of.
 emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
   switch (vopa_mpv_raw_enum(event->event_id)) {
@@ -118,6 +128,8 @@ emacs_value vopa_mpv_event_form(emacs_env *env, const mpv_event *event) {
     return vopa_mpv_plain_form(env, "playback-restart");
   case MPV_EVENT_PROPERTY_CHANGE:
     return vopa_mpv_change_form(env, event);
+  case MPV_EVENT_COMMAND_REPLY:
+    return vopa_mpv_reply_form(env, event);
   default:
     return nullptr;
   }

@@ -21,6 +21,7 @@ VOPA_MPV_HANDLER(f_gpu_place_failed_p); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_frame_count); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_gpu_snapshot_tiff_file); // gpu/gpu_functions.cpp
 VOPA_MPV_HANDLER(f_command);         // control/command.cpp
+VOPA_MPV_HANDLER(f_command_async);   // control/command.cpp
 VOPA_MPV_HANDLER(f_set_property);    // control/property.cpp
 VOPA_MPV_HANDLER(f_get_property);    // control/property.cpp
 VOPA_MPV_HANDLER(f_poll_events);     // control/events.cpp

@@ -44,6 +44,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-destroy", 1, 1, f_destroy, VOPA_MPV_FAIL_T},
     {"vopa-video-mpv--native-teardowns-pending", 0, 0, f_teardowns_pending, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-command", 2, 2, f_command, VOPA_MPV_FAIL_UNINITIALIZED},
+    {"vopa-video-mpv--native-command-async", 3, 3, f_command_async, VOPA_MPV_FAIL_UNINITIALIZED},
     {"vopa-video-mpv--native-set-property", 3, 3, f_set_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-get-property", 2, 3, f_get_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-poll-events", 1, 1, f_poll_events, VOPA_MPV_FAIL_NIL},

@@ -16,6 +16,7 @@ struct vopa_mpv_api {
   decltype(&::mpv_terminate_destroy) mpv_terminate_destroy;
   decltype(&::mpv_set_option_string) mpv_set_option_string;
   decltype(&::mpv_command) mpv_command;
+  decltype(&::mpv_command_async) mpv_command_async;
   decltype(&::mpv_set_property) mpv_set_property;
   decltype(&::mpv_set_property_string) mpv_set_property_string;
   decltype(&::mpv_get_property) mpv_get_property;
@@ -39,7 +40,7 @@ int vopa_mpv_ensure_loaded(const char *path);
 // and returns at once: its 200-odd libraries take 100-200 ms to load.
 // false when no thread could be started.
 bool vopa_mpv_preload(void);
-// Tries one library file; fills g_mpv and returns 1 only if all 21
+// Tries one library file; fills g_mpv and returns 1 only if all 22
 // functions resolve.  Called with the load lock held (ensure_loaded).
 int vopa_mpv_try_load_one(const char *path);
 // Once no libmpv instance is left: the clean pages of libmpv's libraries

@@ -39,8 +39,10 @@ const char *const k_fixed_names[] = {"libmpv.so.2", "libmpv.so.1", "libmpv.so"};
 
 constexpr size_t k_sibling_buffer = 1024;
 
+constexpr int k_symbol_count = 22;
+
 // Symbol names in table order; the table is filled from them in one step.
-const char *const k_symbols[21] = {
+const char *const k_symbols[k_symbol_count] = {
     "mpv_client_api_version",
     "mpv_error_string",
     "mpv_free",
@@ -62,6 +64,7 @@ const char *const k_symbols[21] = {
     "mpv_render_context_render",
     "mpv_render_context_report_swap",
     "mpv_render_context_free",
+    "mpv_command_async",
 };
 
 template <typename Fn>
@@ -69,7 +72,7 @@ void vopa_mpv_store(Fn &slot, void *address) {
   slot = reinterpret_cast<Fn>(address);
 }
 
-void vopa_mpv_fill_table(void *lib, void *const found[21]) {
+void vopa_mpv_fill_table(void *lib, void *const found[k_symbol_count]) {
   vopa_mpv_store(g_mpv.mpv_client_api_version, found[0]);
   vopa_mpv_store(g_mpv.mpv_error_string, found[1]);
   vopa_mpv_store(g_mpv.mpv_free, found[2]);
@@ -91,6 +94,7 @@ void vopa_mpv_fill_table(void *lib, void *const found[21]) {
   vopa_mpv_store(g_mpv.mpv_render_context_render, found[18]);
   vopa_mpv_store(g_mpv.mpv_render_context_report_swap, found[19]);
   vopa_mpv_store(g_mpv.mpv_render_context_free, found[20]);
+  vopa_mpv_store(g_mpv.mpv_command_async, found[21]);
   g_mpv.lib = lib;
   g_mpv.loaded = 1;
   g_loaded.store(1, std::memory_order_release);
@@ -157,8 +161,8 @@ int vopa_mpv_try_load_one(const char *path) {
   void *lib = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
   if (lib == nullptr)
     return 0;
-  void *found[21];
-  for (int i = 0; i < 21; i++) {
+  void *found[k_symbol_count];
+  for (int i = 0; i < k_symbol_count; i++) {
     found[i] = dlsym(lib, k_symbols[i]);
     if (found[i] == nullptr) {
       dlclose(lib);

@@ -1,6 +1,6 @@
 // fake_mpv.cpp: a stand-in for libmpv, for the tests only.
 //
-// Built as libfake-mpv.so, it exports the 21 libmpv functions that the module
+// Built as libfake-mpv.so, it exports the 22 libmpv functions that the module
 // uses, with libmpv's own prototypes, and does on demand what real libmpv
 // cannot be made to do: fail, flood the event queue, hand out odd node trees,
 // and count calls and allocations.  mpv_client_api_version() returns
@@ -59,6 +59,11 @@
 //                               void functions have no failure and ignore it.
 //                               One armed call at a time; N >= 1.
 //   fake-open-gate              opens the gate; calls waiting there go on
+//   fake-hold-replies 1|0       1: this instance's replies to mpv_command_async
+//                               are kept back; 0: those kept are queued, in
+//                               order, and replies are queued at once again
+//   fake-reply-error CODE       the next reply to mpv_command_async carries
+//                               CODE, whatever its command gave
 //   fake-announce COUNT US      a thread of the render context calls its
 //                               update callback COUNT times, US microseconds
 //                               apart (the first at once); needs a render
@@ -74,6 +79,11 @@
 //                               be 100 ms apart: such reads are counted.
 //   fake-unknown...             returns MPV_ERROR_INVALID_PARAMETER
 //   anything else               recorded in fake-last-command, returns 0
+// mpv_command_async runs the command at once, as mpv_command does; a
+// command refused with MPV_ERROR_INVALID_PARAMETER is refused by the call
+// itself (libmpv refuses what it cannot parse so), anything else comes as a
+// COMMAND_REPLY event with the call's reply_userdata and the command's code
+// as its error (MPV_ERROR_NOMEM from the call when armed by fake-fail-call).
 //
 // Properties (mpv_get_property, any format the value converts to):
 //   int64, process-wide:
@@ -185,6 +195,7 @@ struct fake_value {
 struct fake_event {
     int id = 0;
     int error = 0;
+    uint64_t reply = 0;
     std::unique_ptr<mpv_event_end_file> end_file;
 };
 
@@ -195,6 +206,10 @@ struct mpv_handle {
     std::vector<std::pair<std::string, std::string>> options;
     std::map<std::string, fake_value> props;
     std::deque<fake_event> queue;
+    bool hold_replies = false;
+    std::deque<fake_event> held;  // replies kept back by fake-hold-replies
+    int reply_error = 0;          // from fake-reply-error, for the next reply
+    mpv_event_command reply_data{};  // the data of a reply handed out
     mpv_event current{};  // what the last mpv_wait_event returned
     std::unique_ptr<mpv_event_end_file> current_end_file;
     std::string last_command, last_set, last_render;
@@ -236,7 +251,7 @@ enum fake_fn {
     FN_COMMAND, FN_SET_PROPERTY, FN_SET_PROPERTY_STRING, FN_GET_PROPERTY,
     FN_GET_PROPERTY_STRING, FN_WAIT_EVENT, FN_RENDER_CREATE,
     FN_RENDER_SET_UPDATE_CALLBACK, FN_RENDER_UPDATE, FN_RENDER_RENDER,
-    FN_RENDER_REPORT_SWAP, FN_RENDER_FREE, FN_OBSERVE_PROPERTY, FN_COUNT
+    FN_RENDER_REPORT_SWAP, FN_RENDER_FREE, FN_OBSERVE_PROPERTY, FN_COMMAND_ASYNC, FN_COUNT
 };
 
 const char *const fake_fn_names[FN_COUNT] = {
@@ -247,7 +262,7 @@ const char *const fake_fn_names[FN_COUNT] = {
     "mpv_get_property_string", "mpv_wait_event", "mpv_render_context_create",
     "mpv_render_context_set_update_callback", "mpv_render_context_update",
     "mpv_render_context_render", "mpv_render_context_report_swap",
-    "mpv_render_context_free", "mpv_observe_property",
+    "mpv_render_context_free", "mpv_observe_property", "mpv_command_async",
 };
 
 std::atomic<int64_t> g_calls[FN_COUNT];
@@ -986,6 +1001,25 @@ int fake_cmd_announce(mpv_handle *h, const fake_args &a)
     return 0;
 }
 
+int fake_cmd_hold_replies(mpv_handle *h, const fake_args &a)
+{
+    h->hold_replies = a[0] != 0;
+    if (!h->hold_replies)
+        while (!h->held.empty()) {
+            h->queue.push_back(std::move(h->held.front()));
+            h->held.pop_front();
+        }
+    return 0;
+}
+
+int fake_cmd_reply_error(mpv_handle *h, const fake_args &a)
+{
+    if (a[0] >= 0 || a[0] < std::numeric_limits<int>::min())
+        return MPV_ERROR_INVALID_PARAMETER;
+    h->reply_error = static_cast<int>(a[0]);
+    return 0;
+}
+
 struct fake_command {
     const char *name;
     size_t min_args, max_args;
@@ -1002,6 +1036,8 @@ const fake_command fake_commands[] = {
     {"fake-render-fails", 1, 1, fake_cmd_render_fails},
     {"fake-announce", 2, 2, fake_cmd_announce},
     {"fake-open-gate", 0, 0, fake_cmd_open_gate},
+    {"fake-hold-replies", 1, 1, fake_cmd_hold_replies},
+    {"fake-reply-error", 1, 1, fake_cmd_reply_error},
 };
 
 int fake_run_control(mpv_handle *h, const fake_command &c, const char **args)
@@ -1333,6 +1369,27 @@ int mpv_command(mpv_handle *ctx, const char **args)
     return fake_run_command(ctx, args);
 }
 
+int mpv_command_async(mpv_handle *ctx, uint64_t reply_userdata, const char **args)
+{
+    const bool fail = fake_count(FN_COMMAND_ASYNC);
+    std::lock_guard<std::mutex> lock(g_lock);
+    fake_check_instance(ctx);
+    if (fail)
+        return MPV_ERROR_NOMEM;
+    if (!args || !args[0])
+        return MPV_ERROR_INVALID_PARAMETER;
+    const int status = fake_run_command(ctx, args);
+    if (status == MPV_ERROR_INVALID_PARAMETER)
+        return status;
+    fake_event reply;
+    reply.id = MPV_EVENT_COMMAND_REPLY;
+    reply.error = ctx->reply_error < 0 ? ctx->reply_error : status;
+    reply.reply = reply_userdata;
+    ctx->reply_error = 0;
+    (ctx->hold_replies ? ctx->held : ctx->queue).push_back(std::move(reply));
+    return 0;
+}
+
 int mpv_set_property(mpv_handle *ctx, const char *name, mpv_format format, void *data)
 {
     const bool fail = fake_count(FN_SET_PROPERTY);
@@ -1411,6 +1468,11 @@ mpv_event *mpv_wait_event(mpv_handle *ctx, double timeout)
         ctx->current.error = e.error;
         ctx->current_end_file = std::move(e.end_file);
         ctx->current.data = ctx->current_end_file.get();
+        if (e.id == MPV_EVENT_COMMAND_REPLY) {
+            ctx->current.reply_userdata = e.reply;
+            ctx->reply_data = mpv_event_command{};
+            ctx->current.data = &ctx->reply_data;
+        }
         if (e.id == MPV_EVENT_PLAYBACK_RESTART || e.id == MPV_EVENT_END_FILE)
             ctx->opening = false;
         ctx->queue.pop_front();

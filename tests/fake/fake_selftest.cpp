@@ -32,6 +32,7 @@ struct fake_api {
     decltype(&mpv_terminate_destroy) terminate_destroy;
     decltype(&mpv_set_option_string) set_option_string;
     decltype(&mpv_command) command;
+    decltype(&mpv_command_async) command_async;
     decltype(&mpv_set_property) set_property;
     decltype(&mpv_set_property_string) set_property_string;
     decltype(&mpv_get_property) get_property;
@@ -66,6 +67,7 @@ fake_api load_fake()
     bind(a.lib, a.terminate_destroy, "mpv_terminate_destroy");
     bind(a.lib, a.set_option_string, "mpv_set_option_string");
     bind(a.lib, a.command, "mpv_command");
+    bind(a.lib, a.command_async, "mpv_command_async");
     bind(a.lib, a.set_property, "mpv_set_property");
     bind(a.lib, a.set_property_string, "mpv_set_property_string");
     bind(a.lib, a.get_property, "mpv_get_property");
@@ -94,7 +96,7 @@ const char *const exported_names[] = {
     "mpv_get_property_string", "mpv_wait_event", "mpv_render_context_create",
     "mpv_render_context_set_update_callback", "mpv_render_context_update",
     "mpv_render_context_render", "mpv_render_context_report_swap",
-    "mpv_render_context_free", "mpv_observe_property",
+    "mpv_render_context_free", "mpv_observe_property", "mpv_command_async",
 };
 
 // ---- Small helpers over the loaded fake ----
@@ -288,7 +290,7 @@ std::set<std::string> exports_of(const char *path)
     return names;
 }
 
-TEST_F(FakeMpv, ExportsExactlyTheTwentyOneFunctions)
+TEST_F(FakeMpv, ExportsExactlyTheTwentyTwoFunctions)
 {
     const std::set<std::string> all(std::begin(exported_names), std::end(exported_names));
     EXPECT_EQ(exports_of(FAKE_MPV_PATH), all);
@@ -558,6 +560,41 @@ TEST_F(FakeMpv, CommandsAreRecordedOrControlTheFake)
     EXPECT_EQ(get_text(h, "fake-last-command"), "loadfile av://lavfi:testsrc replace");
     EXPECT_EQ(api().wait_event(h, 0)->event_id, MPV_EVENT_NONE);
     api().terminate_destroy(h);
+}
+
+TEST_F(FakeMpv, RepliesToAsyncCommandsWithTheirIdAndError)
+{
+    mpv_handle *h = make_instance();
+    auto async = [&](uint64_t id, std::vector<const char *> args) {
+        args.push_back(nullptr);
+        return api().command_async(h, id, args.data());
+    };
+    // A command the fake refuses as unparsable gets no reply.
+    EXPECT_EQ(async(1, {"fake-unknown-x"}), MPV_ERROR_INVALID_PARAMETER);
+    ASSERT_EQ(async(2, {"fake-fail", "-12"}), 0);
+    ASSERT_EQ(run(h, {"fake-hold-replies", "1"}), 0);
+    ASSERT_EQ(run(h, {"fake-reply-error", "-7"}), 0);
+    ASSERT_EQ(async(3, {"playlist-next"}), 0);
+    ASSERT_EQ(async(4, {"playlist-prev"}), 0);
+    EXPECT_EQ(get_text(h, "fake-last-command"), "playlist-prev");
+    mpv_event *e = api().wait_event(h, 0);
+    ASSERT_EQ(e->event_id, MPV_EVENT_COMMAND_REPLY);
+    EXPECT_EQ(e->reply_userdata, 2u);
+    EXPECT_EQ(e->error, -12);
+    ASSERT_NE(e->data, nullptr);
+    EXPECT_EQ(static_cast<mpv_event_command *>(e->data)->result.format, MPV_FORMAT_NONE);
+    EXPECT_EQ(api().wait_event(h, 0)->event_id, MPV_EVENT_NONE);  // held back
+    ASSERT_EQ(run(h, {"fake-hold-replies", "0"}), 0);
+    const std::pair<uint64_t, int> expected[] = {{3, -7}, {4, 0}};
+    for (const auto &[id, error] : expected) {
+        e = api().wait_event(h, 0);
+        ASSERT_EQ(e->event_id, MPV_EVENT_COMMAND_REPLY);
+        EXPECT_EQ(e->reply_userdata, id);
+        EXPECT_EQ(e->error, error);
+    }
+    ASSERT_EQ(run(h, {"fake-hold-replies", "1"}), 0);
+    ASSERT_EQ(async(5, {"stop"}), 0);
+    api().terminate_destroy(h);  // frees the reply still held
 }
 
 TEST_F(FakeMpv, RendersTheDeterministicPicture)

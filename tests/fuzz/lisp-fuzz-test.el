@@ -335,15 +335,18 @@ HEADER is a function of W and H giving the bytes the picture starts with."
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
 Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for."
+the colours across it asks for.  With a painting record and a face
+function, a line's string that the module painted itself is the line."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
-                (most (if (and across (<= 1 across w)) across w)))
+                (most (if (and across (<= 1 across w)) across w))
+                (painted (and (user-ptrp (nth 7 args)) (nth 8 args))))
            (and (vectorp value) (= (length value) (/ h 2))
                 (cl-every (lambda (line)
                             (or (null line)
+                                (and painted (stringp line) (= (length line) w))
                                 (and (consp line) (stringp (car line)) (= (length (car line)) w)
                                      (vectorp (cdr line)) (cl-evenp (length (cdr line)))
                                      (<= 1 (/ (length (cdr line)) 2) most))))
@@ -381,7 +384,8 @@ the colours across it asks for."
     ((or 'vopa-video-mpv--native-gpu-frame-count 'vopa-video-mpv--native-teardowns-pending)
      (and (integerp value) (>= value 0)))
     ('vopa-video-mpv--native-destroy (eq value t))
-    ('vopa-video-mpv--native-command (or (eql value 0) (lisp-fuzz--error-pair-p value)))
+    ((or 'vopa-video-mpv--native-command 'vopa-video-mpv--native-command-async)
+     (or (eql value 0) (lisp-fuzz--error-pair-p value)))
     ((or 'vopa-video-mpv--native-set-property 'vopa-video-mpv--native-observe-property)
      (or (memq value '(t nil)) (lisp-fuzz--error-pair-p value)))
     ('vopa-video-mpv--native-get-property t)
@@ -520,6 +524,9 @@ Writing each call costs more than most calls: only from call
        (list player (lambda () (lisp-fuzz--or-pool 2 (lisp-fuzz--path))) number number))
       ('vopa-video-mpv--native-command
        (list player (lambda () (lisp-fuzz--or-pool 20 (lisp-fuzz--command-args)))))
+      ('vopa-video-mpv--native-command-async
+       (list player (lambda () (lisp-fuzz--or-pool 10 (random 1000)))
+             (lambda () (lisp-fuzz--or-pool 20 (lisp-fuzz--command-args)))))
       ('vopa-video-mpv--native-set-property
        (list player (lambda () (lisp-fuzz--or-pool 10 (lisp-fuzz--pick lisp-fuzz-properties)))
              (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--property-value)))))
@@ -604,7 +611,8 @@ value the whole argument list."
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes one.
              (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           (and (integerp w) (integerp h)
+                                           ;; A bignum from the pool is Emacs's overflow.
+                                           (and (fixnump w) (fixnump h)
                                                 (vopa-video-mpv--native-cell-paint w (/ h 2)))))
                    args))
             ((eq generator 'cells-strings)
@@ -623,7 +631,8 @@ value the whole argument list."
     (vopa-video-mpv--native-gpu-redraw . 20) (vopa-video-mpv--native-gpu-frame-count . 20)
     (vopa-video-mpv--native-gpu-place-failed-p . 10)
     (vopa-video-mpv--native-gpu-snapshot-tiff-file . 20) (vopa-video-mpv--native-destroy . 2)
-    (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-set-property . 100)
+    (vopa-video-mpv--native-command . 100) (vopa-video-mpv--native-command-async . 40)
+    (vopa-video-mpv--native-set-property . 100)
     (vopa-video-mpv--native-get-property . 100) (vopa-video-mpv--native-poll-events . 60)
     (vopa-video-mpv--native-frame-ready-p . 60) (vopa-video-mpv--native-render-ppm . 50)
     (vopa-video-mpv--native-render-tiff . 50) (vopa-video-mpv--native-render-tiff-file . 30)

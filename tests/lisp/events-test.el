@@ -49,6 +49,52 @@
       (should (equal (cons (car row) (vopa-test-wait-event player 'end-file))
                      row)))))
 
+;; (ARGS . (RESULT . REPLY-ERROR)): command-async of ARGS on a player
+;; playing one entry gives RESULT, then a reply with REPLY-ERROR, or none
+;; (`none') when the command is refused before it reaches libmpv's core.
+(defconst events-test-command-replies
+  '((("set" "pause" "yes") . (0 . nil))
+    (("playlist-next") . (0 . (-12 . "error running command")))
+    (("seek" "1" "absolute") . (0 . nil))
+    (("no-such-command") . ((-4 . "invalid parameter") . none))
+    ;; libmpv reads the pixels after the call has returned.
+    (("overlay-add" "1" "0" "0" pixels "0" "bgra" "1" "1" "4") . ((-4 . "invalid parameter") . none))
+    (("stop") . (0 . nil)))
+  "Commands sent without waiting, what the call gives and what the reply says.")
+
+(ert-deftest events-test-command-replies ()
+  "Each command sent without waiting comes back as a reply with its id
+and its failure, in the order sent, the one refused at once has none;
+its effect is libmpv's."
+  (vopa-test-load-module)
+  (let ((pixels (make-temp-file "events-test-pixels")))
+    (unwind-protect
+        (vopa-test-with-player (player)
+          (let ((coding-system-for-write 'binary))
+            (write-region (unibyte-string 0 0 255 255) nil pixels))
+          (should (eql 0 (vopa-video-mpv--native-command player (list "loadfile" vopa-test-pattern))))
+          (should (vopa-test-wait-event player 'playback-restart))
+          (let* ((ids (number-sequence 100 (+ 99 (length events-test-command-replies))))
+                 (results (cl-loop for (args . _) in events-test-command-replies
+                                   for id in ids
+                                   collect (vopa-video-mpv--native-command-async
+                                            player id (cl-subst pixels 'pixels args))))
+                 (expected (cl-loop for (_ . (_ . error)) in events-test-command-replies
+                                    for id in ids
+                                    unless (eq error 'none)
+                                    collect (list :event 'command-reply :id id :error error)))
+                 replies)
+            (should (equal results (mapcar #'cadr events-test-command-replies)))
+            (vopa-test-wait (lambda ()
+                              (dolist (event (vopa-video-mpv--native-poll-events player))
+                                (when (eq (plist-get event :event) 'command-reply)
+                                  (push event replies)))
+                              (>= (length replies) (length expected))))
+            (should (equal (nreverse replies) expected))
+            (should (eq (vopa-video-mpv--native-get-property player "pause" 'bool) t))
+            (should (eq (vopa-video-mpv--native-get-property player "idle-active" 'bool) t))))
+      (delete-file pixels))))
+
 ;;; With the fake libmpv: floods, every event id and every end-file ending.
 
 (ert-deftest events-test-batches-of-128 ()
@@ -94,7 +140,8 @@ event leaves the player usable."
               (vopa-video-mpv--native-command player '("anything"))
               (control-helpers-clean-p player))))
     '(((:event playback-restart) (:event file-loaded) (:event end-file :reason other :error nil)
-       (:event start-file) (:event video-reconfig) (:event shutdown) (:event seek))
+       (:event start-file) (:event video-reconfig) (:event shutdown) (:event seek)
+       (:event command-reply :id 0 :error nil))
       0 t))))
 
 (defconst events-test-endings-on-fake

@@ -11,6 +11,7 @@
 ;;; Code:
 
 (require 'vopa-test-helpers)
+(require 'control-helpers)
 
 (vopa-test-load-module)
 (unless (vopa-video-mpv--native-available-p (vopa-test-fake-library))
@@ -263,16 +264,26 @@ before."
   ;; (NAME CHANGES DO EXPECTED): with CHANGES (NAME TYPE VALUE) made
   ;; before the file loads, DO, called in the video buffer, gives
   ;; EXPECTED: its value, or the text of the `user-error' it signals,
-  ;; then the libmpv commands it ran.
-  `(("next" () ,#'vopa-video-mpv-playlist-next (nil ("playlist-next")))
+  ;; then the libmpv commands it ran, (sent . ARGS) for one sent without
+  ;; waiting for libmpv's core, which opens the file.
+  `(("next" () ,#'vopa-video-mpv-playlist-next (nil (sent "playlist-next")))
     ("next at the last" (("playlist-pos" int64 1)) ,#'vopa-video-mpv-playlist-next ("Last entry"))
     ("next at the last, looping" (("playlist-pos" int64 1) ("loop-playlist" string "inf"))
-     ,#'vopa-video-mpv-playlist-next (nil ("playlist-next")))
+     ,#'vopa-video-mpv-playlist-next (nil (sent "playlist-next")))
     ("previous at the first" () ,#'vopa-video-mpv-playlist-prev ("First entry"))
+    ;; The playlist changed since the file started, as when a playlist's
+    ;; entries are appended while its first plays: only a read, which
+    ;; waits, would tell where it stands; libmpv's reply says an end.
+    ("next, edited" (("playlist-pos" int64 1))
+     ,(lambda () (opening-test-append) (vopa-video-mpv-playlist-next))
+     (nil ("loadfile" "fake://c.mkv" "append") (sent "playlist-next")))
+    ("previous, edited" ()
+     ,(lambda () (opening-test-append) (vopa-video-mpv-playlist-prev))
+     (nil ("loadfile" "fake://c.mkv" "append") (sent "playlist-prev")))
     ("reload" () ,#'vopa-video-mpv-reload
-     (nil ("set" "start" "0.000") ("playlist-play-index" "current")))
+     (nil (sent "set" "start" "0.000") (sent "playlist-play-index" "current")))
     ("reload, resumed" (("options/start" string "12.000000")) ,#'vopa-video-mpv-reload
-     (nil ("set" "start" "12.000") ("playlist-play-index" "current")))
+     (nil (sent "set" "start" "12.000") (sent "playlist-play-index" "current")))
     ("link" () ,(lambda () (car (vopa-video-mpv-org--link-parts vopa-video-mpv--current)))
      ("vopa-video:fake://a.mkv::00:00"))
     ("link, resumed" (("options/start" string "12.000000"))
@@ -290,41 +301,102 @@ before."
      ("*playlist: fake://a.mkv*")))
   "What a user may do while a file loads, and what comes of it.")
 
+(defun opening-test-loading (&optional changes)
+  "A video buffer of two entries whose first file has loaded, after CHANGES.
+Its refresh is left to the caller."
+  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+    (vopa-video-mpv--stop-timer session)
+    (pcase-dolist (`(,name ,type ,value)
+                   `(("path" string "fake://a.mkv") ("playlist-count" int64 2)
+                     ("playlist-pos" int64 0) ("options/start" string "none") ,@changes))
+      (opening-test-core session "fake-change" name type value))
+    (opening-test-core session "fake-queue-event" 6)
+    (opening-test-core session "fake-queue-event" 8)
+    (opening-test-refresh buffer)
+    buffer))
+
+(defun opening-test-append ()
+  "Append an entry to the current video buffer's playlist."
+  (should-not (vopa-video-mpv--command vopa-video-mpv--current "loadfile" "fake://c.mkv" "append")))
+
 (defun opening-test-while-loading (changes do)
   "Do DO in a video buffer whose file is loading, after CHANGES.
 Return (READS VALUE . COMMANDS): the reads made while the file
 opened, DO's value or its `user-error' text, and the commands it ran."
-  (let* ((buffer (vopa-video-mpv-play '("fake://a.mkv" "fake://b.mkv")))
+  (let* ((buffer (opening-test-loading changes))
          (session (buffer-local-value 'vopa-video-mpv--current buffer))
          (commands nil) value)
-    (cl-flet ((note (_player args) (push args commands)))
+    (cl-flet ((note (_player args) (push args commands))
+              (note-sent (_player _id args) (push (cons 'sent args) commands)))
       (unwind-protect
           (progn
-            (vopa-video-mpv--stop-timer session)
-            (pcase-dolist (`(,name ,type ,value)
-                           `(("path" string "fake://a.mkv") ("playlist-count" int64 2)
-                             ("playlist-pos" int64 0) ("options/start" string "none") ,@changes))
-              (opening-test-core session "fake-change" name type value))
-            (opening-test-core session "fake-queue-event" 6)
-            (opening-test-core session "fake-queue-event" 8)
-            (opening-test-refresh buffer)
             (advice-add 'vopa-video-mpv--native-command :before #'note '((name . opening-test-note)))
+            (advice-add 'vopa-video-mpv--native-command-async :before #'note-sent
+                        '((name . opening-test-note)))
             (setq value (condition-case err
                             (with-current-buffer buffer (funcall do))
                           (user-error (cadr err))))
             (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+            (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
             `(,(vopa-video-mpv--native-get-property
                 (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int)
               ,value ,@(reverse commands)))
         (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+        (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
         (kill-buffer buffer)))))
 
 (ert-deftest opening-test-what-a-user-does-while-a-file-loads ()
   "Going on in the playlist, reloading and linking to the position
 read nothing while the file loads: the events have told where it is
-in the playlist, and a file loading is at its start."
+in the playlist, and a file loading is at its start.  Going on and
+reloading wait for no command either."
   (pcase-dolist (`(,name ,changes ,do ,expected) opening-test-doings)
     (ert-info (name)
       (should (equal (opening-test-while-loading changes do) (cons 0 expected))))))
+
+;;;; The replies of the commands sent without waiting
+
+(defun opening-test-last-message ()
+  "The last line of *Messages*."
+  (with-current-buffer (messages-buffer)
+    (save-excursion
+      (goto-char (point-max))
+      (buffer-substring (line-beginning-position 0) (line-end-position 0)))))
+
+(ert-deftest opening-test-a-failing-reply-is-said-when-it-comes ()
+  "A failure that the reply to `>' brings is said by the refresh that
+takes the reply, however late it comes, once: libmpv's refusal to go
+past the end is the last entry.  A video killed before its reply
+leaves nothing behind."
+  (let* ((buffer (opening-test-loading))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (failure "Last entry"))
+    (unwind-protect
+        (progn
+          (opening-test-core session "fake-hold-replies" 1)
+          (opening-test-core session "fake-reply-error" -12)
+          (with-current-buffer buffer (vopa-video-mpv-playlist-next))
+          (message "pressed")
+          (opening-test-refresh buffer)
+          (should (equal (opening-test-last-message) "pressed"))
+          (opening-test-core session "fake-hold-replies" 0)
+          (opening-test-refresh buffer)
+          (should (equal (opening-test-last-message) failure))
+          (message "again")
+          (opening-test-refresh buffer)
+          (should (equal (opening-test-last-message) "again"))
+          (should-not (vopa-video-mpv--session-replies session))
+          ;; Killed with its reply held back in libmpv.
+          (opening-test-core session "fake-hold-replies" 1)
+          (with-current-buffer buffer (vopa-video-mpv-reload))
+          (should (= (length (vopa-video-mpv--session-replies session)) 2)))
+      (kill-buffer buffer))
+    (let ((helper (vopa-test-create)))
+      (unwind-protect
+          (progn
+            (should (control-helpers-clean-p helper))
+            (should (eql (control-helpers-fake-int helper "fake-live-instances") 1)))
+        (vopa-video-mpv--native-destroy helper)))))
 
 ;;; opening-test.el ends here

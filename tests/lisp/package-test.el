@@ -1260,6 +1260,22 @@ there is no sound), but a file of sound alone is."
                                                     "no sound device or sound server could be opened\\'")
                                             (buffer-string)))))))))
 
+(defun package-test-said (key)
+  "Press KEY; return what it said of the playlist's end, or nil.
+Once the file plays, the key says it itself, as a `user-error'; while
+the file loads after the playlist changed, libmpv's reply to its
+command does, on a later refresh."
+  (let ((mark (with-current-buffer (messages-buffer) (point-max))))
+    (condition-case err
+        (progn
+          (package-test-key key)
+          (vopa-test-wait
+           (lambda ()
+             (with-current-buffer (messages-buffer)
+               (seq-find (lambda (line) (member line '("First entry" "Last entry")))
+                         (split-string (buffer-substring mark (point-max)) "\n"))))))
+      (user-error (cadr err)))))
+
 (ert-deftest package-test-playlist-ends-are-named ()
   (let ((media (package-test-media)))
     (package-test-with-video (buffer session 'ppm (list media media))
@@ -1267,8 +1283,7 @@ there is no sound), but a file of sound alone is."
       (pcase-dolist (`(,key ,expected) '(("<" "First entry") (">" nil) (">" "Last entry")))
         (ert-info ((format "key %s" key))
           (if expected
-              (should (equal (cadr (should-error (package-test-key key) :type 'user-error))
-                             expected))
+              (should (equal (package-test-said key) expected))
             (package-test-key key)))))))
 
 (ert-deftest package-test-revert-reloads-at-the-position ()

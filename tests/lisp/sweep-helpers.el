@@ -57,6 +57,24 @@ number of failing runs, and each wrong value as (NAME N WHAT VALUE)."
   (and (consp value) (integerp (car value)) (< (car value) 0)
        (or (stringp (cdr value)) (null (cdr value)))))
 
+(defvar sweep-helpers-reply-id 0
+  "The id of the last command that `sweep-helpers-command-async' sent.")
+
+(defun sweep-helpers-command-async (player)
+  "Send a command to PLAYER without waiting; return (SENT REPLY-ERROR).
+REPLY-ERROR is the error of its reply, or `none' when none came."
+  (let* ((id (cl-incf sweep-helpers-reply-id))
+         (sent (vopa-video-mpv--native-command-async player id '("set" "osd-level" "1")))
+         (reply 'none))
+    (when (eql sent 0)
+      (vopa-test-wait (lambda ()
+                        (dolist (event (vopa-video-mpv--native-poll-events player))
+                          (when (equal (plist-get event :id) id)
+                            (setq reply (plist-get event :error))))
+                        (not (eq reply 'none)))
+                      5))
+    (list sent reply)))
+
 (defun sweep-helpers-whole-take (player width height)
   "Wait for PLAYER's ring to hand back a whole WIDTH x HEIGHT file; non-nil then."
   (vopa-test-wait
@@ -103,6 +121,13 @@ of a player that makes events come (default a seek)."
                  ,(lambda (p) (vopa-video-mpv--native-command p '("set" "osd-level" "1")))
                  ,(lambda (v) (or (eql v 0) (sweep-helpers-error-pair-p v)))
                  ,(lambda (v) (eql v 0)))
+        ;; Sent, then its reply waited for: (SENT REPLY-ERROR), or none
+        ;; for a reply that did not come.
+        (command-async ,same
+                       ,#'sweep-helpers-command-async
+                       ,(lambda (v) (or (equal v '(0 nil))
+                                        (and (sweep-helpers-error-pair-p (car v)) (eq (cadr v) 'none))))
+                       ,(lambda (v) (equal v '(0 nil))))
         ;; Unknown to libmpv and refused by the fake: libmpv's own error text.
         (command-refused ,same
                          ,(lambda (p) (vopa-video-mpv--native-command p '("fake-unknown-command")))

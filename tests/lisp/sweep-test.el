@@ -155,7 +155,7 @@ once it is gone."
     "mpv_set_property" "mpv_set_property_string" "mpv_get_property"
     "mpv_get_property_string" "mpv_wait_event" "mpv_render_context_create"
     "mpv_render_context_update" "mpv_render_context_render" "mpv_error_string"
-    "mpv_observe_property")
+    "mpv_observe_property" "mpv_command_async")
   "The fake's functions that can fail.  The other seven return nothing to
 fail with, and mpv_client_api_version is asked only at load time.")
 
