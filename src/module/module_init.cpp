@@ -22,7 +22,7 @@ namespace {
 // function is added to the table below or changes what it takes or gives,
 // so that a package newer than the module can say so at once.  The
 // package's `vopa-video-mpv--module-version-needed' follows it.
-constexpr int64_t k_module_version = 9;
+constexpr int64_t k_module_version = 10;
 
 emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, k_module_version);
