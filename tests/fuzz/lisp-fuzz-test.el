@@ -789,6 +789,11 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
          (initial-threads (progn (vopa-video-mpv--native-gpu-available-p)
                                  (let ((gpu (vopa-video-mpv--native-create-gpu lisp-fuzz-player-options)))
                                    (when gpu (vopa-video-mpv--native-destroy gpu)))
+                                 ;; Not with the reaper's thread, which ends
+                                 ;; once that player's teardown is done.
+                                 (vopa-test-reaped)
+                                 (vopa-test-wait (lambda ()
+                                                   (not (member "vopa-reaper" (control-helpers-thread-names)))))
                                  (control-helpers-baseline-threads)))
          threads fds)
     (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)

@@ -480,16 +480,20 @@ budget keeps every cell."
             (let ((levels (package-test-detail-after session 80 cost)))
               (should (equal (last levels 40) (make-list 40 settled))))))))))
 
+(defun package-test-pause-cells (buffer session)
+  "Show SESSION's pattern in BUFFER as 160x90 half blocks, then pause it."
+  (vopa-video-mpv--resize session '(160 . 100))
+  (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+  (with-current-buffer buffer (vopa-video-mpv-pause))
+  (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
+
 (ert-deftest package-test-coarse-cells-spread-each-colour ()
   "At a coarser detail each colour of a half-block line spans more than
 one cell, over the picture's whole size, which still shows the pattern."
   ;; Each picture in one refresh: the one drawn here is whole.
   (let ((vopa-video-mpv-terminal-refresh-budget nil))
     (package-test-with-video (buffer session 'text)
-      (vopa-video-mpv--resize session '(160 . 100))
-      (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
-      (vopa-video-mpv-pause)
-      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+      (package-test-pause-cells buffer session)
       ;; Two cells a colour.
       (setf (vopa-video-mpv--session-detail session) 2)
       (vopa-video-mpv--show-frame session)
@@ -515,10 +519,7 @@ bands of its lines, one band a refresh, and process output is read
 between them; once the last is drawn, the buffer shows the frame."
   (let ((vopa-video-mpv-terminal-frame-budget nil))
     (package-test-with-video (buffer session 'text)
-      (vopa-video-mpv--resize session '(160 . 100))
-      (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
-      (vopa-video-mpv-pause)
-      (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
+      (package-test-pause-cells buffer session)
       (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-band session)))))
       ;; Pictures that cost a second each: drawn in halves.
       (setf (vopa-video-mpv--session-picture-cost session) '(0.0 . 1.0))
