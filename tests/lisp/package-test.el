@@ -515,8 +515,8 @@ one cell, over the picture's whole size, which still shows the pattern."
 
 (ert-deftest package-test-dear-cells-are-drawn-in-bands ()
   "A half-block picture that costs more than a refresh may is drawn in
-bands of its lines, one band a refresh, and process output is read
-between them; once the last is drawn, the buffer shows the frame."
+halves, one a refresh, each drawing its own lines only, and process
+output is read between them; then the buffer shows the frame."
   (let ((vopa-video-mpv-terminal-frame-budget nil))
     (package-test-with-video (buffer session 'text)
       (package-test-pause-cells buffer session)
@@ -548,18 +548,19 @@ between them; once the last is drawn, the buffer shows the frame."
                                                       (> (- (float-time) last) 0.3))))))
           (advice-remove 'vopa-video-mpv--show-frame record)
           (delete-process process))
-        ;; The first picture drawn after the step.
-        (let* ((drawn (reverse refreshes))
-               (bands (cl-subseq drawn 0 (1+ (cl-position t drawn :key #'car)))))
-          (should (equal (mapcar #'car bands) '(band t)))
-          (cl-loop for (_ _ rows) in bands
-                   for band from 0
-                   do (should (cl-every (lambda (row) (<= (/ (* band 45) 2) row (1- (/ (* (1+ band) 45) 2))))
-                                        rows)))
-          ;; Lines changed in both halves.
-          (should (= (cl-count-if #'caddr bands) 2))
-          (cl-loop for (a b) on bands while b
-                   do (should (> (nth 1 b) (nth 1 a)))))
+        ;; Every picture in two refreshes, each drawing lines of its own
+        ;; half only, with output read in between; libmpv may announce
+        ;; the old frame again before the step's, which changes nothing.
+        (let ((pictures (seq-partition (reverse refreshes) 2)))
+          (should (equal (mapcar (lambda (picture) (mapcar #'car picture)) pictures)
+                         (make-list (length pictures) '(band t))))
+          (pcase-dolist (`((,_ ,before ,upper) (,_ ,after ,lower)) pictures)
+            (should (cl-every (lambda (row) (< row 22)) upper))
+            (should (cl-every (lambda (row) (<= 22 row 44)) lower))
+            (should (> after before)))
+          ;; The step's picture changed lines in both.
+          (should (cl-some (lambda (picture) (and (nth 2 (car picture)) (nth 2 (cadr picture))))
+                           pictures)))
         (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture))
                     (frame (vopa-video-mpv--native-render-raw (vopa-video-mpv--session-player session) 160 90 nil)))
           (should (equal (list width height) '(160 90)))
