@@ -73,7 +73,8 @@
     (switch-to-buffer (get-buffer-create "cells"))
     (setq bidi-display-reordering nil)
     (dotimes (_ rows) (insert "*\n"))
-    ;; From the first line, which point at the end would scroll out of view.
+    ;; Point left at the end would scroll the window to it, and only the
+    ;; lines still in view would be drawn.
     (goto-char (point-min))
     (dotimes (frame (+ 30 frames))
       (when (= frame 30)

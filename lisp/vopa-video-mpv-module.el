@@ -206,7 +206,7 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
-  (detail 0) detail-cost band picture-cost
+  (detail 0) detail-cost band picture-cost owed
   image image-size error path
   status (status-time 0.0)
   gpu-place

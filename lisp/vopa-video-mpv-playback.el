@@ -356,7 +356,9 @@ Refreshing stops when BUFFER is not shown in any window."
                   ;; plays.  So the refresh pays for its redisplay itself
                   ;; and pauses in proportion to the whole cost: two
                   ;; thirds of it, which leaves Emacs's thread at least
-                  ;; 40 % for everything else, however dear a frame.
+                  ;; 40 % for everything else, however dear a frame
+                  ;; (with what a collection in the pause left owed:
+                  ;; see `vopa-video-mpv--collect').
                   ;; Below three fifths of the video's frame time, the
                   ;; video's own rate still sets the pace.  Before
                   ;; the first picture, one that drew nothing is not
@@ -379,7 +381,8 @@ Refreshing stops when BUFFER is not shown in any window."
                                          vopa-video-mpv-overlay-refresh-interval
                                        vopa-video-mpv-refresh-interval)))
                       (let ((pause (cond (pictured
-                                          (max interval (* (- (float-time) start) (/ 2.0 3))))
+                                          (vopa-video-mpv--repay
+                                           session start (max interval (* (- (float-time) start) (/ 2.0 3)))))
                                          ((vopa-video-mpv--picture-due-p session) (/ interval 4))
                                          (t interval))))
                         (vopa-video-mpv--schedule session pause)
@@ -460,21 +463,50 @@ what lives, whichever is more.  A heap that grows gives more room."
 
 (defun vopa-video-mpv--collect (session rest done)
   "Collect garbage in the pause after SESSION's refresh.
-The next refresh then comes REST seconds after the collection and two
-thirds of the collection's time later: Emacs's thread keeps its share
-for everything else, as after a refresh that held the collection.
-DONE is `gcs-done' when the collection was asked for: one that came
-since stands for it, and a second in a row would only hold Emacs
-longer."
+The next refresh still comes REST seconds after the collection.  The
+two thirds of the collection's time that Emacs's thread is owed for
+everything else, as after a refresh that held the collection, are
+repaid later (see `vopa-video-mpv--repay'): taken at once, they put
+the next picture off by a frame or more (a collection is 20-30 ms
+here), and libmpv drops that frame.  DONE is `gcs-done' when the
+collection was asked for: one that came since stands for it, and a
+second in a row would only hold Emacs longer."
   (when (eql gcs-done done)
     (let ((start (float-time))
           (timer (vopa-video-mpv--session-timer session)))
       (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
         (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
       (when (and timer (memq timer timer-list))
-        (cancel-timer timer)
-        (timer-set-time timer (time-add nil (+ rest (* (- (float-time) start) (/ 2.0 3)))))
-        (timer-activate timer)))))
+        (let ((now (float-time)))
+          (cancel-timer timer)
+          (timer-set-time timer (time-add nil rest))
+          (timer-activate timer)
+          (setf (vopa-video-mpv--session-owed session)
+                (cons (+ (vopa-video-mpv--owed-left session now) (* (- now start) (/ 2.0 3)))
+                      (+ now rest))))))))
+
+;; What a collection in the pause leaves owed is idle time Emacs's thread
+;; has yet to get: (SECONDS . FROM), FROM being when the refresh after it
+;; was due.  Every moment from FROM until a refresh draws is idle that
+;; pays it, as when the next frame has not come yet; what is left is added
+;; to the pauses after the next pictures, each at most doubled, so that a
+;; picture is not put off by a whole collection's share at once.
+
+(defun vopa-video-mpv--owed-left (session now)
+  "Seconds of idle time SESSION's refreshes still owe Emacs's thread at NOW."
+  (pcase (vopa-video-mpv--session-owed session)
+    (`(,seconds . ,from) (max 0.0 (- seconds (max 0.0 (- now from)))))
+    (_ 0.0)))
+
+(defun vopa-video-mpv--repay (session start pause)
+  "PAUSE to wait after SESSION's picture, drawn from START, with a repayment.
+That is as much again as PAUSE at most, of what is still owed (see
+the note above)."
+  (let* ((left (vopa-video-mpv--owed-left session start))
+         (pay (min left pause)))
+    (setf (vopa-video-mpv--session-owed session)
+          (and (> left pay) (cons (- left pay) (+ (float-time) pause pay))))
+    (+ pause pay)))
 
 (defun vopa-video-mpv--pass-quit-on ()
   "Hand a `C-g' typed during a refresh to the command loop as that key.

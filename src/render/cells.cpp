@@ -71,12 +71,14 @@ vopa_mpv_face_set vopa_mpv_face_set_narrow(const vopa_mpv_face_set *set, const v
 }
 
 // The face a finished run takes: one with a colour unset if there is one,
-// which is one colour less for the terminal to be sent.
+// which is one colour less for the terminal to be sent; else, of two, the
+// one whose foreground is the lesser colour, so that two colours make one
+// face whichever of them is above: fewer faces for redisplay to make.
 vopa_mpv_face vopa_mpv_face_set_pick(const vopa_mpv_face_set *set) {
   for (int32_t i = 0; i < set->count; i++)
     if (set->faces[i].fg == VOPA_MPV_CELL_UNSET || set->faces[i].bg == VOPA_MPV_CELL_UNSET)
       return set->faces[i];
-  return set->faces[0];
+  return set->count == 2 && set->faces[1].fg < set->faces[0].fg ? set->faces[1] : set->faces[0];
 }
 
 uint8_t vopa_mpv_cell_glyph(uint32_t top, uint32_t bottom, vopa_mpv_face face) {
@@ -102,6 +104,44 @@ void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map
     uint32_t g = map ? map[p[1]] : p[1];
     uint32_t b = map ? map[p[2]] : p[2];
     out[x] = r << 16 | g << 8 | b;
+  }
+}
+
+namespace {
+
+uint32_t vopa_mpv_channel(uint32_t color, int32_t shift) { return color >> shift & 0xFF; }
+
+bool vopa_mpv_color_between(uint32_t color, uint32_t a, uint32_t b) {
+  for (int32_t shift = 0; shift <= 16; shift += 8) {
+    uint32_t c = vopa_mpv_channel(color, shift), x = vopa_mpv_channel(a, shift), y = vopa_mpv_channel(b, shift);
+    if (c < (x < y ? x : y) || c > (x < y ? y : x))
+      return false;
+  }
+  return true;
+}
+
+// The largest difference of a channel between PIXEL, rgb24, and COLOR.
+uint32_t vopa_mpv_color_distance(const uint8_t *pixel, uint32_t color) {
+  uint32_t most = 0;
+  for (int32_t c = 0; c < 3; c++) {
+    uint32_t have = pixel[c], want = vopa_mpv_channel(color, 16 - 8 * c);
+    uint32_t d = have > want ? have - want : want - have;
+    most = d > most ? d : most;
+  }
+  return most;
+}
+
+}  // namespace
+
+// The left neighbour is the colour already given; the right one is still
+// the pixel's own, so a blend two cells wide goes to both sides.
+void vopa_mpv_cells_sharpen(const uint8_t *rgb, int32_t width, uint32_t *colors) {
+  for (int32_t x = 1; x + 1 < width; x++) {
+    uint32_t left = colors[x - 1], right = colors[x + 1], color = colors[x];
+    if (left == right || color == left || color == right || !vopa_mpv_color_between(color, left, right))
+      continue;
+    const uint8_t *pixel = rgb + 3 * x;
+    colors[x] = vopa_mpv_color_distance(pixel, left) <= vopa_mpv_color_distance(pixel, right) ? left : right;
   }
 }
 

@@ -28,6 +28,17 @@ struct vopa_mpv_cell_run {
 // into OUT, each channel through MAP (256 entries) unless MAP is null.
 void vopa_mpv_cells_colors(const uint8_t *rgb, int32_t width, const uint8_t *map, uint32_t *out);
 
+// Gives each of the WIDTH colours COLORS that lies between its two
+// neighbours', channel by channel, and is neither of them, the colour of
+// the neighbour nearer to its pixel in RGB (WIDTH rgb24 pixels), from left
+// to right, the left one when both are as near.  Such a colour is an edge's
+// blend, made by scaling the picture down: through a palette of few levels
+// it is a colour of its own, and a run of one face more for the terminal
+// (a third of the test pattern's runs).  A colour between two like it,
+// as in dithering, stays; so does a ramp whose levels are two cells wide
+// or more.
+void vopa_mpv_cells_sharpen(const uint8_t *rgb, int32_t width, uint32_t *colors);
+
 // Makes each of HEIGHT rows of WIDTH rgb24 pixels in RGB show ACROSS
 // colours (1 <= ACROSS <= WIDTH): the columns in groups of about WIDTH /
 // ACROSS, each group the rounded mean of its pixels.  A line of such groups

@@ -71,21 +71,30 @@ const uint8_t *vopa_mpv_read_map(emacs_env *env, emacs_value map, uint8_t *out) 
   return vopa_mpv_truthy(env, map) && vopa_mpv_copy_bytes(env, map, out, 256) ? out : nullptr;
 }
 
+// The colours of a row of WIDTH pixels RGB into OUT.  Through a map of few
+// levels an edge's blends are sharpened away (see vopa_mpv_cells_sharpen);
+// without one, every colour is kept as it is.
+void vopa_mpv_cell_row_colors(const vopa_mpv_cell_work *work, const uint8_t *rgb, int32_t width, uint32_t *out) {
+  vopa_mpv_cells_colors(rgb, width, work->map, out);
+  if (work->map != nullptr)
+    vopa_mpv_cells_sharpen(rgb, width, out);
+}
+
 // Whether line ROW shows the same cells in both frames; the colours of the
 // new one's cells are left in work->colors either way.
 bool vopa_mpv_cell_line_same(vopa_mpv_cell_work *work, int32_t width, int32_t row) {
   size_t stride = 3 * static_cast<size_t>(width);
   size_t top = 2 * static_cast<size_t>(row) * stride;
   uint32_t *colors = work->colors;
-  vopa_mpv_cells_colors(work->pixels + top, width, work->map, colors);
-  vopa_mpv_cells_colors(work->pixels + top + stride, width, work->map, colors + width);
+  vopa_mpv_cell_row_colors(work, work->pixels + top, width, colors);
+  vopa_mpv_cell_row_colors(work, work->pixels + top + stride, width, colors + width);
   if (work->old == nullptr)
     return false;
   if (std::memcmp(work->pixels + top, work->old + top, 2 * stride) == 0)
     return true;
   // Pixels that moved within one colour level show the same cells.
-  vopa_mpv_cells_colors(work->old + top, width, work->map, colors + 2 * width);
-  vopa_mpv_cells_colors(work->old + top + stride, width, work->map, colors + 3 * width);
+  vopa_mpv_cell_row_colors(work, work->old + top, width, colors + 2 * width);
+  vopa_mpv_cell_row_colors(work, work->old + top + stride, width, colors + 3 * width);
   return std::memcmp(colors, colors + 2 * width, 2 * static_cast<size_t>(width) * sizeof(uint32_t)) == 0;
 }
 

@@ -65,12 +65,28 @@ shows its pixels through its characters and runs, after the map."
                             collect (list (logior (ash (funcall level (* 40 x)) 16) (ash 64 8) 192)
                                           (logior (ash (funcall level (* 40 x)) 16) (ash 128 8))))))))
 
+(ert-deftest cells-test-edge-blends-take-a-neighbours-colour ()
+  "Through a map, a cell whose colour lies between its neighbours' shows
+the nearer one's, in a frame and in the one it is compared with: a blend
+that moves within that stays unchanged.  Without a map it is shown."
+  (vopa-test-load-module)
+  (let* ((map (apply #'unibyte-string (mapcar (lambda (v) (* 51 (/ (+ v 25) 51))) (number-sequence 0 255))))
+         (edge (lambda (blend) (cells-test-frame 3 1 (lambda (x _y) (nth x (list '(255 0 0) blend '(0 0 255)))))))
+         (a (funcall edge '(138 0 117)))
+         (b (funcall edge '(170 0 90)))
+         (line (aref (vopa-video-mpv--native-cell-lines a nil 3 1 map) 0)))
+    (should (equal (mapcar #'car (cells-test-shown line 3)) '(#xff0000 #xff0000 #x0000ff)))
+    (should (equal (append (vopa-video-mpv--native-cell-lines b a 3 1 map) nil) '(nil)))
+    (should (equal (mapcar #'car (cells-test-shown (aref (vopa-video-mpv--native-cell-lines a nil 3 1 nil) 0) 3))
+                   '(#xff0000 #x8a0075 #x0000ff)))))
+
 (ert-deftest cells-test-runs-go-on-through-flipped-cells ()
   "Cells of two colours, above and below by turns, make one run."
   (vopa-test-load-module)
   (let* ((frame (cells-test-frame 6 1 (lambda (x y) (if (cl-evenp (+ x y)) '(255 0 0) '(0 0 255)))))
          (line (aref (vopa-video-mpv--native-cell-lines frame nil 6 1 nil) 0)))
-    (should (equal (car line) "\^A\^B\^A\^B\^A\^B"))
+    ;; Blue, the lesser colour, is the foreground.
+    (should (equal (car line) "\^B\^A\^B\^A\^B\^A"))
     (should (= (length (cdr line)) 2))))
 
 (ert-deftest cells-test-lines-are-written-into-the-strings-given ()

@@ -758,6 +758,37 @@ however dear a frame is."
       ;; At least 0.2 s from now: the refresh's cost is 0.3 s or more.
       (should (>= (float-time (time-subtract (timer--time timer) nil)) 0.19)))))
 
+(ert-deftest package-test-collection-in-the-pause-is-repaid-later ()
+  "A collection in the pause after a refresh does not put the next one
+off by its two thirds: they are repaid by the wait for the next frame,
+else by the pauses after the next pictures, each at most doubled."
+  (package-test-with-video (buffer session 'ppm)
+    ;; Busy, not `sleep-for', which would run the refresh's timer.
+    (let* ((busy (lambda (seconds) (let ((end (+ (float-time) seconds))) (while (< (float-time) end)))))
+           (draw (lambda (_session) (funcall busy 0.03) t)))
+      (vopa-video-mpv--schedule session 0.01)
+      ;; A collection of 0.3 s leaves 0.2 s owed.
+      (cl-letf (((symbol-function 'garbage-collect) (lambda () (funcall busy 0.3) nil)))
+        (vopa-video-mpv--collect session 0.01))
+      (let ((after (float-time)))
+        (should (time-less-p (timer--time (car (package-test-timers buffer))) (+ after 0.01)))
+        (should (>= (vopa-video-mpv--owed-left session after) 0.19)))
+      ;; A picture drawn at once: its pause of two thirds of 0.03 s or
+      ;; more is doubled, and the rest is still owed.
+      (cl-letf (((symbol-function 'vopa-video-mpv--update-picture) draw))
+        (vopa-video-mpv--stop-timer session)
+        (let ((before (float-time)))
+          (vopa-video-mpv--tick buffer)
+          (should (>= (float-time (time-subtract (timer--time (car (package-test-timers buffer))) before))
+                      (+ 0.03 0.02 0.02)))))
+      (should (> (vopa-video-mpv--owed-left session (float-time)) 0))
+      ;; Half a second with no picture has paid the rest.
+      (sleep-for 0.5)
+      (cl-letf (((symbol-function 'vopa-video-mpv--update-picture) draw))
+        (vopa-video-mpv--stop-timer session)
+        (vopa-video-mpv--tick buffer))
+      (should-not (vopa-video-mpv--session-owed session)))))
+
 (ert-deftest package-test-collections-come-in-the-pause ()
   "Once a garbage collection has come inside a half-block refresh, the
 next ones come in the pause after a refresh, before the refresh that

@@ -114,6 +114,19 @@ TEST(Cells, RunsGoOnThroughFlippedAndSameColouredCells) {
   EXPECT_EQ(plain.glyphs[0], VOPA_MPV_GLYPH_SPACE);
 }
 
+// Two colours make one face whichever is above: the lesser one is the
+// foreground.  Redisplay then has fewer faces to make.
+TEST(Cells, TwoColoursMakeOneFaceWhicheverIsAbove) {
+  const uint32_t a = 0x0000FF, b = 0xFF0000;
+  for (const auto &cells : {std::pair{a, b}, std::pair{b, a}}) {
+    line_layout layout = lay_out({cells.first, cells.first}, {cells.second, cells.second});
+    ASSERT_EQ(layout.runs.size(), 1u);
+    EXPECT_EQ(layout.runs[0].fg, a);
+    EXPECT_EQ(layout.runs[0].bg, b);
+    expect_shows({cells.first, cells.first}, {cells.second, cells.second}, layout);
+  }
+}
+
 TEST(Cells, RandomLinesShowTheirPixelsInTheFewestRuns) {
   std::mt19937 random(7);
   const uint32_t palette[] = {0x000000, 0xFF0000, 0x00FF00};
@@ -159,6 +172,42 @@ TEST(Cells, ColoursGoThroughTheMap) {
   vopa_mpv_cells_colors(rgb, 2, nullptr, out);
   EXPECT_EQ(out[0], 0x010203u);
   EXPECT_EQ(out[1], 0xFAFBFCu);
+}
+
+// Through the package's map of six even levels, a cell whose colour lies
+// between its neighbours' takes the nearer one's, and its line has a run
+// fewer (over a lower row of white: each upper colour is a face); dithering,
+// ramps and other colours stay.
+TEST(Cells, EdgeBlendsTakeTheNearerNeighboursColour) {
+  uint8_t map[256];
+  for (int v = 0; v < 256; v++)
+    map[v] = static_cast<uint8_t>((v + 25) / 51 * 51);
+  const uint32_t red = 0xFF0000, blue = 0x0000FF;
+  struct row {
+    std::vector<uint32_t> pixels, colors;
+    int32_t runs_before, runs_after;
+  } rows[] = {
+      {{red, 0x8A0075, blue}, {red, red, blue}, 3, 2},                      // nearer red
+      {{red, 0x3300CC, blue}, {red, blue, blue}, 3, 2},                     // nearer blue
+      {{red, 0xCC0033, 0x3300CC, blue}, {red, red, blue, blue}, 4, 2},      // two cells wide
+      {{red, 0x800080, blue}, {red, red, blue}, 3, 2},                      // as near: the run goes on
+      {{0x333333, 0x666666, 0x333333}, {0x333333, 0x666666, 0x333333}, 3, 3},  // dithering
+      {{0x000000, 0x000000, 0x333333, 0x333333, 0x666666}, {0x000000, 0x000000, 0x333333, 0x333333, 0x666666}, 3, 3},
+      {{red, 0x00FF00, blue}, {red, 0x00FF00, blue}, 3, 3},                 // not between
+      {{0x990066, red, blue}, {0x990066, red, blue}, 3, 3},                 // the ends stay
+  };
+  for (const row &r : rows) {
+    size_t width = r.pixels.size();
+    std::vector<uint8_t> rgb;
+    for (uint32_t p : r.pixels)
+      rgb.insert(rgb.end(), {static_cast<uint8_t>(p >> 16), static_cast<uint8_t>(p >> 8), static_cast<uint8_t>(p)});
+    std::vector<uint32_t> colors(width), white(width, 0xFFFFFF);
+    vopa_mpv_cells_colors(rgb.data(), static_cast<int32_t>(width), map, colors.data());
+    EXPECT_EQ(static_cast<int32_t>(lay_out(colors, white).runs.size()), r.runs_before);
+    vopa_mpv_cells_sharpen(rgb.data(), static_cast<int32_t>(width), colors.data());
+    EXPECT_EQ(colors, r.colors);
+    EXPECT_EQ(static_cast<int32_t>(lay_out(colors, white).runs.size()), r.runs_after);
+  }
 }
 
 }  // namespace
