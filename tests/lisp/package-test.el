@@ -769,7 +769,7 @@ else by the pauses after the next pictures, each at most doubled."
       (vopa-video-mpv--schedule session 0.01)
       ;; A collection of 0.3 s leaves 0.2 s owed.
       (cl-letf (((symbol-function 'garbage-collect) (lambda () (funcall busy 0.3) nil)))
-        (vopa-video-mpv--collect session 0.01))
+        (vopa-video-mpv--collect session 0.01 gcs-done))
       (let ((after (float-time)))
         (should (time-less-p (timer--time (car (package-test-timers buffer))) (+ after 0.01)))
         (should (>= (vopa-video-mpv--owed-left session after) 0.19)))
