@@ -290,7 +290,7 @@ EVENT is the one that tells of that start."
 
 (defun vopa-video-mpv-reload (&rest _)
   "Load the current entry again and go on from the same position.
-This is `revert-buffer' in video buffers (\\<special-mode-map>\\[revert-buffer])."
+This is also `revert-buffer' in video buffers."
   (interactive)
   (let* ((session (vopa-video-mpv--session))
          (position (vopa-video-mpv--position session)))

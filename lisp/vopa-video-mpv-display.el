@@ -242,6 +242,15 @@ nil when nothing was."
       (setf (vopa-video-mpv--session-image session) nil)
       (image-flush image t))))
 
+(defun vopa-video-mpv--drop-picture (session)
+  "Take SESSION's picture off its buffer and the screen, as before any file.
+Until the next video's size is known nothing is drawn again."
+  (vopa-video-mpv--forget-image session)
+  (vopa-video-mpv--hide-overlay session)
+  (setf (vopa-video-mpv--session-video session) nil
+        (vopa-video-mpv--session-size session) nil
+        (vopa-video-mpv--session-shown session) nil))
+
 (defun vopa-video-mpv--padding (session)
   "Room around SESSION's picture in its box: (LEFT . TOP)."
   (let ((box (vopa-video-mpv--session-box session))

@@ -112,10 +112,22 @@ For a video, the session of its buffer; for sound, one of our own.")
     (when (buffer-live-p old) (kill-buffer old))
     (unless buffer
       (error "The vopa-video-mpv module is not loaded"))
+    (vopa-video-mpv-emms--reclaim-name buffer)
     (with-current-buffer buffer
       (add-hook 'kill-buffer-hook #'vopa-video-mpv-emms--buffer-killed nil t))
     (setq vopa-video-mpv-emms--buffer buffer
           vopa-video-mpv-emms--session (buffer-local-value 'vopa-video-mpv--current buffer))))
+
+(defun vopa-video-mpv-emms--reclaim-name (buffer)
+  "Drop the <N> that BUFFER's name got while the last video's buffer had it.
+That is when the same video plays again.  A buffer that the user
+renamed keeps their name."
+  (with-current-buffer buffer
+    (let ((name (replace-regexp-in-string "<[0-9]+>\\'" "" (buffer-name))))
+      (when (and (equal (buffer-name) vopa-video-mpv--given-name)
+                 (not (get-buffer name)))
+        (rename-buffer name)
+        (setq vopa-video-mpv--given-name name)))))
 
 (defun vopa-video-mpv-emms--start-sound (source)
   "Play SOURCE as sound only, on a player of our own."

@@ -47,6 +47,7 @@
     "---"
     ["A-B Loop" vopa-video-mpv-ab-loop]
     ["Screenshot" vopa-video-mpv-screenshot]
+    ["Reload" vopa-video-mpv-reload]
     ["Full Window" vopa-video-mpv-full-window
      :style toggle :selected vopa-video-mpv--full-window]
     "---"

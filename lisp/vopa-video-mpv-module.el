@@ -212,7 +212,8 @@ called with t on success and nil on failure."
   gpu-place
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
-  started pending-entry taken settled moved ring-start opening edited newest replies)
+  started pending-entry taken settled moved ring-start opening edited newest replies
+  appended)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -557,6 +558,22 @@ See `vopa-video-mpv--sound-files' and `vopa-video-mpv--sound-variables'."
         (cl-some (lambda (name) (not (member (getenv name) '(nil ""))))
                  vopa-video-mpv--sound-variables))))
 
+(defconst vopa-video-mpv--decoder-device-files '("/dev/dri/*" "/dev/nvidia*" "/dev/video*")
+  "Wildcards of the devices that libmpv's hardware video decoders open.
+VA-API, VDPAU and DRM go through /dev/dri, NVIDIA's decoders through
+/dev/nvidia*, V4L2's memory-to-memory ones through /dev/video*.")
+
+(defun vopa-video-mpv--hwdec-option ()
+  "\"no\" where no hardware video decoder can be opened, else nil.
+libmpv tries each of its hardware decoders as it opens a file's
+video, before it decodes a frame, then falls back to the software
+decoder: where none of their devices is there, a 720p file's first
+picture on the background ring came 29 ms sooner without (medians of
+20 runs, 123 against 94 ms; the tries alone are 9 ms of libmpv's log)."
+  (and (eq system-type 'gnu/linux)
+       (not (cl-some #'file-expand-wildcards vopa-video-mpv--decoder-device-files))
+       "no"))
+
 (defun vopa-video-mpv--audio-option ()
   "The \"ao\" option that what was learned of the audio outputs gives, or nil.
 The output that opened last is tried first and, by the trailing
@@ -631,6 +648,9 @@ would otherwise vanish unread.  *Messages* logs TEXT alone."
           (let ((audio (and (not (assoc "ao" vopa-video-mpv-mpv-options))
                             (vopa-video-mpv--audio-option))))
             (and audio `(("ao" . ,audio))))
+          (let ((hwdec (and (not (assoc "hwdec" vopa-video-mpv-mpv-options))
+                            (vopa-video-mpv--hwdec-option))))
+            (and hwdec `(("hwdec" . ,hwdec))))
           vopa-video-mpv-mpv-options))
 
 (defun vopa-video-mpv--stderr-on-frames-p ()

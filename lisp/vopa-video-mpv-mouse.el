@@ -94,7 +94,8 @@ When nil, `vopa-video-mpv-seek-step'."
   (let ((fraction (or (vopa-video-mpv--bar-fraction (event-start event))
                       (user-error "Not on the progress bar"))))
     (with-current-buffer (vopa-video-mpv--event-buffer event)
-      (vopa-video-mpv--run "seek" (* 100.0 fraction) "absolute-percent"))))
+      ;; Exact, or it lands on the key frame before the place clicked.
+      (vopa-video-mpv--run "seek" (* 100.0 fraction) "absolute-percent+exact"))))
 
 (defun vopa-video-mpv--bar-string (fraction width)
   "A progress bar WIDTH characters long, FRACTION of it played."

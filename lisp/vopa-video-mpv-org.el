@@ -74,15 +74,23 @@ once the file plays, so that later files start at their beginning."
           (if seconds
               (cons (cons "start" (number-to-string seconds)) vopa-video-mpv-mpv-options)
             vopa-video-mpv-mpv-options))
-         (buffer (progn (select-window (vopa-video-mpv-org--other-window))
-                        (vopa-video-mpv-play source))))
+         (buffer (progn
+                   ;; A file that is gone is told before a window is split for it.
+                   (vopa-video-mpv--normalize-sources source)
+                   (select-window (vopa-video-mpv-org--other-window))
+                   (vopa-video-mpv-play source))))
     (when (and buffer seconds)
       (vopa-video-mpv-org--when-playing
        buffer (lambda (session position)
                 (vopa-video-mpv--command session "set" "start" "none")
                 ;; A resumed position (watch-later) overrides the start
-                ;; option: the link's time wins.
-                (when (> (abs (- position seconds)) 1)
+                ;; option: the link's time wins, unless the user has moved
+                ;; since (past the end, playback may begin only then).
+                ;; Past the end, the seek notes the end, which libmpv
+                ;; does not always tell.
+                (when (and (not (vopa-video-mpv--session-moved session))
+                           (or (> (abs (- position seconds)) 1)
+                               (>= seconds (or (vopa-video-mpv--duration session t) 1.0e+INF))))
                   ;; From a timer: a failure is told, not signalled.
                   (condition-case failure
                       (vopa-video-mpv-org--seek session seconds)
@@ -92,12 +100,13 @@ once the file plays, so that later files start at their beginning."
 (defun vopa-video-mpv-org--seek (session seconds)
   "Send SESSION's video to SECONDS, as a video buffer's own seeks go.
 A seek still landing is forgotten, not sent again over this one."
-  (with-current-buffer (vopa-video-mpv--session-buffer session)
-    (condition-case failure
-        (vopa-video-mpv--run "seek" seconds "absolute")
-      (user-error
-       (user-error "Cannot seek to %s: %s" seconds
-                   (string-remove-prefix "seek: " (cadr failure)))))))
+  (condition-case failure
+      ;; Read only once the file plays: while it opens, a read would wait.
+      (vopa-video-mpv--seek-to session seconds "absolute"
+                               (vopa-video-mpv--duration session (vopa-video-mpv--settled-p session)))
+    (user-error
+     (user-error "Cannot seek to %s: %s" seconds
+                 (string-remove-prefix "seek: " (cadr failure))))))
 
 (defun vopa-video-mpv-org--when-playing (buffer function &optional tries)
   "Call FUNCTION with BUFFER's session and position once it plays.

@@ -160,7 +160,9 @@ Return the buffer."
             (cl-loop for item in sources
                      for mode = "replace" then "append"
                      for failure = (vopa-video-mpv--command session "loadfile" item mode)
-                     when failure do (vopa-video-mpv--show-error session failure)))
+                     if failure do (vopa-video-mpv--show-error session failure)
+                     else count t into appended
+                     finally (setf (vopa-video-mpv--session-appended session) appended)))
           (setq started t))
       (unless started (kill-buffer buffer)))
     (pop-to-buffer-same-window buffer)
@@ -701,7 +703,8 @@ status update.")
           (run-hook-with-args 'vopa-video-mpv--event-functions session event)))
       (pcase (plist-get event :event)
         ('start-file
-         (setf (vopa-video-mpv--session-path session) (vopa-video-mpv--value session "path")
+         (setf (vopa-video-mpv--session-path session)
+               (vopa-video-mpv--entry-path session (plist-get event :entry))
                (vopa-video-mpv--session-file-start session) (float-time)
                (vopa-video-mpv--session-loaded session) nil
                (vopa-video-mpv--session-audio-only session) nil
@@ -743,6 +746,14 @@ status update.")
            (vopa-video-mpv--show-error session (or (plist-get event :error) "unknown error"))))))
     (vopa-video-mpv--follow-values session changed reconfig)))
 
+(defun vopa-video-mpv--entry-path (session id)
+  "The file or URL of SESSION's playlist entry ID, as the events told it.
+The path's own change may come in a later batch than the entry's
+start, after the entry has failed: its error must name it."
+  (or (cdr (assoc "filename" (cl-find id (vopa-video-mpv--value session "playlist")
+                                       :key (lambda (entry) (cdr (assoc "id" entry))))))
+      (vopa-video-mpv--value session "path")))
+
 (defun vopa-video-mpv--follow-values (session changed reconfig)
   "Follow what the properties CHANGED for SESSION tell.
 RECONFIG non-nil means libmpv announced a new video size.  The
@@ -781,10 +792,12 @@ the buffer is hidden the track is off on purpose."
           (vopa-video-mpv--update-status session))))))
 
 (defun vopa-video-mpv--take-video-size (session)
-  "Fit SESSION's picture to the video's size, once it is known."
+  "Fit SESSION's picture to the video's size, once it is known.
+Not after an error: a size that comes then is the last file's."
   (let ((width (vopa-video-mpv--value session "dwidth"))
         (height (vopa-video-mpv--value session "dheight")))
-    (when (and (integerp width) (integerp height) (> width 0) (> height 0))
+    (when (and (integerp width) (integerp height) (> width 0) (> height 0)
+               (not (vopa-video-mpv--session-error session)))
       (setf (vopa-video-mpv--session-video session) (cons width height)
             (vopa-video-mpv--session-file-start session) nil
             (vopa-video-mpv--session-reconfig-time session) (float-time))
@@ -870,8 +883,11 @@ it moves makes redisplay draw its next changes out of place."
       (setq text (format "%s: %s" text hint)))
     (setf (vopa-video-mpv--session-error session) (format "Cannot play %s: %s" what text))
     (message "vopa-video-mpv: %s" (vopa-video-mpv--session-error session))
-    (unless (vopa-video-mpv--session-image session)
-      (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session)))
+    ;; The reason takes the picture's place: the file is gone, and a
+    ;; playlist's entry that fails before its first picture would leave
+    ;; the last entry's on the screen.
+    (vopa-video-mpv--drop-picture session)
+    (vopa-video-mpv--show-message session (vopa-video-mpv--session-error session))
     (vopa-video-mpv--update-status session)))
 
 (defun vopa-video-mpv--format-time (seconds)
@@ -916,7 +932,11 @@ A stream that gives no picture can stand at its end at 00:00."
   (cond ((vopa-video-mpv--value session "paused-for-cache")
          (format "Buffering (%s)" (vopa-video-mpv--cache-text session)))
         ((vopa-video-mpv--stopped-p session) "Stopped")
-        ((vopa-video-mpv--stalled-p session) "Waiting")
+        ;; libmpv pauses at the end of the files it keeps open: one read
+        ;; to its end with no picture is not one the user paused.
+        ((or (vopa-video-mpv--stalled-p session)
+             (and (vopa-video-mpv--at-end-p session) (vopa-video-mpv--awaiting-picture-p session)))
+         "Waiting")
         ((vopa-video-mpv--ended-p session) "End")
         ((vopa-video-mpv--value session "pause") "Paused")
         (t "Playing")))
@@ -967,7 +987,7 @@ A player being started is idle too, but its playlist holds what it starts."
   (let ((state (vopa-video-mpv--get session "demuxer-cache-state")))
     (format "cache %.1f s, %s%s"
             (or (cdr (assoc "cache-duration" state)) 0)
-            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0))
+            (file-size-human-readable (or (cdr (assoc "fw-bytes" state)) 0) nil nil "B")
             (if (cdr (assoc "eof" state)) ", input ended" ""))))
 
 (defun vopa-video-mpv--placeholder-text (session)

@@ -87,16 +87,32 @@ for `vopa-video-mpv--playlist-changed'."
                 (match-string 1 name)
               name))))
 
+(defun vopa-video-mpv--count-shown (session count observed)
+  "How many entries SESSION's mode line counts, COUNT being the playlist's length.
+The video's start appends its entries one by one, and the events may
+tell of each in turn (\" 1/2\", then \" 1/3\"): until they have told
+of all of them, or a command of the user's has changed the playlist,
+those entries are counted.  OBSERVED is as for
+`vopa-video-mpv--playlist-changed'."
+  (let ((appended (vopa-video-mpv--session-appended session)))
+    (if (and observed appended (< count appended))
+        appended
+      (setf (vopa-video-mpv--session-appended session) nil)
+      count)))
+
 (defun vopa-video-mpv--playlist-changed (session &optional observed)
   "Show SESSION's playlist position in its mode line and playlist buffer.
 Both buffers are named after the entry playing.  OBSERVED non-nil
 takes the values that the player's events brought last; after a
 command of the user's, the values now (see `vopa-video-mpv--current-value')."
   (vopa-video-mpv--follow-entry-name session observed)
-  (let* ((count (or (if observed
-                        (vopa-video-mpv--value session "playlist-count")
-                      (vopa-video-mpv--current-value session "playlist-count" 'int))
-                    0))
+  (let* ((count (vopa-video-mpv--count-shown
+                 session
+                 (or (if observed
+                         (vopa-video-mpv--value session "playlist-count")
+                       (vopa-video-mpv--current-value session "playlist-count" 'int))
+                     0)
+                 observed))
          (pos (if observed
                   (vopa-video-mpv--value session "playlist-pos")
                 (vopa-video-mpv--current-value session "playlist-pos" 'int)))

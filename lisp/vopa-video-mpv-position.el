@@ -263,12 +263,20 @@ start; \"-30\" counts from the end; \"50%\" is half way."
     ;; libmpv does nothing with these then, and says nothing.
     (when (and (not duration) (or (equal (cdr seek) "absolute-percent") (< (car seek) 0)))
       (user-error "The length of this video is not known: %s needs it" time))
-    (vopa-video-mpv--run "seek" (car seek) (cdr seek))
-    ;; Paused, libmpv stops on the last frame and does not call it the end.
-    (when (and duration (if (equal (cdr seek) "absolute-percent")
-                            (>= (car seek) 100)
-                          (>= (car seek) duration)))
-      (setf (vopa-video-mpv--session-past-end session) t))))
+    (vopa-video-mpv--seek-to session (car seek) (cdr seek) duration)))
+
+(defun vopa-video-mpv--seek-to (session target flag duration)
+  "Seek SESSION's video to TARGET, as libmpv's seek FLAG takes it, exactly.
+FLAG is \"absolute\" or \"absolute-percent\"; DURATION is the video's
+length, or nil.  A target at or past the end is noted as the end:
+libmpv stops on the last frame there and, paused or sent there by
+its start option, does not always call it the end."
+  (with-current-buffer (vopa-video-mpv--session-buffer session)
+    ;; Exact: a share of the length would land on the key frame before
+    ;; it, seconds earlier in common files.
+    (vopa-video-mpv--run "seek" target (concat flag "+exact")))
+  (when (and duration (if (equal flag "absolute-percent") (>= target 100) (>= target duration)))
+    (setf (vopa-video-mpv--session-past-end session) t)))
 
 ;;;; Chapters
 

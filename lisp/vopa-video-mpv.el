@@ -106,14 +106,18 @@ better.  The libmpv option \"vd-lavc-threads\" in
 `vopa-video-mpv-mpv-options' takes precedence."
   :type '(choice (const :tag "libmpv's choice" nil) integer))
 
-(defcustom vopa-video-mpv-scaler-threads 4
+(defcustom vopa-video-mpv-scaler-threads 1
   "Most threads that libmpv's software scaler uses, or nil for libmpv's own choice.
 libmpv's own choice is one a core.  The scaler sets itself up again
 for each size it renders at, once per thread, before the first
-picture of each file: on 15 cores that took 30 to 60 ms, against 10
-to 25 ms on 4 threads, which still scale a 1080p frame in about 5 ms.
-The GPU overlay does not use it.  The libmpv option \"zimg-threads\"
-in `vopa-video-mpv-mpv-options' takes precedence."
+picture of each file, and that set-up is most of libmpv's first
+render: a 720p file's took 11 ms (median) on one thread against 17.5
+on four, and 30 to 60 on 15.  One thread keeps up with what the
+background ring shows, which Emacs's own thread loads frame by frame:
+a 1080p frame scales in 6 to 8 ms on it, as fast as on four on a busy
+machine.  More threads help only larger pictures.  The GPU
+overlay does not use it.  The libmpv option \"zimg-threads\" in
+`vopa-video-mpv-mpv-options' takes precedence."
   :type '(choice (const :tag "libmpv's choice" nil) integer))
 
 (defcustom vopa-video-mpv-test-pattern "av://lavfi:testsrc2=size=1280x720:rate=30"
@@ -240,6 +244,8 @@ when that is a local file."
                (">" . vopa-video-mpv-playlist-next)
                ("<" . vopa-video-mpv-playlist-prev)
                ("s" . vopa-video-mpv-screenshot)
+               ;; As `special-mode''s `revert-buffer' does, named in the menu and help.
+               ("g" . vopa-video-mpv-reload)
                ("q" . vopa-video-mpv-quit)
                ("J" . vopa-video-mpv-sub-add)
                ("t" . vopa-video-mpv-goto)

@@ -687,6 +687,27 @@ moves the picture there."
       (kill-buffer buffer)
       (delete-file file))))
 
+(ert-deftest ot-package-failing-entry-leaves-no-picture-of-the-last ()
+  "An entry of a playlist that cannot be played says so in place of the
+picture: the last entry's picture is not of it, and would hide the text."
+  (ot-reset-frames)
+  (let* ((broken (make-temp-file "ot-broken-" nil ".mkv" (make-string 4096 ?x)))
+         (buffer (vopa-video-mpv-play (list (concat ot-source ":d=1") broken)))
+         (session (ot-session buffer)))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (let ((rect (ot-picture-rect session)))
+            (should (ot-shot-shows "entry-before-failing" (selected-frame) rect ot-blue))
+            (should (ot-wait (lambda () (vopa-video-mpv--session-error session)) 20))
+            (should (ot-wait (lambda () (null (vopa-video-mpv--session-gpu-place session)))))
+            (should (string-match-p "\\`Cannot play " (with-current-buffer buffer (buffer-string))))
+            (should (ot-shot "entry-failed"
+                             (lambda (shot)
+                               (not (ot-shows shot (selected-frame) rect ot-blue)))))))
+      (kill-buffer buffer)
+      (delete-file broken))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))

@@ -402,6 +402,33 @@ Going to a time or to the next entry is where the user wants to be."
         (vopa-video-mpv-goto text)
         (should (media-wait-near session seconds))))))
 
+(defun commands-test-bar-click (fraction)
+  "Click the progress bar of the selected window FRACTION along it.
+A batch Emacs formats no header line: the bar's own text is taken."
+  (let* ((line (vopa-video-mpv--progress-bar))
+         (start (next-single-property-change 0 'vopa-video-mpv-bar line))
+         (bar (get-text-property start 'vopa-video-mpv-bar line)))
+    (vopa-video-mpv-mouse-seek-to
+     `(mouse-1 (,(selected-window) header-line (0 . 0) 0
+                (,line . ,(+ (car bar) (floor (* fraction (cdr bar))))))))))
+
+(ert-deftest commands-test-shares-of-the-length-land-where-asked ()
+  "A typed share of the length, or a click on the bar, lands there, not on
+the key frame before it: in common files key frames are seconds apart."
+  (let ((file (expand-file-name "sparse-keys.mkv" media-scratch)))
+    ;; Key frames at 0 and 15 s only.
+    (vopa-test-call "ffmpeg" "-loglevel" "error" "-y" "-f" "lavfi" "-i" "testsrc2=size=64x48:rate=10:d=20"
+                    "-c:v" "mpeg4" "-g" "150" file)
+    (media-with-video (buffer session file)
+      (should (media-wait-loaded session))
+      (vopa-video-mpv-pause)
+      (pcase-dolist (`(,seek . ,seconds) `((,(lambda () (vopa-video-mpv-goto "50%")) . 10)
+                                          (,(lambda () (commands-test-bar-click 0.25)) . 5)
+                                          (,(lambda () (vopa-video-mpv-goto "60%")) . 12)))
+        (ert-info ((format "%s s" seconds))
+          (commands-test-landed seek)
+          (should (< (abs (- (media-get session "time-pos" 'float) seconds)) 0.5)))))))
+
 (ert-deftest commands-test-goto-refuses-what-is-not-a-time ()
   (media-with-video (buffer session (media-rich))
     (dolist (text '("" "abc" "1:75" "1:2:3:4" "150%" "1.5:00" "--3"))

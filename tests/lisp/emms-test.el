@@ -150,5 +150,18 @@
       (emms-test-cleanup)
       (delete-other-windows))))
 
+(ert-deftest emms-test-same-video-again-keeps-its-name ()
+  "A video played again after it ended takes its name back, not NAME<2>:
+the buffer of the ended track lives on until the new one is made."
+  (let ((short (integration-video "short.mkv" 1.5)))
+    (unwind-protect
+        (progn
+          (emms-test-playlist short short)
+          (emms-start)
+          (let ((first (car (emms-test-video-buffers))))
+            (should (vopa-test-wait (lambda () (not (buffer-live-p first))) 20))
+            (should (equal (mapcar #'buffer-name (emms-test-video-buffers)) '("*video: short.mkv*")))))
+      (emms-test-cleanup))))
+
 (provide 'emms-test)
 ;;; emms-test.el ends here

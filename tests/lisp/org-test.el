@@ -85,6 +85,40 @@ SECONDS by no more than the time gone since."
         (should-error (org-test-follow (format "[[vopa-video:%s::soon]]" file)) :type 'user-error))
     (org-test-kill-videos)))
 
+(ert-deftest org-test-link-past-the-end-stands-at-the-end ()
+  "A link's time past the video's end leaves it at its end, saying \"End\",
+whether the link opens the file or seeks the paused buffer playing it."
+  (let ((file (org-test-media)))
+    (dolist (vopa-video-mpv-display-method '(ppm ring))
+      (dolist (row '(opens seeks))
+        (ert-info ((format "%s, %s" vopa-video-mpv-display-method row))
+          (unwind-protect
+              (progn
+                (when (eq row 'seeks)
+                  (let* ((since (float-time))
+                         (buffer (vopa-video-mpv-play file))
+                         (session (buffer-local-value 'vopa-video-mpv--current buffer)))
+                    ;; Playing, not only opened.
+                    (should (org-test-wait-position buffer 0.3 since))
+                    (vopa-video-mpv--command session "set" "pause" "yes")
+                    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))))
+                (org-test-follow (format "[[vopa-video:%s::99:00]]" file))
+                (let* ((buffer (car (org-test-video-buffers)))
+                       (shown (lambda () (buffer-local-value 'vopa-video-mpv--mode-line buffer))))
+                  (should (vopa-test-wait (lambda () (string-match-p "\\` End 00:30/00:30 " (funcall shown)))))
+                  ;; And stays there once the link's own seek has landed.
+                  (sit-for 1.5)
+                  (should (string-match-p "\\` End 00:30/00:30 " (funcall shown)))))
+            (org-test-kill-videos)))))))
+
+(ert-deftest org-test-link-to-a-missing-file-leaves-the-windows ()
+  "A link whose file is gone says so, and splits no window for it."
+  (delete-other-windows)
+  (should (equal (cadr (should-error (org-test-follow "[[vopa-video:/nonexistent/talk.mkv::0:05]]")
+                                     :type 'user-error))
+                 "No such file: /nonexistent/talk.mkv"))
+  (should (= (length (window-list)) 1)))
+
 (ert-deftest org-test-seek-failure-says-the-time ()
   "A link to a video still opening cannot seek it, and says to where."
   (let* ((server (make-network-process :name "silent" :server t :host "127.0.0.1" :service t

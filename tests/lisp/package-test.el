@@ -228,6 +228,24 @@ say \"**\" for a video buffer."
         (vopa-video-mpv--show-message session "Starting...")
         (should-not (buffer-modified-p))))))
 
+(ert-deftest package-test-failing-entry-shows-why-not-the-last-picture ()
+  "An entry of a playlist that cannot be played says so in place of the
+picture: the last entry's picture is not of it."
+  (let ((broken (expand-file-name "broken-entry.mkv" package-test-scratch)))
+    (with-temp-file broken (insert (make-string 4096 ?x)))
+    (dolist (method package-test-methods)
+      (ert-info ((format "method %s" method))
+        (package-test-with-video (buffer session method
+                                         (list (concat vopa-test-pattern ":d=1") broken))
+          (vopa-video-mpv--resize session '(160 . 100))
+          (should (vopa-test-wait (lambda () (package-test-picture buffer))))
+          (should (vopa-test-wait (lambda () (vopa-video-mpv--session-error session)) 20))
+          ;; A refresh or a resize after the error does not bring it back.
+          (vopa-video-mpv--resize session '(120 . 100))
+          (sit-for 0.2)
+          (should (string-match-p "\\`Cannot play .*broken-entry.mkv" (buffer-string)))
+          (should-not (package-test-picture buffer)))))))
+
 (ert-deftest package-test-resize-renders-paused-video-again ()
   "A new box gives a picture of the new size, also while paused."
   (dolist (method package-test-methods)
@@ -1219,10 +1237,10 @@ that libmpv buffers; libmpv's error shows when it comes."
     ;; The early-index file is about 90 KB a second of video, sent at 32.
     (pcase-dolist (`(,name ,pause ,text ,state)
                    '(("late-index.mp4" 0
-                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B?, input ended\\'"
+                      "\\`No picture from http://[^ ]+ after [0-9]+ s: cache [0-9.]+ s, [0-9.]+[kMG]?B, input ended\\'"
                       "\\` Waiting ")
                      ("missing.mp4" 0 "\\`Cannot play http://[^ ]+: [a-z]" "\\` Error")
-                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B?) ")))
+                     ("early-index.mp4" 0.5 nil "\\` Buffering (cache [0-9.]+ s, [0-9.]+[kMG]?B) ")))
       (ert-info ((format "file %s" name))
         (let ((server (vopa-test-serve dir pause)))
           (unwind-protect
@@ -1234,6 +1252,26 @@ that libmpv buffers; libmpv's error shows when it comes."
                 (should (vopa-test-wait (lambda () (string-match-p state vopa-video-mpv--mode-line))
                                         20)))
             (delete-process (car server))))))))
+
+(ert-deftest package-test-stream-read-to-its-end-without-a-picture-is-not-paused ()
+  "A stream that libmpv read to its end with no picture says it waits from
+then on, not \"Paused\": libmpv pauses at the end of any file it keeps
+open, and the user paused nothing."
+  (skip-unless (executable-find "python3"))
+  (let* ((dir (make-temp-file (expand-file-name "served-" package-test-scratch) t))
+         (vopa-video-mpv-stall-seconds 600))
+    ;; ffmpeg writes an MP4's index at its end unless told otherwise.
+    (copy-file (package-test-make "late-index.mp4" "-f" "lavfi" "-i" "testsrc2=size=320x240:rate=25:d=20"
+                                  "-c:v" "libx264" "-preset" "ultrafast")
+               (expand-file-name "late-index.mp4" dir))
+    (let ((server (vopa-test-serve dir 0)))
+      (unwind-protect
+          (package-test-with-video (buffer session 'ppm (format "http://127.0.0.1:%d/late-index.mp4"
+                                                                 (cdr server)))
+            (should (vopa-test-wait (lambda () (vopa-video-mpv--value session "eof-reached")) 20))
+            (vopa-video-mpv--update-status session)
+            (should (string-match-p "\\` Waiting " vopa-video-mpv--mode-line)))
+        (delete-process (car server))))))
 
 (defun package-test-end-state ()
   "Wait until the mode line says the video stands at its end; return non-nil then.
@@ -1355,12 +1393,15 @@ command does, on a later refresh."
       (should (string-match-p "^position: [0-9.]+ s of [0-9.]+ s$" (buffer-string))))))
 
 (ert-deftest package-test-scaler-threads-are-capped ()
-  "The software scaler runs on a few threads unless the user says otherwise:
-on one thread a core, setting it up delays each file's first picture."
-  ;; (OPTION USER-OPTIONS EXPECTED)
-  (dolist (row '((4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
+  "The software scaler runs on one thread unless the user says otherwise:
+it sets itself up once per thread, which delays each file's first picture."
+  ;; (OPTION USER-OPTIONS EXPECTED), OPTION `default' for the package's own.
+  (dolist (row '((default nil "1") (4 nil "4") (nil nil "auto") (4 (("zimg-threads" . "2")) "2")))
     (ert-info ((format "%S" row))
-      (let ((vopa-video-mpv-scaler-threads (nth 0 row))
+      (let ((vopa-video-mpv-scaler-threads
+             (if (eq (nth 0 row) 'default)
+                 (eval (car (get 'vopa-video-mpv-scaler-threads 'standard-value)) t)
+               (nth 0 row)))
             (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
         (package-test-with-video (buffer session 'ring)
           (should (equal (vopa-video-mpv--get session "options/zimg-threads" 'string) (nth 2 row))))))))
@@ -1479,6 +1520,26 @@ choice is left alone."
               (should (equal (mapcar #'cdr (cl-remove "ao" (vopa-video-mpv--player-options)
                                                       :key #'car :test-not #'equal))
                              (and (nth 4 row) (list (nth 4 row))))))))
+      (delete-directory dir t))))
+
+;;;; Hardware decoders
+
+(ert-deftest package-test-hardware-decoders-are-not-tried-without-a-device ()
+  "A player tries no hardware decoder where none of their devices is there.
+libmpv would try each before the first frame; a user's choice stands."
+  (let ((dir (make-temp-file "vopa-dri" t)))
+    (write-region "" nil (expand-file-name "renderD128" dir))
+    (unwind-protect
+        ;; (DEVICE-FILES USER-OPTIONS HWDEC-OF-THE-PLAYER)
+        (dolist (row `((nil nil "no")
+                       ((,(expand-file-name "*" dir)) nil "auto-copy")
+                       (nil (("hwdec" . "vaapi")) "vaapi")))
+          (ert-info ((format "%S" row))
+            (let ((vopa-video-mpv--decoder-device-files (nth 0 row))
+                  (vopa-video-mpv-mpv-options (append vopa-test-options (nth 1 row))))
+              (package-test-with-video (buffer session 'ring)
+                (should (equal (vopa-video-mpv--get session "options/hwdec" 'string)
+                               (nth 2 row)))))))
       (delete-directory dir t))))
 
 ;;;; Memory

@@ -47,6 +47,22 @@
       (media-key ">")
       (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position " 2/3")))))))
 
+(ert-deftest playlist-test-directory-count-shown-whole-at-once ()
+  "The mode line counts every entry of a directory from the first: the
+events that bring the count may tell of each entry appended in turn."
+  (let* ((dir (playlist-test-directory "counted" (mapcar (lambda (n) (format "%d.mkv" n)) (number-sequence 1 8))))
+         (shown nil)
+         (watch (lambda (_symbol value operation _where)
+                  (when (eq operation 'set) (push value shown)))))
+    (add-variable-watcher 'vopa-video-mpv--playlist-position watch)
+    (unwind-protect
+        (media-with-video (buffer session dir)
+          (should (media-wait-loaded session))
+          ;; Past the start's events.
+          (sit-for 0.3)
+          (should (equal (delete-dups (delete "" (reverse shown))) (list " 1/8"))))
+      (remove-variable-watcher 'vopa-video-mpv--playlist-position watch))))
+
 (ert-deftest playlist-test-entries-play-after-the-end ()
   "Once the last entry has played to its end (where libmpv pauses), <
 and RET in the playlist buffer play the entry they go to."
@@ -123,7 +139,8 @@ starts, a moment that comes sooner or later: a few rounds."
         (should (vopa-test-wait (lambda () (equal (media-get session "playlist-pos" 'int) 2))))
         (should (vopa-test-wait (lambda () (equal (playlist-test-rows)
                                                   '((" " "1" "1.mkv") (" " "2" "2.mkv") ("▶" "3" "3.mkv"))))))
-        (should (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 3/3"))
+        ;; The count follows the events too, which may come after the rows'.
+        (should (vopa-test-wait (lambda () (equal (buffer-local-value 'vopa-video-mpv--playlist-position buffer) " 3/3"))))
         ;; d on the first removes it.
         (goto-char (point-min))
         (call-interactively (key-binding (kbd "d")))
