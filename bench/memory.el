@@ -21,6 +21,15 @@
 ;; default 8) and extra libmpv options as NAME=VALUE words
 ;; (VOPA_BENCH_MPV_OPTIONS, for example "vd-lavc-threads=0" for libmpv's
 ;; own thread count); VOPA_BENCH_METHOD forces a display method.
+;;
+;; A video started right after a kill runs while the reaper still ends
+;; the old player's libmpv instance.  `vopa-bench-memory-back-to-back'
+;; measures what that costs: in alternated rounds it plays a video, kills
+;; it and plays the next one at once, or only once the reaper is done,
+;; and prints the peak resident memory while the second one plays, and
+;; their ratio:
+;;
+;;   emacs --batch -Q -L lisp -l bench/memory.el -f vopa-bench-memory-back-to-back
 
 ;;; Code:
 
@@ -31,12 +40,16 @@
   (load (expand-file-name "common.el" (file-name-directory (or load-file-name byte-compile-current-file)))
         nil t))
 
-(defun vopa-bench-rss ()
-  "Emacs's resident memory in MB."
+(defun vopa-bench-status-mb (field)
+  "FIELD of Emacs's /proc/self/status (in kB there), in MB."
   (with-temp-buffer
     (insert-file-contents "/proc/self/status")
-    (re-search-forward "^VmRSS:[ \t]*\\([0-9]+\\)")
+    (re-search-forward (concat "^" field ":[ \t]*\\([0-9]+\\)"))
     (/ (string-to-number (match-string 1)) 1024.0)))
+
+(defun vopa-bench-rss ()
+  "Emacs's resident memory in MB."
+  (vopa-bench-status-mb "VmRSS"))
 
 (defun vopa-bench-mappings ()
   "Resident memory by mapped file (anonymous ones by their name), in MB.
@@ -103,8 +116,17 @@ against it instead.  Return the mappings."
                     (mapconcat (lambda (c) (format "%s x%d" (car c) (cdr c))) (vopa-bench-threads) ", "))
     now))
 
+(defun vopa-bench-reset-peak ()
+  "Start the kernel's count of the highest resident memory afresh."
+  (write-region "5" nil "/proc/self/clear_refs" nil 'silent))
+
+(defun vopa-bench-peak ()
+  "The highest resident memory since `vopa-bench-reset-peak', in MB."
+  (vopa-bench-status-mb "VmHWM"))
+
 (defun vopa-bench-play-for (file seconds)
   "Play FILE in a video buffer for SECONDS; return its peak RSS in MB."
+  (vopa-bench-reset-peak)
   (let* ((buffer (vopa-video-mpv-play file))
          (session (buffer-local-value 'vopa-video-mpv--current buffer))
          (deadline (+ (float-time) seconds))
@@ -116,7 +138,7 @@ against it instead.  Return the mappings."
       (setq peak (max peak (vopa-bench-rss))))
     (vopa-bench-say "video shown by: %s" (vopa-video-mpv--session-method session))
     (kill-buffer buffer)
-    peak))
+    (max peak (vopa-bench-peak))))
 
 (defun vopa-bench-settle ()
   "Collect garbage and let Emacs (and the module's threads) go idle.
@@ -127,24 +149,30 @@ Killed players' libmpv instances end off Emacs's thread: wait for them."
     (if noninteractive (accept-process-output nil 0.01) (sit-for 0.01)))
   (if noninteractive (accept-process-output nil 0.5) (sit-for 0.5)))
 
+(defun vopa-bench-memory-setup (dir)
+  "Make the video in DIR and load the package with the bench's options.
+Return the file."
+  (let ((file (vopa-bench-make-video dir 1920 1080 6))
+        (method (or (getenv "VOPA_BENCH_METHOD") (and noninteractive "ring")))
+        (extra (mapcar (lambda (word)
+                         (let ((parts (split-string word "=")))
+                           (cons (car parts) (mapconcat #'identity (cdr parts) "="))))
+                       (split-string (or (getenv "VOPA_BENCH_MPV_OPTIONS") "")))))
+    (require 'vopa-video-mpv)
+    (vopa-bench-use-module)
+    (setq vopa-video-mpv-mpv-options (cons '("ao" . "null") extra))
+    (when method
+      (setq vopa-video-mpv-display-method (intern method)))
+    (vopa-video-mpv--load-module)
+    (vopa-bench-settle)
+    file))
+
 (defun vopa-bench-memory-run ()
   "Print Emacs's resident memory across a series of video buffers."
-  (let* ((dir (make-temp-file "vopa-bench-memory-" t))
-         (count (string-to-number (or (getenv "VOPA_BENCH_VIDEOS") "8")))
-         (method (or (getenv "VOPA_BENCH_METHOD") (and noninteractive "ring")))
-         (extra (mapcar (lambda (word)
-                          (let ((parts (split-string word "=")))
-                            (cons (car parts) (mapconcat #'identity (cdr parts) "="))))
-                        (split-string (or (getenv "VOPA_BENCH_MPV_OPTIONS") "")))))
+  (let ((dir (make-temp-file "vopa-bench-memory-" t))
+        (count (string-to-number (or (getenv "VOPA_BENCH_VIDEOS") "8"))))
     (unwind-protect
-        (let ((file (vopa-bench-make-video dir 1920 1080 6)))
-          (require 'vopa-video-mpv)
-          (vopa-bench-use-module)
-          (setq vopa-video-mpv-mpv-options (cons '("ao" . "null") extra))
-          (when method
-            (setq vopa-video-mpv-display-method (intern method)))
-          (vopa-video-mpv--load-module)
-          (vopa-bench-settle)
+        (let ((file (vopa-bench-memory-setup dir)))
           (let ((before (vopa-bench-rss)) (mappings (vopa-bench-where)) after)
             (vopa-bench-say "before the first video: %.0f MB" before)
             (dotimes (i count)
@@ -157,6 +185,36 @@ Killed players' libmpv instances end off Emacs's thread: wait for them."
             (vopa-bench-say "after every video buffer is killed: %.0f MB, %+.0f MB against before the first"
                             after (- after before))))
       (delete-directory dir t))))
+
+(defun vopa-bench-memory-back-to-back-run ()
+  "Print the peak memory of a video played right after a kill.
+The same after the reaper is done, in alternated rounds, for a baseline."
+  (let ((dir (make-temp-file "vopa-bench-memory-" t))
+        (rounds (string-to-number (or (getenv "VOPA_BENCH_ROUNDS") "4")))
+        (peaks (list (cons 'settled nil) (cons 'at-once nil))))
+    (unwind-protect
+        (let ((file (vopa-bench-memory-setup dir)))
+          (vopa-bench-say "before the first video: %.0f MB" (vopa-bench-rss))
+          (dotimes (i (* 2 rounds))
+            (let ((kind (if (= (% (+ i (/ i 2)) 2) 0) 'settled 'at-once)))
+              (vopa-bench-play-for file 3)
+              (let* ((pending (vopa-video-mpv--native-teardowns-pending))
+                     (peak (progn (when (eq kind 'settled) (vopa-bench-settle))
+                                  (vopa-bench-play-for file 3))))
+                (vopa-bench-settle)
+                (push peak (alist-get kind peaks))
+                (vopa-bench-say "round %d, next video %s: %d teardown(s) pending at the kill, peak %.0f MB, %.0f MB after"
+                                (1+ (/ i 2)) (if (eq kind 'settled) "once the reaper is done" "at once")
+                                pending peak (vopa-bench-rss)))))
+          (let ((settled (apply #'max (alist-get 'settled peaks)))
+                (at-once (apply #'max (alist-get 'at-once peaks))))
+            (vopa-bench-say "peak while the next video plays: %.0f MB at once, %.0f MB once the reaper is done: %.3fx, %+.0f MB"
+                            at-once settled (/ at-once settled) (- at-once settled))))
+      (delete-directory dir t))))
+
+(defun vopa-bench-memory-back-to-back ()
+  "Run the back-to-back benchmark; in a graphical Emacs, once its frame is up."
+  (vopa-bench-run-and-leave #'vopa-bench-memory-back-to-back-run))
 
 (defun vopa-bench-memory ()
   "Run the benchmark; in a graphical Emacs, once its frame is up, then leave."

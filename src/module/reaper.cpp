@@ -3,10 +3,10 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "gpu/gpu.h"
 #include "module/alloc.h"
+#include "module/exit_wait.h"
 #include "mpv/api.h"
 
 namespace {
@@ -72,13 +72,17 @@ void *vopa_mpv_reaper_main(void *) {
 }
 
 // libmpv must not be inside a job while the process runs its libraries'
-// destructors: exit waits for the queue to empty.
-void vopa_mpv_reap_end(void) {
+// destructors: exit waits for the queue to empty.  A job that has not
+// ended by the exit's deadline is stuck in libmpv (see exit_wait.h).
+void vopa_mpv_reap_end(int status) {
   pthread_mutex_lock(&g_reap_mutex);
   g_exiting = true;
-  while (g_thread_running)
-    pthread_cond_wait(&g_reap_idle, &g_reap_mutex);
+  while (g_thread_running && vopa_mpv_exit_wait(&g_reap_idle, &g_reap_mutex)) {
+  }
+  bool ended = !g_thread_running;
   pthread_mutex_unlock(&g_reap_mutex);
+  if (!ended)
+    vopa_mpv_leave_now(status);
 }
 
 // Reaper lock held: a thread for the queue, unless one runs.
@@ -86,7 +90,7 @@ bool vopa_mpv_reaper_ensure_thread(void) {
   if (g_thread_running)
     return true;
   if (!g_exit_handler_set) {
-    if (std::atexit(vopa_mpv_reap_end) != 0)
+    if (!vopa_mpv_at_exit(vopa_mpv_reap_end))
       return false;
     g_exit_handler_set = true;
   }

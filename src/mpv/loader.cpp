@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "module/exit_wait.h"
 #include "module/object_pages.h"
 #include "mpv/api.h"
 
@@ -138,10 +139,13 @@ int vopa_mpv_load_in_order(const char *path) {
 
 // Exit with the preload thread inside dlopen ran the destructors of loaded
 // libraries beside the constructors of loading ones, both under the
-// dynamic loader's lock: Emacs never exited.  Exit waits for that load.
-void vopa_mpv_end_loads(void) {
-  std::lock_guard<std::mutex> lock(g_load_mutex);
+// dynamic loader's lock: Emacs never exited.  Exit waits for that load,
+// and leaves at once when it does not end (see exit_wait.h).
+void vopa_mpv_end_loads(int status) {
+  if (!vopa_mpv_exit_lock(g_load_mutex))
+    vopa_mpv_leave_now(status);
   g_exiting = true;
+  g_load_mutex.unlock();
 }
 
 void *vopa_mpv_preload_main(void *) {
@@ -193,7 +197,7 @@ int vopa_mpv_ensure_loaded(const char *path) {
 bool vopa_mpv_preload(void) {
   if (g_loaded.load(std::memory_order_acquire) == 1 || g_preload_started.exchange(true, std::memory_order_acq_rel))
     return true;
-  if (std::atexit(vopa_mpv_end_loads) != 0) {
+  if (!vopa_mpv_at_exit(vopa_mpv_end_loads)) {
     g_preload_started.store(false, std::memory_order_release);
     return false;
   }

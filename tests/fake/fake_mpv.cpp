@@ -19,11 +19,15 @@
 //   fake-terminate-blocks=yes and fake-render-free-blocks=yes: that
 //   instance's mpv_terminate_destroy, or its render context's
 //   mpv_render_context_free, waits at the gate (below), then takes 100 ms
-//   more, as a busy core does.
+//   more, as a busy core does.  =for-good: the gate's opening at exit
+//   does not let it go, as a core stuck in a network read.
 //   fake-done-file=PATH: each of those two calls appends its function's
 //   name and a newline to PATH when it has finished.
 // The gate is shut until fake-open-gate opens it for good, or the process
-// exits (an exit handler registered at the first wait opens it).
+// exits (an exit handler registered at the first wait opens it, but for
+// calls that wait for good).
+// Loading: with VOPA_FAKE_MPV_LOAD_HANGS=PATH, loading the library writes
+// PATH, then never ends (a constructor that does not return).
 //
 // Commands (mpv_command); a fake command with bad arguments returns
 // MPV_ERROR_INVALID_PARAMETER:
@@ -281,7 +285,8 @@ std::atomic<int64_t> g_fail_call{0};
 // The gate, apart from g_lock: a call waits there holding no lock.
 std::mutex g_gate_lock;
 std::condition_variable g_gate_wake;
-bool g_gate_open = false;  // guarded by g_gate_lock
+bool g_gate_open = false;     // guarded by g_gate_lock
+bool g_gate_exiting = false;  // guarded by g_gate_lock
 std::atomic<int64_t> g_gate_waiting{0};
 std::once_flag g_gate_exit_once;
 
@@ -294,13 +299,22 @@ void fake_open_gate()
     g_gate_wake.notify_all();
 }
 
-void fake_wait_at_gate()
+void fake_open_gate_at_exit()
 {
-    std::call_once(g_gate_exit_once, [] { std::atexit(fake_open_gate); });
+    {
+        std::lock_guard<std::mutex> lock(g_gate_lock);
+        g_gate_exiting = true;
+    }
+    g_gate_wake.notify_all();
+}
+
+void fake_wait_at_gate(bool for_good)
+{
+    std::call_once(g_gate_exit_once, [] { std::atexit(fake_open_gate_at_exit); });
     {
         std::unique_lock<std::mutex> lock(g_gate_lock);
         g_gate_waiting.fetch_add(1);
-        g_gate_wake.wait(lock, [] { return g_gate_open; });
+        g_gate_wake.wait(lock, [for_good] { return g_gate_open || (g_gate_exiting && !for_good); });
         g_gate_waiting.fetch_sub(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -414,6 +428,13 @@ bool fake_option_yes(const mpv_handle *h, const char *name)
 {
     const std::string *v = fake_last_option(h, name);
     return v && *v == "yes";
+}
+
+// A call held by option NAME: none, at the gate (0), or for good (1).
+int fake_gate_hold(const mpv_handle *h, const char *name)
+{
+    const std::string *v = fake_last_option(h, name);
+    return !v ? -1 : *v == "yes" ? 0 : *v == "for-good" ? 1 : -1;
 }
 
 // ---- Node trees: every block is malloc'd, freed by fake_free_node. ----
@@ -1208,6 +1229,18 @@ const char *fake_render_api(const mpv_render_param *params)
     return nullptr;
 }
 
+// VOPA_FAKE_MPV_LOAD_HANGS: a load that never ends.
+__attribute__((constructor)) void fake_load_hangs()
+{
+    const char *path = std::getenv("VOPA_FAKE_MPV_LOAD_HANGS");
+    if (!path || !*path)
+        return;
+    if (FILE *f = std::fopen(path, "w"))
+        std::fclose(f);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 // ---- The exported libmpv functions ----
@@ -1320,17 +1353,17 @@ void mpv_terminate_destroy(mpv_handle *ctx)
     fake_count(FN_TERMINATE_DESTROY);
     if (!ctx)
         return;
-    bool blocks;
+    int hold;
     std::string done;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fake_check_instance(ctx);
-        blocks = fake_option_yes(ctx, "fake-terminate-blocks");
+        hold = fake_gate_hold(ctx, "fake-terminate-blocks");
         const std::string *path = fake_last_option(ctx, "fake-done-file");
         done = path ? *path : "";
     }
-    if (blocks)
-        fake_wait_at_gate();
+    if (hold >= 0)
+        fake_wait_at_gate(hold == 1);
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fake_check_instance(ctx);
@@ -1586,17 +1619,17 @@ void mpv_render_context_free(mpv_render_context *ctx)
     fake_count(FN_RENDER_FREE);
     if (!ctx)
         return;
-    bool blocks;
+    int hold;
     std::string done;
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fake_check_context(ctx);
-        blocks = fake_option_yes(ctx->owner, "fake-render-free-blocks");
+        hold = fake_gate_hold(ctx->owner, "fake-render-free-blocks");
         const std::string *path = fake_last_option(ctx->owner, "fake-done-file");
         done = path ? *path : "";
     }
-    if (blocks)
-        fake_wait_at_gate();
+    if (hold >= 0)
+        fake_wait_at_gate(hold == 1);
     {
         std::lock_guard<std::mutex> lock(g_lock);
         fake_check_context(ctx);

@@ -44,7 +44,8 @@
 (defconst lisp-fuzz-gui-max-frames 4
   "Frames kept at most, the first one included.")
 
-(defconst lisp-fuzz-gui-advised '(car cdr length cons consp list nreverse <=)
+(defconst lisp-fuzz-gui-advised
+  '(car cdr length cons consp list nreverse <= make-vector aset put-text-property set-text-properties)
   "Functions the module calls through funcall, where a trap can wait.")
 
 (defvar lisp-fuzz-gui--trap nil

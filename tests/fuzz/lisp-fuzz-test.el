@@ -37,8 +37,11 @@
   "The watchdog interrupts a call that has not returned after this long.")
 
 (defconst lisp-fuzz-argument-errors
-  '(wrong-type-argument args-out-of-range overflow-error circular-list)
-  "Errors that Emacs itself signals for a wrongly typed argument.")
+  '(wrong-type-argument args-out-of-range overflow-error circular-list
+    invalid-function void-function wrong-number-of-arguments)
+  "Errors that Emacs itself signals for a wrongly typed argument.
+The last three come from calling a function argument that is none, or
+takes other arguments (the face function of render-cells and cell-lines).")
 
 (defconst lisp-fuzz-slots 4
   "Players kept at once.")
@@ -67,6 +70,8 @@
 (defvar lisp-fuzz--beat-time 0 "When the heartbeat was last touched.")
 (defvar lisp-fuzz--trace-from nil "First call that the heartbeat names, or nil.")
 (defvar lisp-fuzz--inside nil "Non-nil while a module call made by the fuzzer runs.")
+(defvar lisp-fuzz--face-trap nil "What `lisp-fuzz--trap-face' does when next called, or nil.")
+(defvar lisp-fuzz--face-traps 0 "Traps that face functions ran.")
 
 ;; A graphical Emacs adds its own (tests/fuzz/lisp-fuzz-gui.el) through these.
 (defvar lisp-fuzz-configure-args nil
@@ -132,7 +137,9 @@ to write or a file for libmpv to play."
            [] ["loadfile" "x"] (make-bool-vector 3 t) (make-char-table 'lisp-fuzz)
            (make-hash-table) (record 'lisp-fuzz 1) #'car #'vopa-video-mpv--native-version
            (lambda () 1) buffer dead-buffer marker (make-marker)
-           (selected-frame) (selected-window) foreign))))
+           (selected-frame) (selected-window) foreign
+           ;; A user pointer of this module's that is no player.
+           (vopa-video-mpv--native-cell-paint 8 4)))))
 
 ;;; Well-typed arguments.
 
@@ -235,9 +242,10 @@ gigabyte per player and seconds under the sanitizers, so the area stays
 at most MOST pixels (default 4 Mpx); the edges of each side are still reached."
   (let ((w (lisp-fuzz--or-pool 10 (lisp-fuzz--side)))
         (h (lisp-fuzz--or-pool 10 (lisp-fuzz--side))))
-    (when (and (integerp w) (integerp h)
-               (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) (or most (* 4 1024 1024))))
-      (setq h (1+ (random 64))))
+    (let ((most (or most (* 4 1024 1024))))
+      (when (and (integerp w) (integerp h)
+                 (> (* (max 1 (lisp-fuzz--low32 w)) (max 1 (lisp-fuzz--low32 h))) most))
+        (setq h (1+ (random (max 1 (min 64 (/ most (max 1 (lisp-fuzz--low32 w))))))))))
     (list w h)))
 
 (defun lisp-fuzz--prefix ()
@@ -332,25 +340,35 @@ HEADER is a function of W and H giving the bytes the picture starts with."
                     (lisp-fuzz--image-p value head (+ (length head) (* w h bytes-per-pixel)))))
         (_ nil))))
 
+(defun lisp-fuzz--lines-ok (value width rows most painted)
+  "Whether VALUE is the vector of ROWS half-block lines WIDTH cells wide.
+Each line, when there, has a cell for each column, and no more runs than
+MOST; with PAINTED, a line may be the string given for it, painted."
+  (and (vectorp value) (= (length value) rows)
+       (cl-every (lambda (line)
+                   (or (null line)
+                       (and painted (stringp line) (= (length line) width))
+                       (and (consp line) (stringp (car line)) (= (length (car line)) width)
+                            (vectorp (cdr line)) (cl-evenp (length (cdr line)))
+                            (<= 1 (/ (length (cdr line)) 2) most))))
+                 value)))
+
 (defun lisp-fuzz--cells-ok (args value)
   "Whether VALUE is nil or the lines of half blocks that render-cells' ARGS ask for.
-Each line, when there, has a cell for each column, and no more runs than
-the colours across it asks for.  With a painting record and a face
-function, a line's string that the module painted itself is the line."
+As many runs at most as the colours across asks for."
   (or (null value)
       (pcase (lisp-fuzz--sized args 2048)
         (`(,w ,h)
          (let* ((across (and (integerp (nth 5 args)) (lisp-fuzz--low32 (nth 5 args))))
-                (most (if (and across (<= 1 across w)) across w))
-                (painted (and (user-ptrp (nth 7 args)) (nth 8 args))))
-           (and (vectorp value) (= (length value) (/ h 2))
-                (cl-every (lambda (line)
-                            (or (null line)
-                                (and painted (stringp line) (= (length line) w))
-                                (and (consp line) (stringp (car line)) (= (length (car line)) w)
-                                     (vectorp (cdr line)) (cl-evenp (length (cdr line)))
-                                     (<= 1 (/ (length (cdr line)) 2) most))))
-                          value))))
+                (most (if (and across (<= 1 across w)) across w)))
+           (lisp-fuzz--lines-ok value w (/ h 2) most (and (user-ptrp (nth 7 args)) (nth 8 args)))))
+        (_ nil))))
+
+(defun lisp-fuzz--cell-lines-ok (args value)
+  "Whether VALUE is nil or the lines that cell-lines' ARGS ask for."
+  (or (null value)
+      (pcase (lisp-fuzz--sized (cdr args) 2048)
+        (`(,w ,rows) (lisp-fuzz--lines-ok value w rows w (and (user-ptrp (nth 6 args)) (nth 7 args))))
         (_ nil))))
 
 (defun lisp-fuzz--tiff-head (_w _h)
@@ -407,6 +425,7 @@ function, a line's string that the module painted itself is the line."
     ('vopa-video-mpv--native-render-raw
      (lisp-fuzz--picture-ok args value 2048 (lambda (_w _h) "") (if (eq (nth 3 args) 'gray) 1 3)))
     ('vopa-video-mpv--native-render-cells (lisp-fuzz--cells-ok args value))
+    ('vopa-video-mpv--native-cell-lines (lisp-fuzz--cell-lines-ok args value))
     ('vopa-video-mpv--native-cell-paint
      ;; A record for 1 to 2048 cells across and lines, of the low 32 bits.
      (if (cl-every (lambda (n) (and (integerp n) (<= 1 (lisp-fuzz--low32 n) 2048))) args)
@@ -427,11 +446,17 @@ function, a line's string that the module painted itself is the line."
 (defun lisp-fuzz--describe (fn args)
   "A short printed form of the call of FN with ARGS."
   (let* ((print-circle t) (print-length 8) (print-level 3)
+         (short (lambda (arg)
+                  (if (and (stringp arg) (> (length arg) 40))
+                      (format "<string of %d chars>" (length arg))
+                    arg)))
          (text (prin1-to-string
                 (cons fn (mapcar (lambda (arg)
-                                   (if (and (stringp arg) (> (length arg) 40))
-                                       (format "<string of %d chars>" (length arg))
-                                     arg))
+                                   ;; The lines' strings of render-cells too.
+                                   (if (and (vectorp arg) (> (length arg) 0) (stringp (aref arg 0)))
+                                       (format "<vector of %d, first %S>" (length arg)
+                                               (funcall short (aref arg 0)))
+                                     (funcall short arg)))
                                  args)))))
     (if (> (length text) 400) (concat (substring text 0 400) "...") text)))
 
@@ -457,6 +482,7 @@ Writing each call costs more than most calls: only from call
   "Call FN with ARGS, judge how it went, and return its value (nil on error)."
   (let ((wild (prog1 lisp-fuzz--wild (setq lisp-fuzz--wild nil)))
         (start (float-time))
+        (gcs gcs-done) (gc-seconds gc-elapsed)
         value returned)
     (setq lisp-fuzz--current (cons fn args))
     (cl-incf lisp-fuzz--calls)
@@ -490,8 +516,9 @@ Writing each call costs more than most calls: only from call
       (when (> seconds (car lisp-fuzz--slowest))
         (setq lisp-fuzz--slowest (list seconds fn)))
       (when (> seconds lisp-fuzz-slow-seconds)
-        (lisp-fuzz--finding fn args (format "took %.1f s" seconds))))
-    (setq lisp-fuzz--current nil)
+        (lisp-fuzz--finding fn args (format "took %.1f s (%d collections, %.1f s)" seconds
+                                            (- gcs-done gcs) (- gc-elapsed gc-seconds)))))
+    (setq lisp-fuzz--current nil lisp-fuzz--face-trap nil)
     (lisp-fuzz--beat)
     value))
 
@@ -546,9 +573,13 @@ Writing each call costs more than most calls: only from call
                (funcall opt (random 2) (list (lambda () (lisp-fuzz--or-pool 6 (- (random 140) 10)))))))
       ('vopa-video-mpv--native-render-canvas (list any any any any))
       ('vopa-video-mpv--native-cell-paint (list number number))
+      ('vopa-video-mpv--native-cell-lines (list #'lisp-fuzz--cell-lines-args 'spread))
       ('vopa-video-mpv--native-render-cells
-       ;; Half blocks cost Lisp strings and vectors a line: a sixteenth of
-       ;; the renders' area at most keeps them well under the slow call.
+       ;; Half blocks cost Lisp values a cell, and `--module-assertions'
+       ;; checks each value a call makes against all the others it made:
+       ;; 2047 x 88 cells written into strings took 30 s so (17 ms
+       ;; without).  A 128th of the renders' area at most keeps them
+       ;; well under the slow call.
        (append (list player 'cells-size
                      ;; A channel map: 256 levels, or none.
                      (lambda () (lisp-fuzz--or-pool
@@ -560,11 +591,74 @@ Writing each call costs more than most calls: only from call
                                              #'lisp-fuzz--cell-rows))))
       (_ nil))))
 
+(defun lisp-fuzz--cell-lines-args ()
+  "Arguments for cell-lines: frames of raw RGB for W x 2 ROWS cells, mostly
+of that size, and the optional ones as for render-cells."
+  (let* ((w (lisp-fuzz--or-pool 10 (1+ (random 64))))
+         (rows (lisp-fuzz--or-pool 10 (1+ (random 32))))
+         (len (if (and (fixnump w) (fixnump rows) (<= 1 w 64) (<= 1 rows 32)) (* 6 w rows) (random 64)))
+         (frame (lambda ()
+                  (pcase (random 8)
+                    (0 (lisp-fuzz--from-pool))
+                    (1 (make-string (max 0 (+ len (if (lisp-fuzz--chance 2) 1 -1))) ?a))
+                    (2 (make-string len ?é))
+                    (_ (apply #'unibyte-string (mapcar (lambda (_) (random 256)) (make-list len nil))))))))
+    (append (list (funcall frame) (and (lisp-fuzz--chance 2) (funcall frame)) w rows
+                  (lisp-fuzz--or-pool 6 nil))
+            (cl-subseq (list (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings w (and (fixnump rows) (* 2 rows))))
+                             (lisp-fuzz--or-pool 6 (and (fixnump w) (fixnump rows)
+                                                        (vopa-video-mpv--native-cell-paint w rows)))
+                             (lisp-fuzz--cell-face))
+                       0 (random 4)))))
+
 (defun lisp-fuzz--cell-face ()
-  "A face function for render-cells: of a face key, its face; or a pool value."
+  "A face function for render-cells: of a face key, its face; or a pool value.
+Now and then one that, the first time it is called, destroys the player
+being served, draws it again from inside, collects garbage, or kills a
+buffer whose hook destroys the player."
   (lisp-fuzz--or-pool 6
-    (lisp-fuzz--pick (list (lambda (_key) 'bold)
-                           (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff))))))))
+    (pcase (random 3)
+      (0 (lambda (_key) 'bold))
+      (1 (lambda (key) (list :foreground (format "#%06x" (logand key #xffffff)))))
+      (_ (setq lisp-fuzz--face-trap (lisp-fuzz--pick '(destroy again gc kill-buffer)))
+         #'lisp-fuzz--trap-face))))
+
+(defun lisp-fuzz--painted-render ()
+  "A render-cells call painted by the module, whose face function runs a trap.
+Well typed but for the player, which may come from the pool."
+  (let* ((player (lisp-fuzz--player))
+         (w (1+ (random 64)))
+         (h (* 2 (1+ (random 24))))
+         (args (list player w h nil t nil
+                     (apply #'vector (mapcar (lambda (_) (make-string w ?\s)) (make-list (/ h 2) nil)))
+                     (vopa-video-mpv--native-cell-paint w (/ h 2)) #'lisp-fuzz--trap-face)))
+    (setq lisp-fuzz--face-trap (lisp-fuzz--pick '(destroy again gc kill-buffer)))
+    (lisp-fuzz--call #'vopa-video-mpv--native-render-cells args)))
+
+(defun lisp-fuzz--trap-face (_key)
+  "A face function that runs `lisp-fuzz--face-trap' once."
+  (let ((trap lisp-fuzz--face-trap)
+        (player (cadr lisp-fuzz--current)))
+    (setq lisp-fuzz--face-trap nil)
+    (when (and trap (user-ptrp player))
+      (cl-incf lisp-fuzz--face-traps)
+      (condition-case err
+          (pcase trap
+            ('destroy (vopa-video-mpv--native-destroy player))
+            ;; Answered nil: the frames being read stay as they are.
+            ('again (when (vopa-video-mpv--native-render-cells player 64 48 nil t nil nil
+                                                               (vopa-video-mpv--native-cell-paint 64 24)
+                                                               (lambda (_) 'bold))
+                      (lisp-fuzz--finding 'vopa-video-mpv--native-render-cells (list player)
+                                          "a call inside the face function drew")))
+            ('gc (garbage-collect))
+            ('kill-buffer
+             (with-current-buffer (generate-new-buffer " *lisp-fuzz-video*")
+               (add-hook 'kill-buffer-hook (lambda () (vopa-video-mpv--native-destroy player)) nil t)
+               (kill-buffer))))
+        (error (lisp-fuzz--finding 'vopa-video-mpv--native-render-cells (list player)
+                                   (format "error %S in the face function's trap" err))))))
+  'bold)
 
 (defun lisp-fuzz--cell-rows ()
   "Lines for render-cells to give, (FROM . TO), mostly in the frame's; or a pool value."
@@ -607,13 +701,15 @@ value the whole argument list."
       (cond ((eq generator 'size)
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
-             (setq args (append (reverse (lisp-fuzz--size-args (* 256 1024))) args)))
+             (setq args (append (reverse (lisp-fuzz--size-args (* 32 1024))) args)))
             ((eq generator 'cells-paint)
-             ;; A painting record for the size drawn, as the package makes one.
-             (push (lisp-fuzz--or-pool 6 (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
-                                           ;; A bignum from the pool is Emacs's overflow.
-                                           (and (fixnump w) (fixnump h)
-                                                (vopa-video-mpv--native-cell-paint w (/ h 2)))))
+             ;; A painting record for the size drawn, as the package makes
+             ;; one; now and then a player instead.
+             (push (lisp-fuzz--or-pool 6 (if (lisp-fuzz--chance 12)
+                                             (lisp-fuzz--player)
+                                           (let ((w (nth 1 (reverse args))) (h (nth 2 (reverse args))))
+                                             (and (fixnump w) (fixnump h)
+                                                  (vopa-video-mpv--native-cell-paint w (/ h 2))))))
                    args))
             ((eq generator 'cells-strings)
              (push (lisp-fuzz--or-pool 6 (lisp-fuzz--cells-strings (nth 1 (reverse args)) (nth 2 (reverse args))))
@@ -642,10 +738,9 @@ value the whole argument list."
     (vopa-video-mpv--native-render-raw . 50) (vopa-video-mpv--native-observe-property . 30)
     (vopa-video-mpv--native-module-version . 2) (vopa-video-mpv--native-render-cells . 40)
     (vopa-video-mpv--native-quiet-sound-libraries . 2) (vopa-video-mpv--native-cell-paint . 5)
-    (vopa-video-mpv--native-teardowns-pending . 5))
-  "The functions and how often each is drawn: all of the module's but
-cell-lines, which takes no player (cells-test gives it frames of the
-wrong size); the run checks that no other is left out.  Each creation
+    (vopa-video-mpv--native-teardowns-pending . 5) (vopa-video-mpv--native-cell-lines . 10))
+  "The functions and how often each is drawn: all of the module's; the
+run checks that none is left out.  Each creation
 costs a libmpv instance (a tenth of a second), and each destroy one of
 the players the other calls use.")
 
@@ -681,7 +776,8 @@ the players the other calls use.")
                        (list value (list "loadfile" (lisp-fuzz--source))))
       (lisp-fuzz--put-player value))
     (cond ((lisp-fuzz--chance 1500) (lisp-fuzz--put-player (lisp-fuzz--new-player)))
-          ((lisp-fuzz--chance 3000) (garbage-collect)))
+          ((lisp-fuzz--chance 3000) (garbage-collect))
+          ((lisp-fuzz--chance 200) (lisp-fuzz--painted-render)))
     (run-hooks 'lisp-fuzz-step-functions)))
 
 ;;; The run.
@@ -742,7 +838,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
 (defun lisp-fuzz--summary (seed calls seconds)
   (message "lisp-fuzz: seed %s, %d calls in %.0f s, slowest %.2f s (%s)"
            seed calls seconds (car lisp-fuzz--slowest) (cadr lisp-fuzz--slowest))
-  (message "lisp-fuzz: argument errors %S" lisp-fuzz--errors)
+  (message "lisp-fuzz: argument errors %S; %d face function traps" lisp-fuzz--errors lisp-fuzz--face-traps)
   (message "lisp-fuzz: time spent in calls: %s" (lisp-fuzz--costliest))
   (message "lisp-fuzz: calls (of which gave more than nil or an error pair): %s"
            (string-join
@@ -767,7 +863,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
   (vopa-test-load-module)
   (should (vopa-video-mpv--native-available-p))
   ;; A function the module gains is drawn too.
-  (should (equal (lisp-fuzz--undrawn) '(vopa-video-mpv--native-cell-lines)))
+  (should (equal (lisp-fuzz--undrawn) nil))
   (when (display-graphic-p)
     (let ((load-path (cons lisp-fuzz-dir load-path)))
       (require 'lisp-fuzz-gui)))
@@ -780,7 +876,7 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
          (lisp-fuzz--hits (make-hash-table :test #'eq))
          (lisp-fuzz--seconds (make-hash-table :test #'eq))
          (lisp-fuzz--slowest (list 0.0 nil))
-         (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil)
+         (lisp-fuzz--calls 0) (lisp-fuzz--findings nil) (lisp-fuzz--errors nil) (lisp-fuzz--face-traps 0)
          (lisp-fuzz--interrupted nil)
          (lisp-fuzz--trace-from (let ((from (getenv "VOPA_FUZZ_TRACE_FROM")))
                                   (and from (not (equal from "")) (string-to-number from))))

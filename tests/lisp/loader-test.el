@@ -165,5 +165,31 @@
         (when (process-live-p process)
           (kill-process process))))))
 
+;; A load that never ends (a library's constructor stuck) holds the exit
+;; only for a while: Emacs leaves with the status it was given.
+(ert-deftest loader-test-quitting-while-a-load-never-ends-exits ()
+  (let ((marker (make-temp-name (expand-file-name "loader-test-loading" temporary-file-directory))))
+    (unwind-protect
+        (let ((process-environment
+               (append (list (concat "VOPA_VIDEO_MPV_LIBRARY=" (vopa-test-fake-library))
+                             (concat "VOPA_FAKE_MPV_LOAD_HANGS=" marker))
+                       process-environment)))
+          (with-temp-buffer
+            (should (equal (list (call-process
+                                  "timeout" nil t nil "-k" "5" "60"
+                                  (expand-file-name invocation-name invocation-directory)
+                                  "--batch" "-Q" "--eval"
+                                  (prin1-to-string
+                                   `(progn (module-load ,vopa-test-module)
+                                           (vopa-video-mpv--native-preload)
+                                           (while (not (file-exists-p ,marker))
+                                             (sleep-for 0.01))
+                                           (princ "loading")
+                                           (kill-emacs 3))))
+                                 (buffer-string))
+                           '(3 "loading")))))
+      (when (file-exists-p marker)
+        (delete-file marker)))))
+
 (provide 'loader-test)
 ;;; loader-test.el ends here

@@ -974,7 +974,12 @@ again, it draws and its mode line is right."
           (should (vopa-test-wait (lambda () (null (package-test-timers buffer)))))
           (let ((player (vopa-video-mpv--session-player session)))
             (should (vopa-test-wait (lambda () (null (vopa-video-mpv--get session "vid")))))
-            (vopa-video-mpv--native-async-take player)
+            ;; A frame the ring began before the track went may still come
+            ;; (on a loaded machine, a while after): take until it is quiet.
+            (should (cl-loop repeat 20
+                             do (vopa-video-mpv--native-async-take player)
+                             (sleep-for 0.2)
+                             thereis (not (vopa-video-mpv--native-async-take player))))
             (let ((position (vopa-video-mpv--get session "time-pos" 'float)))
               (sleep-for 0.5)
               (should-not (vopa-video-mpv--native-async-take player))

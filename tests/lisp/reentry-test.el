@@ -6,7 +6,8 @@
 ;; finalizers, any of which may destroy the player being served.  Each
 ;; case arms one such route on one function a handler calls, repeats the
 ;; handler's call until the route has fired inside it, and expects the
-;; failure value of that call.  The routes first make a nested call on the
+;; failure value of that call.  A route destroys the player itself, kills
+;; a buffer whose hook does, or collects garbage.  The routes first make a nested call on the
 ;; same player.  Real libmpv, in a child Emacs, so that a crash or a hang
 ;; fails the test instead of the suite.
 
@@ -37,7 +38,26 @@
     ;; ring, whose render context is free.
     (render-cells aset nil
                   (vopa-video-mpv--native-render-cells player 32 24 nil t nil
-                                                       (make-vector 12 (make-string 32 ?x)))))
+                                                       (make-vector 12 (make-string 32 ?x))))
+    ;; The lines' vector and each line's runs.
+    (render-cells make-vector nil (vopa-video-mpv--native-render-cells player 32 24 nil t))
+    ;; Painted by the module: its face function (advised here as any
+    ;; other function) and the two it paints with.
+    (render-cells reentry-face nil
+                  (vopa-video-mpv--native-render-cells player 32 24 nil t nil
+                                                       (make-vector 12 (make-string 32 ?x))
+                                                       (vopa-video-mpv--native-cell-paint 32 12)
+                                                       #'reentry-face))
+    (render-cells put-text-property nil
+                  (vopa-video-mpv--native-render-cells player 32 24 nil t nil
+                                                       (make-vector 12 (make-string 32 ?x))
+                                                       (vopa-video-mpv--native-cell-paint 32 12)
+                                                       #'reentry-face))
+    (render-cells set-text-properties nil
+                  (vopa-video-mpv--native-render-cells player 32 24 nil t nil
+                                                       (make-vector 12 (make-string 32 ?x))
+                                                       (vopa-video-mpv--native-cell-paint 32 12)
+                                                       #'reentry-face)))
   "Each handler that calls Lisp after its live-player test, with the
 functions it calls.")
 
@@ -51,6 +71,7 @@ functions it calls.")
      (defvar reentry-fired nil)
      (defvar reentry-gc-destroys nil)
      (defvar reentry-route nil)
+     (defun reentry-face (_key) 'bold)
      (defun reentry-destroy ()
        ;; A nested call on the same player first, then the destroy.
        (vopa-video-mpv--native-get-property reentry-player "pause" 'bool)
@@ -67,6 +88,11 @@ functions it calls.")
          (setq reentry-armed nil)
          (pcase reentry-route
            ('advice (reentry-destroy))
+           ;; A video buffer killed, whose hook destroys its player.
+           ('kill-buffer
+            (with-current-buffer (generate-new-buffer " *reentry-video*")
+              (add-hook 'kill-buffer-hook #'reentry-destroy nil t)
+              (kill-buffer)))
            ('post-gc-hook (setq reentry-gc-destroys t) (garbage-collect))
            ('finalizer
             (reentry-drop-finalizer)
@@ -111,7 +137,7 @@ functions it calls.")
            (let ((results (mapcan (lambda (route)
                                     (mapcar (lambda (case) (reentry-case dir case route))
                                             reentry-test-cases))
-                                  '(advice post-gc-hook finalizer))))
+                                  '(advice kill-buffer post-gc-hook finalizer))))
              (garbage-collect)
              (list results (equal (control-helpers-threads-settle threads) threads)
                    (directory-files dir nil "\\.tif\\'")))
@@ -132,7 +158,7 @@ value, nothing crashes or hangs, and the player's threads and ring files go."
                                (mapcar (lambda (case)
                                          (list (nth 0 case) (nth 1 case) route t (nth 2 case) nil))
                                        reentry-test-cases))
-                             '(advice post-gc-hook finalizer))))
+                             '(advice kill-buffer post-gc-hook finalizer))))
       (should (eq threads t))
       (should (equal files nil)))))
 

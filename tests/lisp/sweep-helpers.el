@@ -94,6 +94,9 @@ property holding a tree (default \"track-list\"); :events, a function
 of a player that makes events come (default a seek)."
   (let* ((side 16)
          (grow (lambda () (setq side (+ side 8))))
+         ;; Half blocks cost Lisp calls a run: their pictures grow slowly.
+         (cells 8)
+         (grow-cells (lambda () (setq cells (+ cells 2))))
          (option (or (plist-get knobs :option) ""))
          (node (or (plist-get knobs :node) "track-list"))
          (events (or (plist-get knobs :events)
@@ -193,6 +196,27 @@ of a player that makes events come (default a seek)."
                       ,(lambda (v) (or (null v) (stringp v) (eq v t)))
                       ,(lambda (v) (or (stringp v) (eq v t)))))
                   '(ppm tiff tiff-file rgb gray))
+        ;; Half blocks, every line anew; then painted by the module into
+        ;; the strings given, with a painting record made for the call.
+        (render-cells ,same
+                      ,(lambda (p) (let ((s (funcall grow-cells)))
+                                     (vopa-video-mpv--native-render-cells p s s nil t)))
+                      ,(lambda (v) (or (null v) (vectorp v)))
+                      ,(lambda (v) (and (vectorp v) (consp (aref v 0)))))
+        (render-cells-painted ,same
+                              ,(lambda (p)
+                                 (let ((s (funcall grow-cells)))
+                                   (vopa-video-mpv--native-render-cells
+                                    p s s nil t nil
+                                    (apply #'vector (mapcar (lambda (_) (make-string s ?x))
+                                                            (number-sequence 1 (/ s 2))))
+                                    (vopa-video-mpv--native-cell-paint s (/ s 2)) (lambda (_) 'bold))))
+                              ,(lambda (v) (or (null v) (vectorp v)))
+                              ,(lambda (v) (and (vectorp v) (stringp (aref v 0)))))
+        (cell-paint ,none
+                    ,(lambda (_) (vopa-video-mpv--native-cell-paint 40 12))
+                    ,(lambda (v) (or (null v) (user-ptrp v)))
+                    ,#'user-ptrp)
         (async ,(lambda () ring)
                ,(lambda (p)
                   (let ((s (funcall grow)))

@@ -60,11 +60,11 @@ the fake lets it."
                       (delete-directory dir t))))))
         (list case t 1 1 (nth 2 case) nil '(3 0) '(0 1 1 t)))))))
 
-(ert-deftest teardown-test-exit-waits-for-libmpv-to-end ()
-  "Killing Emacs right after a video buffer was killed waits for the
-player's core to end, then exits with the status asked for: libmpv never
-runs while the process's libraries go away."
-  (vopa-test-load-module)
+(defun teardown-test-exit-after-kill (hold)
+  "Run an Emacs that kills a video buffer while the fake holds the
+player's terminate (HOLD, the fake's option value), then calls
+`(kill-emacs 7)'.  Return its exit status, what it printed, and the
+fake's record of the calls that finished."
   (let ((done (make-temp-file "teardown-test-done")))
     (unwind-protect
         (with-temp-buffer
@@ -80,7 +80,7 @@ runs while the process's libraries go away."
                      (vopa-video-mpv--native-available-p (vopa-test-fake-library))
                      (let ((helper (vopa-video-mpv--native-create))
                            (player (vopa-video-mpv--native-create
-                                    '(("fake-terminate-blocks" . "yes") ("fake-done-file" . ,done)))))
+                                    '(("fake-terminate-blocks" . ,hold) ("fake-done-file" . ,done)))))
                        (with-current-buffer (get-buffer-create "video")
                          (add-hook 'kill-buffer-hook
                                    (lambda () (vopa-video-mpv--native-destroy player)) nil t))
@@ -94,10 +94,21 @@ runs while the process's libraries go away."
                                        (expand-file-name invocation-name invocation-directory)
                                        "--batch" "-Q" "--module-assertions"
                                        "--eval" (prin1-to-string program))))
-            (should (equal (list status (buffer-string)
-                                 (with-temp-buffer (insert-file-contents done) (buffer-string)))
-                           '(7 "(1 1)" "mpv_render_context_free\nmpv_terminate_destroy\n")))))
+            (list status (buffer-string)
+                  (with-temp-buffer (insert-file-contents done) (buffer-string)))))
       (delete-file done))))
+
+(ert-deftest teardown-test-exit-waits-for-libmpv-to-end ()
+  "Killing Emacs right after a video buffer was killed waits for the
+player's core to end, then exits with the status asked for: libmpv never
+runs while the process's libraries go away.  A core that never ends (the
+fake holds it even once the process exits) holds the exit only for a
+while: Emacs still leaves, with its status and what it printed."
+  (vopa-test-load-module)
+  (dolist (case '(("yes" "mpv_render_context_free\nmpv_terminate_destroy\n")
+                  ("for-good" "mpv_render_context_free\n")))
+    (should (equal (cons (car case) (teardown-test-exit-after-kill (car case)))
+                   (list (car case) 7 "(1 1)" (cadr case))))))
 
 (provide 'teardown-test)
 ;;; teardown-test.el ends here
