@@ -122,6 +122,7 @@ When nil, `vopa-video-mpv-seek-step'."
              (line (concat left bar right)))
         (put-text-property (length left) (+ (length left) width)
                            'vopa-video-mpv-bar (cons (length left) width) line)
+        (vopa-video-mpv--pass-quit-on-drawn)
         line))))
 
 (defun vopa-video-mpv--progress-bar-setup (_session)

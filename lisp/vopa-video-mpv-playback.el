@@ -395,7 +395,9 @@ Refreshing stops when BUFFER is not shown in any window."
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
-          (when (vopa-video-mpv--pass-quit-on)
+          (when (or (vopa-video-mpv--pass-quit-on)
+                    ;; Handed on while this refresh drew the mode line.
+                    (memql (nth 3 (current-input-mode)) unread-command-events))
             (vopa-video-mpv--refresh-after-key session)))))))
 
 (defun vopa-video-mpv--picture-due-p (session)
@@ -485,7 +487,10 @@ second in a row would only hold Emacs longer."
           (timer-activate timer)
           (setf (vopa-video-mpv--session-owed session)
                 (cons (+ (vopa-video-mpv--owed-left session now) (* (- now start) (/ 2.0 3)))
-                      (+ now rest))))))))
+                      (+ now rest)))))
+      ;; A collection is a timer too: a `C-g' typed meanwhile is handed on.
+      (when (vopa-video-mpv--pass-quit-on)
+        (vopa-video-mpv--refresh-after-key session)))))
 
 ;; What a collection in the pause leaves owed is idle time Emacs's thread
 ;; has yet to get: (SECONDS . FROM), FROM being when the refresh after it
@@ -523,6 +528,16 @@ goes back to the input as the key it was.  Non-nil when it did."
           unread-command-events (append unread-command-events
                                         (list (nth 3 (current-input-mode)))))
     t))
+
+(defun vopa-video-mpv--pass-quit-on-drawn ()
+  "Hand on a `C-g' read while redisplay draws a video buffer's mode or header line.
+Redisplay evaluates their `:eval' forms with `inhibit-quit' set, and
+Emacs reads input there: such a `C-g' only sets `quit-flag', and the
+timer that is due next signals the quit where no command loop acts on
+it (see `vopa-video-mpv--pass-quit-on').  Called at the end of each of
+those forms."
+  (when (and vopa-video-mpv--current (vopa-video-mpv--pass-quit-on))
+    (vopa-video-mpv--refresh-after-key vopa-video-mpv--current)))
 
 (defun vopa-video-mpv--refresh-after-key (session)
   "Hold SESSION's next refresh until the command loop has read a key.
@@ -1099,17 +1114,19 @@ elsewhere."
                               (vopa-video-mpv--fit-mode-line (selected-window) name)))))
         (when (> cut 0)
           (setq name (truncate-string-to-width name (- (string-width name) cut) nil nil t)))))
+    (vopa-video-mpv--pass-quit-on-drawn)
     ;; What :eval gives is read as a mode line construct again.
     (replace-regexp-in-string "%" "%%" name)))
 
 (defun vopa-video-mpv--fitted-status ()
   "The playback status for the mode line being drawn, as it fits there."
-  (cond (vopa-video-mpv--measuring-mode-line "")
-        ((eq (car vopa-video-mpv--mode-line-fit) (selected-window))
-         (prog1 (nth 1 vopa-video-mpv--mode-line-fit)
-           (setq vopa-video-mpv--mode-line-fit nil)))
-        ;; A mode line whose format shows no buffer name.
-        (t (nth 1 (vopa-video-mpv--fit-mode-line (selected-window) "")))))
+  (prog1 (cond (vopa-video-mpv--measuring-mode-line "")
+               ((eq (car vopa-video-mpv--mode-line-fit) (selected-window))
+                (prog1 (nth 1 vopa-video-mpv--mode-line-fit)
+                  (setq vopa-video-mpv--mode-line-fit nil)))
+               ;; A mode line whose format shows no buffer name.
+               (t (nth 1 (vopa-video-mpv--fit-mode-line (selected-window) ""))))
+    (vopa-video-mpv--pass-quit-on-drawn)))
 
 (provide 'vopa-video-mpv-playback)
 ;;; vopa-video-mpv-playback.el ends here

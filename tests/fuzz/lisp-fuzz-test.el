@@ -578,7 +578,9 @@ Writing each call costs more than most calls: only from call
        ;; Half blocks cost Lisp values a cell, and `--module-assertions'
        ;; checks each value a call makes against all the others it made:
        ;; 2047 x 88 cells written into strings took 30 s so (17 ms
-       ;; without).  A 128th of the renders' area at most keeps them
+       ;; without), 16,384 cells 0.7 s on an idle machine under ASan, and
+       ;; a loaded one (where 5 of 8 seeds failed) is several times
+       ;; slower.  8192 pixels at most (4096 cells: 64 ms there) keep them
        ;; well under the slow call.
        (append (list player 'cells-size
                      ;; A channel map: 256 levels, or none.
@@ -701,7 +703,7 @@ value the whole argument list."
       (cond ((eq generator 'size)
              (setq args (append (reverse (lisp-fuzz--size-args)) args)))
             ((eq generator 'cells-size)
-             (setq args (append (reverse (lisp-fuzz--size-args (* 32 1024))) args)))
+             (setq args (append (reverse (lisp-fuzz--size-args (* 8 1024))) args)))
             ((eq generator 'cells-paint)
              ;; A painting record for the size drawn, as the package makes
              ;; one; now and then a player instead.

@@ -850,6 +850,43 @@ None comes in the pause when one came since it was asked for."
         (vopa-video-mpv--collect session 0.01 (1- gcs-done))
         (should (= gcs-done before))))))
 
+(ert-deftest package-test-quit-during-video-code-reaches-the-minibuffer ()
+  "A C-g read while a refresh, the collection after it, or the drawing
+of the video's mode or header line runs goes back to the input as the
+key, and the next refresh waits until it is read.  All of these run
+with `inhibit-quit' set: the C-g only sets `quit-flag', and the timer
+due next would signal the quit where a command loop reading keys takes
+it and leaves its minibuffer open."
+  (package-test-with-video (buffer session 'text)
+    ;; (WHAT STEP): STEP runs the code; a C-g comes inside it or just before.
+    (pcase-dolist (`(,what ,step)
+                   `((refresh ,(lambda () (vopa-video-mpv--tick buffer)))
+                     ;; The refresh's own redisplay draws the mode line.
+                     (mode-line-in-a-refresh
+                      ,(lambda ()
+                         (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
+                                    (lambda (_session) (setq quit-flag t) (vopa-video-mpv--fitted-status) t)))
+                           (vopa-video-mpv--tick buffer))))
+                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01 gcs-done)))
+                     (mode-line-name ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-name)))
+                     (mode-line-status ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-status)))
+                     (header-line ,(lambda () (setq quit-flag t) (vopa-video-mpv--progress-bar)))))
+      (ert-info ((format "C-g during the %s" what))
+        (vopa-video-mpv--schedule session 0.01)
+        (let ((unread-command-events nil) (passed nil))
+          (cl-letf* ((gc (symbol-function 'garbage-collect))
+                     ((symbol-function 'garbage-collect)
+                      (lambda () (prog1 (funcall gc) (setq quit-flag t))))
+                     ((symbol-function 'vopa-video-mpv--update-picture)
+                      (lambda (_session) (setq quit-flag t) t)))
+            (let ((inhibit-quit t) (this-command nil))
+              (funcall step)
+              (setq passed (list quit-flag unread-command-events))
+              (setq quit-flag nil)))
+          (should (equal passed '(nil (7))))
+          (should (timer--idle-delay (vopa-video-mpv--session-timer session))))))
+    (vopa-video-mpv--stop-timer session)))
+
 (defun package-test-player-dead-p (player)
   "Non-nil when PLAYER has been torn down."
   (equal (vopa-video-mpv--native-command player '("get_version")) '(-3 . "uninitialized")))
@@ -985,7 +1022,14 @@ again, it draws and its mode line is right."
               (should-not (vopa-video-mpv--native-async-take player))
               (should (eq (vopa-video-mpv--get session "pause" 'bool) pause-when-hidden))
               (if pause-when-hidden
-                  (should (< (- (vopa-video-mpv--get session "time-pos" 'float) position) 0.05))
+                  ;; It stands still over half a second.  Read just after
+                  ;; the pause, the position once moved on by 57 ms more
+                  ;; (under ASan, in a whole run on 13 cores).
+                  (should (vopa-test-wait
+                           (lambda ()
+                             (let ((at (vopa-video-mpv--get session "time-pos" 'float)))
+                               (sleep-for 0.5)
+                               (< (- (vopa-video-mpv--get session "time-pos" 'float) at) 0.05)))))
                 ;; A loaded machine may keep playback behind the clock.
                 (should (vopa-test-wait
                          (lambda () (> (vopa-video-mpv--get session "time-pos" 'float) (+ position 0.3)))))

@@ -22,12 +22,16 @@
   "The files of SESSION's playlist."
   (mapcar (lambda (entry) (cdr (assoc "filename" entry))) (media-get session "playlist")))
 
-(defun playlist-test-position (session)
-  "What SESSION's mode line says of the playlist, once its events are in."
-  (vopa-test-wait (lambda ()
-                    (let ((text (buffer-local-value 'vopa-video-mpv--playlist-position
-                                                    (vopa-video-mpv--session-buffer session))))
-                      (and (not (equal text "")) text)))))
+(defun playlist-test-position (session expected)
+  "What SESSION's mode line says of the playlist, once it says EXPECTED.
+The count comes from libmpv's events while the entries are appended,
+so it may say less for a moment (\" 1/2\" of three entries, say)."
+  (let (text)
+    (vopa-test-wait (lambda ()
+                      (setq text (buffer-local-value 'vopa-video-mpv--playlist-position
+                                                     (vopa-video-mpv--session-buffer session)))
+                      (equal text expected)))
+    text))
 
 (defun playlist-test-rows ()
   "The rows of the playlist buffer at hand: (MARK NUMBER NAME) each."
@@ -38,8 +42,7 @@
     (media-with-video (buffer session dir)
       (should (equal (playlist-test-files session)
                      (mapcar (lambda (name) (expand-file-name name dir)) '("a.MP4" "b.mkv" "c.webm"))))
-      ;; The count comes from the events, as the entries are appended.
-      (should (vopa-test-wait (lambda () (equal (playlist-test-position session) " 1/3"))))
+      (should (equal (playlist-test-position session " 1/3") " 1/3"))
       (should (memq 'vopa-video-mpv--playlist-position mode-line-process))
       ;; As a user would, once the first file plays: libmpv drops a
       ;; playlist-next sent before its first file has started.
@@ -125,7 +128,7 @@ starts, a moment that comes sooner or later: a few rounds."
   (let* ((dir (playlist-test-directory "list" '("1.mkv" "2.mkv" "3.mkv")))
          (extra (media-clip "extra/4.mkv")))
     (media-with-video (buffer session dir)
-      (should (equal (playlist-test-position session) " 1/3"))
+      (should (equal (playlist-test-position session " 1/3") " 1/3"))
       ;; libmpv drops a playlist command sent before its first file started.
       (should (media-wait-loaded session))
       (media-key "P")
