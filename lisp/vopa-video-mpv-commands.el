@@ -17,15 +17,20 @@
 
 ;;;; Commands
 
-(defun vopa-video-mpv--unwaited-p (args)
-  "Non-nil when the libmpv command ARGS is sent without waiting for it.
+(defun vopa-video-mpv--unwaited-p (session args)
+  "Non-nil when the libmpv command ARGS is sent for SESSION without waiting.
 That is going to another entry or loading this one again, and the
 start option set for it: pressed while a file opens, they would wait
 for libmpv's core (see `vopa-video-mpv--command-async').  A failure
-is said when the reply comes."
+is said when the reply comes.  Removing and appending entries too,
+but only while the file opens: a read made after a command sent so
+may be answered before it runs, and the playlist buffer reads the
+playlist at once when that does not wait."
   (pcase args
     (`(,(or "playlist-next" "playlist-prev" "playlist-play-index") . ,_) t)
-    (`("set" "start" ,_) t)))
+    (`("set" "start" ,_) t)
+    ((or `("playlist-remove" . ,_) `("loadfile" ,_ ,(or "append" "append-play") . ,_))
+     (not (vopa-video-mpv--settled-p session)))))
 
 (defun vopa-video-mpv--run (&rest args)
   "Run libmpv command ARGS for the current video buffer.
@@ -33,7 +38,7 @@ Signal a `user-error' with libmpv's text when it fails; for a
 command sent without waiting (`vopa-video-mpv--unwaited-p'), when it
 cannot be sent, and say the failure its reply brings."
   (let* ((session (vopa-video-mpv--session))
-         (send (if (vopa-video-mpv--unwaited-p args)
+         (send (if (vopa-video-mpv--unwaited-p session args)
                    #'vopa-video-mpv--command-async
                  #'vopa-video-mpv--command))
          ;; libmpv pauses at the end; an entry gone to from there plays.
@@ -69,6 +74,8 @@ running command\".")
         (setf (vopa-video-mpv--session-replies session)
               (delq sent (vopa-video-mpv--session-replies session)))
         (when failure
+          ;; A refused command leaves no file.
+          (setf (vopa-video-mpv--session-leaving session) nil)
           (message "%s" (or (cdr (assoc (cadr sent) vopa-video-mpv--reply-failures))
                             (format "%s: %s" (cadr sent) (vopa-video-mpv--failure-text failure)))))))))
 
@@ -236,7 +243,7 @@ EDGE is `last' or `first': the entry where COMMAND cannot go on
 unless the playlist loops."
   (let ((session (vopa-video-mpv--session)))
     (if (and (vopa-video-mpv--session-started session)
-             (vopa-video-mpv--current-read-waits-p session))
+             (vopa-video-mpv--playlist-read-waits-p session))
         ;; Where the playlist stands would wait for libmpv's core, which
         ;; opens the file: libmpv refuses to go past an end, and the
         ;; reply says so (`vopa-video-mpv--reply-failures').  Before the
@@ -272,7 +279,10 @@ EVENT is the one that tells of that start."
       (when entry
         (setf (vopa-video-mpv--session-pending-entry session) nil)
         (vopa-video-mpv--before-command session (list "playlist-play-index" entry))
-        (let ((failure (vopa-video-mpv--command session "playlist-play-index" entry)))
+        ;; Not waited for: a refresh that comes late takes this start
+        ;; while the file already loads, when the core answers only
+        ;; between its steps.  A failure is said when its reply comes.
+        (let ((failure (vopa-video-mpv--command-async session "playlist-play-index" entry)))
           (when failure
             (message "vopa-video-mpv: Cannot play entry %d: %s" (1+ entry) failure)))))))
 

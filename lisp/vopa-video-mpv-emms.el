@@ -167,7 +167,15 @@ A video buffer is killed when KILL is non-nil, else kept for its window."
                       (memq (plist-get event :reason) '(eof error))))
                (vopa-video-mpv--events session))
     (or (vopa-video-mpv--session-error session)
-        (vopa-video-mpv--get session "eof-reached" 'bool))))
+        (vopa-video-mpv-emms--now session "eof-reached" 'bool))))
+
+(defun vopa-video-mpv-emms--now (session name format)
+  "Property NAME of the video SESSION plays, in FORMAT, without waiting.
+While libmpv opens the file its core answers a read only between its
+steps: the value the events brought last is taken then."
+  (if (vopa-video-mpv--settled-p session)
+      (vopa-video-mpv--get session name format)
+    (vopa-video-mpv--newest-value session name)))
 
 (defun vopa-video-mpv-emms--watch ()
   "Tell EMMS when its track has ended; follow pauses made outside EMMS."
@@ -177,7 +185,10 @@ A video buffer is killed when KILL is non-nil, else kept for its window."
            (vopa-video-mpv-emms--release)
            (emms-player-stopped))
           (t
-           (let ((paused (and (vopa-video-mpv--get session "pause" 'bool) t)))
+           (let ((paused (and (if (eq (vopa-video-mpv--session-method session) 'sound)
+                                     (vopa-video-mpv--get session "pause" 'bool)
+                                   (vopa-video-mpv-emms--now session "pause" 'bool))
+                                 t)))
              (unless (eq paused (and emms-player-paused-p t))
                (setq emms-player-paused-p paused)
                (run-hooks 'emms-player-paused-hook)))))))

@@ -213,7 +213,7 @@ called with t on success and nil on failure."
   file-start loaded audio-only placeholder reload-start past-end seek-target seek-from
   overlays reconfig-time sound-opening audio-unsaid values sub-url
   started pending-entry taken settled moved ring-start opening edited newest replies
-  appended)
+  appended leaving)
 
 (defun vopa-video-mpv--moving-command-p (args)
   "Non-nil when the libmpv command ARGS would move the position in the file."
@@ -258,6 +258,10 @@ Return nil on success (or once sent), else libmpv's text."
          (result (if async
                      (vopa-video-mpv--native-command-async player id strings)
                    (vopa-video-mpv--native-command player strings))))
+    ;; Until its file ends: a reply's failure undoes it.
+    (when (and (not (consp result))
+               (member (car args) '("playlist-next" "playlist-prev" "playlist-play-index")))
+      (setf (vopa-video-mpv--session-leaving session) t))
     (cond ((consp result) (vopa-video-mpv--failure-text result))
           (async (push (cons id args) (vopa-video-mpv--session-replies session))
                  nil))))
@@ -344,6 +348,7 @@ What they tell of the file's opening is noted at once: see
          (setf (vopa-video-mpv--session-settled session) nil
                (vopa-video-mpv--session-moved session) nil
                (vopa-video-mpv--session-edited session) nil
+               (vopa-video-mpv--session-leaving session) nil
                (vopa-video-mpv--session-opening session) (and (eq kind 'start-file) 'started)))
         ('file-loaded
          (when (vopa-video-mpv--session-opening session)
@@ -387,6 +392,16 @@ that changed the playlist since the file started, such as the
 appending of a playlist's entries as its first file starts."
   (and (vopa-video-mpv--loading-p session)
        (vopa-video-mpv--session-edited session)))
+
+(defun vopa-video-mpv--playlist-read-waits-p (session)
+  "Non-nil when reading where SESSION's playlist stands would wait.
+That is as for `vopa-video-mpv--current-read-waits-p', and also from a
+command that leaves the file until the next file has loaded: libmpv's
+core closes the one and opens the other, and answers a read only
+between its steps, which can be 200 ms apart."
+  (or (vopa-video-mpv--current-read-waits-p session)
+      (vopa-video-mpv--session-leaving session)
+      (not (or (vopa-video-mpv--settled-p session) (vopa-video-mpv--loading-p session)))))
 
 (defun vopa-video-mpv--current-value (session name format)
   "Property NAME of SESSION's player now, as a read in FORMAT gives it.
@@ -597,7 +612,10 @@ user chose the outputs, nor from libmpv's null output."
                       (and (vopa-video-mpv--sound-chosen-p session)
                            ;; The output's value may come in a later batch
                            ;; of events than the restart: ask before
-                           ;; taking its absence for a failure.
+                           ;; taking its absence for a failure.  Not
+                           ;; while the file opens (a refresh that takes
+                           ;; its events late), when the read waits.
+                           (vopa-video-mpv--settled-p session)
                            (or (vopa-video-mpv--get session "current-ao" 'string)
                                'none)))))
       (unless (member output '(nil "null"))

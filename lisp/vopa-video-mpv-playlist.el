@@ -236,11 +236,16 @@ The entry playing now is marked with ▶.
   (or (tabulated-list-get-id) (user-error "No playlist entry here")))
 
 (defun vopa-video-mpv--playlist-run (&rest args)
-  "Run libmpv command ARGS for this playlist's video, then show the playlist again."
+  "Run libmpv command ARGS for this playlist's video, then show the playlist again.
+While the file opens, the playlist now would wait for libmpv's core:
+it is shown as the events last told, and again once they tell of the
+change."
   (let ((session (vopa-video-mpv--playlist-session)))
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (apply #'vopa-video-mpv--run args))
-    (vopa-video-mpv--playlist-changed session)))
+    ;; The entries the start appended are no longer what is counted.
+    (setf (vopa-video-mpv--session-appended session) nil)
+    (vopa-video-mpv--playlist-changed session (not (vopa-video-mpv--settled-p session)))))
 
 (defun vopa-video-mpv-playlist-play ()
   "Play the playlist entry at point."
@@ -249,7 +254,7 @@ The entry playing now is marked with ▶.
         (index (vopa-video-mpv--playlist-index)))
     (with-current-buffer (vopa-video-mpv--session-buffer session)
       (vopa-video-mpv--move-in-playlist session (list "playlist-play-index" index) index))
-    (vopa-video-mpv--playlist-changed session)))
+    (vopa-video-mpv--playlist-changed session (not (vopa-video-mpv--settled-p session)))))
 
 (defun vopa-video-mpv-playlist-remove ()
   "Remove the playlist entry at point; removing the one playing plays the next."

@@ -130,7 +130,7 @@ killed, all the same."
     (`("loadfile" ,_ ,(or "append" "append-play") . ,_) nil)
     (`("playlist-remove" ,index)
      (member (format "%s" index)
-             (list "current" (number-to-string (or (vopa-video-mpv--get session "playlist-pos" 'int)
+             (list "current" (number-to-string (or (vopa-video-mpv--current-value session "playlist-pos" 'int)
                                                    -1)))))
     (`(,(or "playlist-next" "playlist-prev" "playlist-play-index" "loadfile" "stop") . ,_) t)))
 

@@ -298,7 +298,15 @@ before."
      (nil))
     ("playlist shown" ()
      ,(lambda () (vopa-video-mpv-playlist) (buffer-name))
-     ("*playlist: fake://a.mkv*")))
+     ("*playlist: fake://a.mkv*"))
+    ;; The playlist buffer shows what the events told; they tell of the
+    ;; change later.
+    ("entry removed in the playlist" ()
+     ,(lambda () (opening-test-in-playlist (lambda () (forward-line 1) (vopa-video-mpv-playlist-remove))))
+     (nil (sent "playlist-remove" "1")))
+    ("entry appended in the playlist" ()
+     ,(lambda () (opening-test-in-playlist (lambda () (vopa-video-mpv-playlist-append '("fake://c.mkv")))))
+     (nil (sent "loadfile" "fake://c.mkv" "append-play"))))
   "What a user may do while a file loads, and what comes of it.")
 
 (defun opening-test-loading (&optional changes)
@@ -315,6 +323,20 @@ Its refresh is left to the caller."
     (opening-test-core session "fake-queue-event" 8)
     (opening-test-refresh buffer)
     buffer))
+
+(defun opening-test-in-playlist (do)
+  "Do DO in the playlist buffer of the current video buffer, at its top.
+The playlist is as the events would tell it: the fake tells no node."
+  (let ((entries '((("filename" . "fake://a.mkv") ("current" . t)) (("filename" . "fake://b.mkv")))))
+    (puthash "playlist" entries (vopa-video-mpv--session-values vopa-video-mpv--current))
+    (puthash "playlist" entries (vopa-video-mpv--session-newest vopa-video-mpv--current)))
+  (let ((list (progn (vopa-video-mpv-playlist) (current-buffer))))
+    (unwind-protect
+        (with-current-buffer list
+          (goto-char (point-min))
+          (funcall do)
+          nil)
+      (kill-buffer list))))
 
 (defun opening-test-append ()
   "Append an entry to the current video buffer's playlist."
@@ -354,6 +376,51 @@ reloading wait for no command either."
   (pcase-dolist (`(,name ,changes ,do ,expected) opening-test-doings)
     (ert-info (name)
       (should (equal (opening-test-while-loading changes do) (cons 0 expected))))))
+
+(ert-deftest opening-test-a-key-while-the-last-one-leaves-reads-nothing ()
+  "A second `>' or `<', pressed before the file the first one went to
+has loaded, reads nothing: libmpv's core closes one file and opens
+the next, and answers a read only between its steps.  What the
+second one sends is the user's command; libmpv says where it ends."
+  (pcase-dolist (`(,second . ,sent) `((,#'vopa-video-mpv-playlist-next . "playlist-next")
+                                       (,#'vopa-video-mpv-playlist-prev . "playlist-prev")))
+    (ert-info (sent)
+      (let* ((buffer (opening-test-loading))
+             (session (buffer-local-value 'vopa-video-mpv--current buffer))
+             (reads 0) (commands nil))
+        (cl-flet ((read (&rest _) (cl-incf reads))
+                  (note-sent (_player _id args) (push args commands)))
+          (unwind-protect
+              (progn
+                (opening-test-core session "fake-queue-event" 21)
+                (opening-test-refresh buffer)
+                (should (vopa-video-mpv--settled-p session))
+                (with-current-buffer buffer (vopa-video-mpv-playlist-next))
+                (advice-add 'vopa-video-mpv--native-get-property :before #'read '((name . opening-test-note)))
+                (advice-add 'vopa-video-mpv--native-command-async :before #'note-sent
+                            '((name . opening-test-note)))
+                (with-current-buffer buffer (funcall second))
+                (should (eql reads 0))
+                (should (equal commands (list (list sent)))))
+            (advice-remove 'vopa-video-mpv--native-get-property 'opening-test-note)
+            (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
+            (kill-buffer buffer)))))))
+
+(ert-deftest opening-test-emms-watch-reads-nothing-while-a-file-loads ()
+  "EMMS's watch of its video, whether it ended or was paused, reads
+nothing while the file loads: the events tell."
+  (add-to-list 'load-path "/usr/share/emacs/site-lisp/emms/")
+  (require 'vopa-video-mpv-emms)
+  (let* ((buffer (opening-test-loading '(("pause" flag 1))))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (emms-player-paused-p nil))
+    (unwind-protect
+        (let ((vopa-video-mpv-emms--session session))
+          (vopa-video-mpv-emms--watch)
+          (should (eql 0 (vopa-video-mpv--native-get-property
+                          (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int)))
+          (should emms-player-paused-p))
+      (kill-buffer buffer))))
 
 ;;;; The replies of the commands sent without waiting
 

@@ -92,26 +92,54 @@ and RET in the playlist buffer play the entry they go to."
           (should (vopa-test-wait (lambda () (> (or (media-get session "time-pos" 'float) 0) 0.3))))
           (should-not (media-get session "pause" 'bool))))))))
 
+(defconst playlist-test-early-keys
+  '(("early3" ("1.mkv" "2.mkv" "3.mkv") (">" ">" "<") 2)
+    ;; Its first file starts before its second entry is appended.
+    ("early2" ("1.mkv" "2.mkv") (">") 2))
+  "(DIRECTORY FILES KEYS ENTRY): KEYS pressed the moment FILES play go to ENTRY.")
+
 (ert-deftest playlist-test-keys-before-the-first-file-starts-are-kept ()
   "`>' and `<' pressed the moment a playlist is given are not lost.
 libmpv drops a playlist command that reaches it before its first file
 starts, a moment that comes sooner or later: a few rounds."
-  (let ((dir (playlist-test-directory "early" '("1.mkv" "2.mkv" "3.mkv"))))
-    (dotimes (round 4)
-      (ert-info ((format "round %d" round))
+  (pcase-dolist (`(,name ,files ,keys ,entry) playlist-test-early-keys)
+    (let ((dir (playlist-test-directory name files))
+          (shown (format " %d/%d" entry (length files))))
+      (dotimes (round 4)
+        (ert-info ((format "%s, round %d" name round))
+          (media-with-video (buffer session dir)
+            (mapc #'media-key keys)
+            ;; The position shown follows libmpv's playlist at once, the
+            ;; session's path once the entry starts to load.
+            (should (vopa-test-wait
+                     (lambda ()
+                       (and (equal vopa-video-mpv--playlist-position shown)
+                            (equal (vopa-video-mpv--session-path session)
+                                   (expand-file-name (nth (1- entry) files) dir))))))
+            (sit-for 0.3)
+            (should (equal vopa-video-mpv--playlist-position shown))))))))
+
+(ert-deftest playlist-test-a-key-while-the-last-one-leaves ()
+  "A second key pressed before the first one's file has loaded counts
+from where the first one went: `<' comes back, `>' at the last entry
+says so."
+  (let ((dir (playlist-test-directory "again" '("1.mkv" "2.mkv"))))
+    (pcase-dolist (`(,second ,shown ,said) '(("<" " 1/2" nil) (">" " 2/2" "Last entry")))
+      (ert-info ((concat "> then " second))
         (media-with-video (buffer session dir)
-          (media-key ">")
-          (media-key ">")
-          (media-key "<")
-          ;; The position shown follows libmpv's playlist at once, the
-          ;; session's path once the entry starts to load.
-          (should (vopa-test-wait
-                   (lambda ()
-                     (and (equal vopa-video-mpv--playlist-position " 2/3")
-                          (equal (vopa-video-mpv--session-path session)
-                                 (expand-file-name "2.mkv" dir))))))
-          (sit-for 0.3)
-          (should (equal vopa-video-mpv--playlist-position " 2/3")))))))
+          (should (media-wait-loaded session))
+          (let ((messages (with-current-buffer (messages-buffer) (point-max))))
+            (media-key ">")
+            (condition-case err (media-key second)
+              (user-error (message "%s" (cadr err))))
+            (should (vopa-test-wait (lambda () (equal (media-get session "playlist-pos" 'int)
+                                                      (if (equal shown " 1/2") 0 1)))))
+            (should (vopa-test-wait (lambda () (equal vopa-video-mpv--playlist-position shown))))
+            (when said
+              (should (vopa-test-wait
+                       (lambda () (with-current-buffer (messages-buffer)
+                                    (save-excursion (goto-char messages)
+                                                    (search-forward said nil t)))))))))))))
 
 (ert-deftest playlist-test-single-file-shows-no-position ()
   (media-with-video (buffer session (media-clip "single.mkv"))
@@ -202,7 +230,9 @@ A file appended then plays."
         (with-current-buffer list
           (goto-char (point-min))
           (call-interactively (key-binding (kbd "d")))
-          (should-not (playlist-test-rows)))
+          ;; While the file still opens, the list follows libmpv's
+          ;; events, which may come a refresh later.
+          (should (vopa-test-wait (lambda () (null (playlist-test-rows))))))
         ;; Back to the video, which the list may have taken the window of.
         (switch-to-buffer buffer)
         (should (vopa-test-wait (lambda () (string-prefix-p " Stopped " vopa-video-mpv--mode-line))))
