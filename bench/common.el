@@ -2,9 +2,9 @@
 
 ;;; Commentary:
 ;; Loaded by the benchmarks that run in an Emacs of their own (memory.el,
-;; teardown.el, loading-keys.el, leaving-keys.el): printing, a test
-;; video, the module, and running in a graphical Emacs once its frame is
-;; up.
+;; teardown.el, loading-keys.el, leaving-keys.el, reload-load.el):
+;; printing, a test video, the module, and running in a graphical Emacs
+;; once its frame is up.
 
 ;;; Code:
 

@@ -562,9 +562,10 @@ key has been handled."
   "Draw nothing for SESSION while its buffer is not shown.
 The timer stops, unless IN-WINDOW says a window of an iconified or
 invisible frame holds the buffer: that frame may show again with no
-window change to restart it, so look again now and then."
-  (vopa-video-mpv--hide session)
-  (if in-window
+window change to restart it, so look again now and then.  So it does
+while the file opens and whether it plays sound is still to be told
+\(see `vopa-video-mpv--hide')."
+  (if (or (eq (vopa-video-mpv--hide session) 'opening) in-window)
       (vopa-video-mpv--schedule session vopa-video-mpv-status-interval)
     (vopa-video-mpv--stop-timer session))
   (vopa-video-mpv--hide-overlay session))
@@ -577,30 +578,43 @@ its picture, which dropping the video track would lose (the GPU
 overlay would show black when shown again).  A video that plays no
 sound (none in the file, or no audio output) keeps its track too:
 with neither sound nor picture libmpv's clock would stand still.  It
-then draws nothing, but for a ring picture a second."
+then draws nothing, but for a ring picture a second.  Return `opening'
+when nothing is done yet: the file opens, and whether it plays sound
+is told only once libmpv has tried its audio outputs (a read would wait
+for that, some 200 ms)."
   (unless (vopa-video-mpv--session-hidden session)
     (let* ((still (or (vopa-video-mpv--value session "pause")
                       (vopa-video-mpv--at-end-p session)))
            (pause (and vopa-video-mpv-pause-when-hidden (not still)))
            (moving (not (or still pause)))
            ;; Its change may not have been handled yet (events wait while
-           ;; the buffer is hidden): a moving video asks.
-           (sound (or (vopa-video-mpv--value session "current-ao")
-                      (and moving (vopa-video-mpv--get session "current-ao" 'string))))
-           (video (and (not still) (or sound pause)
-                       (not (equal (vopa-video-mpv--value session "vid") "no"))))
-           ;; Before the video's size is known, the ring renders at its window's.
-           (ring (and moving (not sound) (eq (vopa-video-mpv--session-method session) 'ring)
-                      (or (vopa-video-mpv--session-size session) (vopa-video-mpv--session-box session)))))
-      ;; (VIDEO PAUSED RING): what to give back when shown; RING is the
-      ;; ring's size.
-      (setf (vopa-video-mpv--session-hidden session) (list video pause ring))
-      (when video
-        (vopa-video-mpv--command session "set" "vid" "no"))
-      (when ring
-        (vopa-video-mpv--ring-size session (car ring) (cdr ring) 1))
-      (when pause
-        (vopa-video-mpv--command session "set" "pause" "yes")))))
+           ;; the buffer is hidden): a moving video takes what the events
+           ;; have told, else asks.
+           (sound (or (vopa-video-mpv--newest-value session "current-ao")
+                      (and moving (vopa-video-mpv--settled-p session)
+                           (vopa-video-mpv--get session "current-ao" 'string)))))
+      (if (and moving (not sound) (not (vopa-video-mpv--settled-p session)))
+          'opening
+        (vopa-video-mpv--hide-as session still pause moving sound)))))
+
+(defun vopa-video-mpv--hide-as (session still pause moving sound)
+  "Stop decoding SESSION's picture, hidden, as `vopa-video-mpv--hide' decided.
+STILL, PAUSE, MOVING and SOUND are what it found; return nil."
+  (let ((video (and (not still) (or sound pause)
+                    (not (equal (vopa-video-mpv--value session "vid") "no"))))
+        ;; Before the video's size is known, the ring renders at its window's.
+        (ring (and moving (not sound) (eq (vopa-video-mpv--session-method session) 'ring)
+                   (or (vopa-video-mpv--session-size session) (vopa-video-mpv--session-box session)))))
+    ;; (VIDEO PAUSED RING): what to give back when shown; RING is the
+    ;; ring's size.
+    (setf (vopa-video-mpv--session-hidden session) (list video pause ring))
+    (when video
+      (vopa-video-mpv--command session "set" "vid" "no"))
+    (when ring
+      (vopa-video-mpv--ring-size session (car ring) (cdr ring) 1))
+    (when pause
+      (vopa-video-mpv--command session "set" "pause" "yes"))
+    nil))
 
 (defun vopa-video-mpv--unhide (session)
   "Decode SESSION's picture again, and play on if hiding paused it."
@@ -736,7 +750,11 @@ status update.")
            (setf (vopa-video-mpv--session-sound-opening session) 'file))
          (when (vopa-video-mpv--session-reload-start session)
            (setf (vopa-video-mpv--session-reload-start session) nil)
-           (vopa-video-mpv--command session "set" "start" "none")
+           ;; Not waited for: the core, which opens the file from here to
+           ;; its playback, takes a command only between its steps (the
+           ;; refresh waited 200 ms so, 1 reload in 10), and runs this one
+           ;; before any sent after it, the next file's included.
+           (vopa-video-mpv--command-async session "set" "start" "none")
            ;; The start option no longer tells where this file began.
            (setf (vopa-video-mpv--session-moved session) t))
          (vopa-video-mpv--update-status session))

@@ -60,14 +60,15 @@ FIRST is non-nil until the first file has loaded.")
 (defun vopa-video-mpv--position-worth-keeping-p (session)
   "Non-nil unless SESSION's file stands at its end or in its first second.
 From there, the file is best started from its beginning next time."
-  (let ((position (vopa-video-mpv--value session "time-pos")))
-    (not (or (vopa-video-mpv--session-past-end session)
-             (vopa-video-mpv--get session "eof-reached" 'bool)
-             ;; Read only once the events tell a position: a read waits
-             ;; while the file opens.  They lag behind a seek.
-             (and (numberp position) (< position 1)
-                  (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
-                     1))))))
+  (not (or (vopa-video-mpv--session-past-end session)
+           (vopa-video-mpv--get session "eof-reached" 'bool)
+           ;; Not read while the events taken tell no position, as from
+           ;; a file's start until libmpv has loaded it: a read would
+           ;; wait then.  Their value is not the one taken, as it lags
+           ;; behind a seek: one back to the start, say.
+           (and (numberp (vopa-video-mpv--newest-value session "time-pos"))
+                (< (or (vopa-video-mpv--get session "time-pos" 'float) 1)
+                   1)))))
 
 (defun vopa-video-mpv--start-time-p (start)
   "Non-nil when START, a value of libmpv's start option, is a time in seconds."

@@ -546,15 +546,26 @@ time.  libmpv stops on the last frame without calling it the end."
 (ert-deftest commands-test-left-at-its-start-starts-at-its-start ()
   "A video killed in its first second is not resumed: next time it
 starts from its beginning, with no \"Resuming at 00:00\", and none of it
-skipped."
+skipped.  So it is when it is killed right after a seek back there,
+before the package has handled the events that tell of it (on a busy
+machine its refresh lags behind)."
   (commands-test-with-resume dir
-    (let ((file (media-clip "resume/start.mkv")))
-      (media-with-video (buffer session file)
-        (should (media-wait-loaded session))
-        (vopa-video-mpv-pause)
-        (commands-test-landed (lambda () (vopa-video-mpv-goto "0.6")))
-        (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "time-pos") 0.6)))))
-      (should-not (commands-test-saved dir)))))
+    (dolist (lagging '(nil t))
+      (ert-info ((if lagging "refresh behind" "refresh on time"))
+        (let ((file (media-clip "resume/start.mkv")))
+          (media-with-video (buffer session file)
+            (should (media-wait-loaded session))
+            (vopa-video-mpv-pause)
+            (when lagging
+              (commands-test-landed (lambda () (vopa-video-mpv-goto "12")))
+              (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--value session "time-pos") 12.0))))
+              (vopa-video-mpv--stop-timer session))
+            (if (not lagging)
+                (commands-test-landed (lambda () (vopa-video-mpv-goto "0.6")))
+              (vopa-video-mpv-goto "0.6")
+              (should (vopa-test-wait (lambda () (equal (media-get session "time-pos" 'float) 0.6)))))
+            (should (equal (vopa-video-mpv--value session "time-pos") (if lagging 12.0 0.6))))
+          (should-not (commands-test-saved dir)))))))
 
 (ert-deftest commands-test-resume-plays-when-left-paused-in-a-loop ()
   "A video killed while paused in an A-B loop starts again where it was,

@@ -377,6 +377,58 @@ reloading wait for no command either."
     (ert-info (name)
       (should (equal (opening-test-while-loading changes do) (cons 0 expected))))))
 
+(ert-deftest opening-test-reloaded-file-loads-waiting-for-no-command ()
+  "Once the file that `g' loads again has loaded, the refresh puts the
+start option back without waiting for libmpv's core, which goes on
+opening the file: nothing of its own is read or waited for."
+  (let* ((buffer (opening-test-loading))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (commands nil))
+    (cl-flet ((note (_player args)
+                (unless (string-prefix-p "fake-" (car args))
+                  (push args commands)))
+              (note-sent (_player _id args) (push (cons 'sent args) commands)))
+      (unwind-protect
+          (progn
+            (with-current-buffer buffer (vopa-video-mpv-reload))
+            (opening-test-core session "fake-queue-event" 6)
+            (opening-test-core session "fake-queue-event" 8)
+            (advice-add 'vopa-video-mpv--native-command :before #'note '((name . opening-test-note)))
+            (advice-add 'vopa-video-mpv--native-command-async :before #'note-sent
+                        '((name . opening-test-note)))
+            (opening-test-refresh buffer)
+            (should (equal (reverse commands) '((sent "set" "start" "none"))))
+            (should (eql 0 (vopa-video-mpv--native-get-property
+                            (vopa-video-mpv--session-player session) "fake-reads-while-opening" 'int))))
+        (advice-remove 'vopa-video-mpv--native-command 'opening-test-note)
+        (advice-remove 'vopa-video-mpv--native-command-async 'opening-test-note)
+        (kill-buffer buffer)))))
+
+(ert-deftest opening-test-hidden-while-it-opens ()
+  "A video hidden while its file opens reads nothing to learn whether
+it plays sound; it looks again until libmpv has told, then stops
+decoding its picture."
+  (let* ((buffer (opening-test-loading))
+         (session (buffer-local-value 'vopa-video-mpv--current buffer))
+         (player (vopa-video-mpv--session-player session)))
+    (unwind-protect
+        (progn
+          (switch-to-buffer (get-buffer-create "opening-test-other"))
+          (vopa-video-mpv--tick buffer)
+          (should (equal (list (vopa-video-mpv--native-get-property player "fake-reads-while-opening" 'int)
+                               (vopa-video-mpv--session-hidden session)
+                               (and (vopa-video-mpv--session-timer session) t))
+                         '(0 nil t)))
+          (opening-test-core session "fake-change" "current-ao" "string" "pulse")
+          (opening-test-core session "fake-queue-event" 21)
+          (vopa-video-mpv--tick buffer)
+          (should (equal (list (vopa-video-mpv--session-hidden session)
+                               (vopa-video-mpv--native-get-property player "fake-last-command" 'string)
+                               (vopa-video-mpv--session-timer session))
+                         '((t nil nil) "set vid no" nil))))
+      (kill-buffer "opening-test-other")
+      (kill-buffer buffer))))
+
 (ert-deftest opening-test-a-key-while-the-last-one-leaves-reads-nothing ()
   "A second `>' or `<', pressed before the file the first one went to
 has loaded, reads nothing: libmpv's core closes one file and opens
