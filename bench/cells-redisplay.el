@@ -64,6 +64,9 @@
          (frames (vopa-cells--env "VOPA_CELLS_FRAMES" 100))
          (static (getenv "VOPA_CELLS_STATIC"))
          (static (and static (not (equal static ""))))
+         ;; Lines FROM to TO - 1 change, the others stay: "FROM TO".
+         (change (let ((value (getenv "VOPA_CELLS_CHANGE")))
+                   (and value (not (equal value "")) (mapcar #'string-to-number (split-string value)))))
          (width (1- (window-body-width)))
          (rows (window-body-height))
          (spent 0.0) gc written)
@@ -78,8 +81,9 @@
         (setq gc gc-elapsed written (vopa-cells--wchar)))
       (let ((pos (point-min)))
         (dotimes (row rows)
-          (put-text-property pos (1+ pos) 'display
-                             (vopa-cells--line row (if static 0 frame) width runs colors))
+          (when (or (< frame 30) (not change) (and (<= (car change) row) (< row (cadr change))))
+            (put-text-property pos (1+ pos) 'display
+                               (vopa-cells--line row (if static 0 frame) width runs colors)))
           (setq pos (+ pos 2))))
       (let ((start (float-time)))
         (redisplay)

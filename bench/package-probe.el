@@ -229,11 +229,14 @@ the first of them that is not black."
     (advice-add 'vopa-video-mpv--command :before #'vopa-probe--note-loadfile)
     (advice-add 'vopa-video-mpv--show-image :after #'vopa-probe--count)
     ;; Half blocks count when a frame was drawn: the package's function
-    ;; says so by its value.
+    ;; says so by its value.  A picture drawn in bands counts once, with
+    ;; its last band, after which no band is left to draw.
     (advice-add 'vopa-video-mpv--show-cells :around
-                (lambda (show &rest args)
-                  (let ((drawn (apply show args)))
-                    (when drawn (vopa-probe--count))
+                (lambda (show session &rest args)
+                  (let ((drawn (apply show session args)))
+                    (when (and drawn (not (and (fboundp 'vopa-video-mpv--session-band)
+                                               (vopa-video-mpv--session-band session))))
+                      (vopa-probe--count))
                     drawn)))
     (advice-add 'redisplay :after #'vopa-probe--redisplayed)
     (advice-add 'vopa-video-mpv--gpu-place :around #'vopa-probe--watch-overlay)

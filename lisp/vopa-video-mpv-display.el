@@ -161,9 +161,10 @@ Return non-nil when a picture was put in the buffer."
     ;; The overlay, too, is placed before the video's size is known.
     ('gpu (vopa-video-mpv--place-overlay session) nil)
     ((guard (not (vopa-video-mpv--session-size session))))
-    (_ (when (vopa-video-mpv--frame-ready-p session)
-         (vopa-video-mpv--show-frame session)
-         t))))
+    ;; A picture drawn in bands goes on whether or not a new frame came.
+    (_ (when (or (vopa-video-mpv--session-band session)
+                 (vopa-video-mpv--frame-ready-p session))
+         (vopa-video-mpv--show-frame session)))))
 
 (defun vopa-video-mpv--show-ring-image (session taken)
   "Show the ring file that TAKEN, (FILE SEQ WIDTH HEIGHT), names for SESSION.
@@ -202,20 +203,37 @@ such as an audio file's cover, would never be shown."
             ((or 'ppm 'text) (vopa-video-mpv--show-frame session))))))))
 
 (defun vopa-video-mpv--show-frame (session)
-  "Render SESSION's current frame on Emacs's thread and show it."
+  "Render SESSION's current frame on Emacs's thread and show it.
+Return t when the picture was put in the buffer, `band' when only a
+band of its half-block lines was (see `vopa-video-mpv--cell-band'),
+nil when nothing was."
   (pcase-let ((`(,width . ,height) (vopa-video-mpv--session-size session)))
     (if (eq (vopa-video-mpv--session-method session) 'text)
-        (when (vopa-video-mpv--show-cells
-               session width height
-               (lambda (map full strings paint face)
-                 (vopa-video-mpv--render-cells session width height map full
-                                               (vopa-video-mpv--cell-across session width)
-                                               strings paint face)))
-          (setf (vopa-video-mpv--session-shown session) t))
+        (let* ((before (vopa-video-mpv--session-band session))
+               (band nil)
+               (drawn (vopa-video-mpv--show-cells
+                       session width height
+                       (lambda (map full strings paint face)
+                         ;; Lines laid out anew are drawn whole.
+                         (setq band (if full
+                                        (setf (vopa-video-mpv--session-band session) nil)
+                                      (vopa-video-mpv--cell-band session (/ height 2))))
+                         (vopa-video-mpv--render-cells session width height map full
+                                                       (vopa-video-mpv--cell-across session width)
+                                                       strings paint face band)))))
+          (cond (drawn
+                 (setf (vopa-video-mpv--session-shown session) t)
+                 (if (vopa-video-mpv--session-band session) 'band t))
+                ;; A band that could not go on: a new picture at the next
+                ;; refresh, rather than one left half drawn.
+                (t (setf (vopa-video-mpv--session-band session)
+                         (and band (> (car band) 0) (cons 0 (cdr before))))
+                   nil)))
       (let ((data (vopa-video-mpv--render-ppm session width height)))
         (when data
           (setf (vopa-video-mpv--session-shown session) t)
-          (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1)))))))
+          (vopa-video-mpv--show-image session (create-image data 'pbm t :scale 1))
+          t)))))
 
 (defun vopa-video-mpv--forget-image (session)
   "Drop SESSION's last image from Emacs's image cache."
@@ -674,6 +692,52 @@ through a resize and a new file."
                            (< (* average (/ (aref spans level) (aref spans (1- level))))
                               (* 0.8 budget)))
                       (funcall step (1- level)))))))))
+
+;;;; Half blocks in bands
+
+;; A refresh holds Emacs's thread from process output and `emacsclient'
+;; for as long as its picture costs, most of it redisplay of the lines
+;; that changed; in a large pane that is more than the 100 ms in which
+;; they should be answered.  Drawn in bands of its lines, one band a
+;; refresh, a picture costs each refresh a part, and Emacs reads between
+;; them.  The bands are of one frame (the module renders it for the
+;; first), so the picture is whole, and current, once the last is drawn.
+
+(defconst vopa-video-mpv--most-bands 2
+  "Most bands a half-block picture is drawn in.
+Each band's redisplay costs about as much as laying out every line of
+the window again, whichever lines changed: a third band would hold
+each refresh little less, and cost the picture as much again.")
+
+(defun vopa-video-mpv--cell-bands (session rows)
+  "Bands that SESSION's next half-block picture of ROWS lines is drawn in."
+  (let ((budget vopa-video-mpv-terminal-refresh-budget)
+        (average (cdr (vopa-video-mpv--session-picture-cost session))))
+    (if (and budget average (> average budget))
+        (min vopa-video-mpv--most-bands rows (ceiling average budget))
+      1)))
+
+(defun vopa-video-mpv--cell-band (session rows)
+  "Lines (FROM . TO) of ROWS that SESSION's refresh draws now, or nil for all.
+The band after it, (NEXT . COUNT), is noted in the session's `band',
+nil after the last one."
+  (pcase-let ((`(,next . ,count) (or (vopa-video-mpv--session-band session)
+                                     (cons 0 (vopa-video-mpv--cell-bands session rows)))))
+    (setf (vopa-video-mpv--session-band session) (and (< (1+ next) count) (cons (1+ next) count)))
+    (when (> count 1)
+      (cons (/ (* next rows) count) (/ (* (1+ next) rows) count)))))
+
+(defun vopa-video-mpv--weigh-refresh (session cost whole)
+  "Take COST, the seconds a half-block refresh of SESSION took, into account.
+WHOLE is nil when it drew a band of a picture that is not whole yet.
+What a picture cost in all its refreshes sets its detail (see
+`vopa-video-mpv--weigh-cells') and the bands of the next ones."
+  (pcase-let* ((`(,spent . ,average) (or (vopa-video-mpv--session-picture-cost session) '(0.0)))
+               (spent (+ spent cost)))
+    (setf (vopa-video-mpv--session-picture-cost session)
+          (cond ((not whole) (cons spent average))
+                (t (vopa-video-mpv--weigh-cells session spent)
+                   (cons 0.0 (if average (+ (* 0.75 average) (* 0.25 spent)) spent)))))))
 
 ;;;; GPU overlay
 

@@ -37,7 +37,7 @@
 (declare-function vopa-video-mpv--native-frame-ready-p "ext:vopa-video-mpv-module" (player))
 (declare-function vopa-video-mpv--native-render-ppm "ext:vopa-video-mpv-module" (player w h))
 (declare-function vopa-video-mpv--native-render-tiff-file "ext:vopa-video-mpv-module" (player path w h))
-(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face))
+(declare-function vopa-video-mpv--native-render-cells "ext:vopa-video-mpv-module" (player w h map full &optional across strings paint face rows))
 (declare-function vopa-video-mpv--native-cell-paint "ext:vopa-video-mpv-module" (width rows))
 (declare-function vopa-video-mpv--native-async-start "ext:vopa-video-mpv-module" (player prefix w h &optional fps))
 (declare-function vopa-video-mpv--native-async-resize "ext:vopa-video-mpv-module" (player w h &optional fps))
@@ -75,7 +75,7 @@
                  (expand-file-name name (expand-file-name "build" vopa-video-mpv--directory))
                  (expand-file-name name (vopa-video-mpv--build-dir)))))))
 
-(defconst vopa-video-mpv--module-version-needed 9
+(defconst vopa-video-mpv--module-version-needed 10
   "The oldest module version that this package works with.
 The module says its version with `vopa-video-mpv--native-module-version';
 one without that function is version 1.")
@@ -206,7 +206,7 @@ called with t on success and nil on failure."
   "One video buffer's player and display state."
   player method source buffer timer directory
   video box size shown pace hidden cells
-  (detail 0) detail-cost owed
+  (detail 0) detail-cost band picture-cost owed
   image image-size error path
   status (status-time 0.0)
   gpu-place
@@ -421,7 +421,7 @@ as a read, which would wait: that value is taken."
   "Render SESSION's current frame at WIDTH x HEIGHT as a PPM image."
   (vopa-video-mpv--native-render-ppm (vopa-video-mpv--session-player session) width height))
 
-(defun vopa-video-mpv--render-cells (session width height map full across &optional strings paint face)
+(defun vopa-video-mpv--render-cells (session width height map full across &optional strings paint face rows)
   "Render SESSION's current frame at WIDTH x HEIGHT as lines of half blocks.
 MAP is the channel map or nil; FULL non-nil asks for every line, else
 only those that changed since the last call.  Each line shows ACROSS
@@ -429,9 +429,11 @@ colours across its WIDTH cells.  STRINGS, a vector of the lines'
 strings or nil, gets the text of changed lines written into them;
 with PAINT (see `vopa-video-mpv--cell-paint') and FACE, a function
 of a face key giving its face, the module paints their faces too.
-See the module."
+ROWS, (FROM . TO), asks for those lines only: from line 0 of a new
+frame, from a later line of the frame the last call began.  See the
+module."
   (vopa-video-mpv--native-render-cells (vopa-video-mpv--session-player session)
-                                       width height map full across strings paint face))
+                                       width height map full across strings paint face rows))
 
 (defun vopa-video-mpv--cell-paint (width rows)
   "Make the module's record of what ROWS half-block lines of WIDTH cells show.

@@ -374,8 +374,8 @@ Refreshing stops when BUFFER is not shown in any window."
                   (when (and drawn (not (input-pending-p)))
                     (redisplay))
                   (when (and drawn (eq (vopa-video-mpv--session-method session) 'text))
-                    (vopa-video-mpv--weigh-cells
-                     session (- (float-time) start (- gc-elapsed collected))))
+                    (vopa-video-mpv--weigh-refresh
+                     session (- (float-time) start (- gc-elapsed collected)) (eq drawn t)))
                   (when (eq vopa-video-mpv--current session)
                     (let* ((pictured (or drawn (vopa-video-mpv--session-image session)
                                          (vopa-video-mpv--session-shown session)))
@@ -391,7 +391,7 @@ Refreshing stops when BUFFER is not shown in any window."
                         (when (and drawn (eq (vopa-video-mpv--session-method session) 'text)
                                    (vopa-video-mpv--collection-due-p consed collections))
                           (run-with-timer (/ pause 2) nil #'vopa-video-mpv--collect
-                                          session (/ pause 2))))))))
+                                          session (/ pause 2) gcs-done)))))))
             (error
              (vopa-video-mpv--stop-timer session)
              (message "vopa-video-mpv: %s" (error-message-string err))))
@@ -465,29 +465,32 @@ what lives, whichever is more.  A heap that grows gives more room."
     (max gc-cons-threshold
          (if (floatp gc-cons-percentage) (* gc-cons-percentage live) 0))))
 
-(defun vopa-video-mpv--collect (session rest)
+(defun vopa-video-mpv--collect (session rest done)
   "Collect garbage in the pause after SESSION's refresh.
 The next refresh still comes REST seconds after the collection.  The
 two thirds of the collection's time that Emacs's thread is owed for
 everything else, as after a refresh that held the collection, are
 repaid later (see `vopa-video-mpv--repay'): taken at once, they put
 the next picture off by a frame or more (a collection is 20-30 ms
-here), and libmpv drops that frame."
-  (let ((start (float-time))
-        (timer (vopa-video-mpv--session-timer session)))
-    (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
-      (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
-    (when (and timer (memq timer timer-list))
-      (let ((now (float-time)))
-        (cancel-timer timer)
-        (timer-set-time timer (time-add nil rest))
-        (timer-activate timer)
-        (setf (vopa-video-mpv--session-owed session)
-              (cons (+ (vopa-video-mpv--owed-left session now) (* (- now start) (/ 2.0 3)))
-                    (+ now rest)))))
-    ;; A collection is a timer too: a `C-g' typed meanwhile is handed on.
-    (when (vopa-video-mpv--pass-quit-on)
-      (vopa-video-mpv--refresh-after-key session))))
+here), and libmpv drops that frame.  DONE is `gcs-done' when the
+collection was asked for: one that came since stands for it, and a
+second in a row would only hold Emacs longer."
+  (when (eql gcs-done done)
+    (let ((start (float-time))
+          (timer (vopa-video-mpv--session-timer session)))
+      (let ((room (vopa-video-mpv--collection-room (garbage-collect))))
+        (setq vopa-video-mpv--collection (list (vopa-video-mpv--consed) room gcs-done)))
+      (when (and timer (memq timer timer-list))
+        (let ((now (float-time)))
+          (cancel-timer timer)
+          (timer-set-time timer (time-add nil rest))
+          (timer-activate timer)
+          (setf (vopa-video-mpv--session-owed session)
+                (cons (+ (vopa-video-mpv--owed-left session now) (* (- now start) (/ 2.0 3)))
+                      (+ now rest)))))
+      ;; A collection is a timer too: a `C-g' typed meanwhile is handed on.
+      (when (vopa-video-mpv--pass-quit-on)
+        (vopa-video-mpv--refresh-after-key session)))))
 
 ;; What a collection in the pause leaves owed is idle time Emacs's thread
 ;; has yet to get: (SECONDS . FROM), FROM being when the refresh after it

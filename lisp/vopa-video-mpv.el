@@ -168,6 +168,16 @@ terminal redraws for less; they show more again once that fits.
 Nil always shows a colour a cell."
   :type '(choice (const :tag "Always every cell" nil) number))
 
+(defcustom vopa-video-mpv-terminal-refresh-budget 0.03
+  "Seconds one refresh may spend drawing half blocks, redisplay included.
+Emacs reads process output and `emacsclient' only between two
+refreshes.  A picture that costs more (on average, garbage
+collections left out) is drawn in two halves, the upper on one
+refresh and the lower on the next, so that Emacs reads them in
+between; the picture is whole once its lower half is drawn.  Nil
+draws every picture in one refresh."
+  :type '(choice (const :tag "Always in one refresh" nil) number))
+
 (defcustom vopa-video-mpv-pause-when-hidden nil
   "Non-nil pauses a video while no window shows its buffer.
 Otherwise a hidden video plays on, sound included, but draws

@@ -22,7 +22,7 @@ namespace {
 // function is added to the table below or changes what it takes or gives,
 // so that a package newer than the module can say so at once.  The
 // package's `vopa-video-mpv--module-version-needed' follows it.
-constexpr int64_t k_module_version = 9;
+constexpr int64_t k_module_version = 10;
 
 emacs_value f_module_version(emacs_env *env, ptrdiff_t, emacs_value *, void *) EMACS_NOEXCEPT {
   return vopa_mpv_make_int(env, k_module_version);
@@ -60,7 +60,7 @@ const vopa_mpv_function k_functions[] = {
     {"vopa-video-mpv--native-render-raw", 4, 4, f_render_raw, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-cell-lines", 5, 8, f_cell_lines, VOPA_MPV_NOT_PER_PLAYER},
     {"vopa-video-mpv--native-cell-paint", 2, 2, f_cell_paint, VOPA_MPV_NOT_PER_PLAYER},
-    {"vopa-video-mpv--native-render-cells", 5, 9, f_render_cells, VOPA_MPV_FAIL_NIL},
+    {"vopa-video-mpv--native-render-cells", 5, 10, f_render_cells, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-observe-property", 2, 3, f_observe_property, VOPA_MPV_FAIL_NIL},
     {"vopa-video-mpv--native-quiet-sound-libraries", 0, 0, f_quiet_sound_libraries, VOPA_MPV_NOT_PER_PLAYER},
 };

@@ -32,6 +32,9 @@ struct vopa_mpv {
   uint64_t cells_cap;
   int32_t cells_width;
   int32_t cells_height;
+  // The line from which the frame in the second half of cells_buf is
+  // still to be drawn (render-cells' ROWS), or 0 when none is.
+  int32_t cells_next_row;
   // A render-cells call is running Lisp over cells_buf; another one,
   // made from that Lisp, would free or overwrite the frames it reads.
   int32_t cells_busy;

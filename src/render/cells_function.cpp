@@ -148,13 +148,14 @@ emacs_value vopa_mpv_cell_line(emacs_env *env, vopa_mpv_cell_work *work, int32_t
   return vopa_mpv_cons(env, text, runs);
 }
 
-// A vector of ROWS: nil for a line that shows what it showed, else
-// (TEXT . RUNS), or the string painted (see vopa_mpv_cell_line).  Nil
-// when a Lisp call on the way exits non-locally.
-emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows) {
+// A vector of ROWS: nil for a line that shows what it showed, or one
+// outside FROM to TO - 1, else (TEXT . RUNS), or the string painted (see
+// vopa_mpv_cell_line).  Nil when a Lisp call on the way exits non-locally.
+emacs_value vopa_mpv_cell_lines(emacs_env *env, vopa_mpv_cell_work *work, int32_t width, int32_t rows, int32_t from,
+                                int32_t to) {
   work->aset = vopa_mpv_intern(env, "aset");
   emacs_value lines = vopa_mpv_call(env, "make-vector", {vopa_mpv_make_int(env, rows), vopa_mpv_nil(env)});
-  for (int32_t row = 0; row < rows; row++) {
+  for (int32_t row = from; row < to; row++) {
     if (env->non_local_exit_check(env) != emacs_funcall_exit_return)
       return vopa_mpv_nil(env);
     if (!vopa_mpv_cell_line_same(work, width, row))
@@ -177,6 +178,29 @@ void vopa_mpv_cell_read_paint(emacs_env *env, vopa_mpv_cell_work *work, ptrdiff_
 
 bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows) {
   return width >= 1 && width <= k_max_cells && rows >= 1 && rows <= k_max_cells;
+}
+
+// ROWS, optional argument I: (FROM . TO) for lines FROM to TO - 1 of
+// ROWS, nil for all of them.  False for another value.
+bool vopa_mpv_cell_read_rows(emacs_env *env, ptrdiff_t nargs, emacs_value *args, ptrdiff_t i, int32_t rows,
+                             int32_t *from, int32_t *to) {
+  *from = 0;
+  *to = rows;
+  if (!vopa_mpv_has_arg(env, nargs, args, i))
+    return true;
+  if (!vopa_mpv_consp(env, args[i]))
+    return false;
+  emacs_value first = vopa_mpv_car(env, args[i]);
+  emacs_value last = vopa_mpv_cdr(env, args[i]);
+  if (!vopa_mpv_integerp(env, first) || !vopa_mpv_integerp(env, last))
+    return false;
+  int64_t a = vopa_mpv_read_int64(env, first);
+  int64_t b = vopa_mpv_read_int64(env, last);
+  if (env->non_local_exit_check(env) != emacs_funcall_exit_return || a < 0 || a >= b || b > rows)
+    return false;
+  *from = static_cast<int32_t>(a);
+  *to = static_cast<int32_t>(b);
+  return true;
 }
 
 // Makes the player's cells buffer hold at least BYTES; what it held is gone
@@ -222,20 +246,43 @@ emacs_value f_cell_lines(emacs_env *env, ptrdiff_t nargs, emacs_value *args, voi
     if (vopa_mpv_truthy(env, args[1]) && vopa_mpv_copy_bytes(env, args[1], old, frame_len))
       work.old = old;
     work.map = vopa_mpv_read_map(env, args[4], old + frame_len + 1);
-    result = vopa_mpv_cell_lines(env, &work, width, rows);
+    result = vopa_mpv_cell_lines(env, &work, width, rows, 0, rows);
   }
   vopa_mpv_free(work.block);
   return result;
 }
 
-// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS STRINGS PAINT FACE: renders the
-// current frame at WIDTH x HEIGHT (HEIGHT even) and gives its lines as
-// cell-lines does, against the frame this function rendered last for
+namespace {
+
+// Renders PLAYER's current frame at WIDTH x HEIGHT into the second half
+// of its cells buffer, packed and spread to ACROSS colours a line (see
+// vopa_mpv_cells_spread).  False when nothing was rendered.
+bool vopa_mpv_cells_render(vopa_mpv *player, int32_t width, int32_t height, int32_t across) {
+  uint64_t frame_len = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  uint64_t stride = 0;
+  if (!vopa_mpv_cells_reserve(player, 2 * frame_len) || !vopa_mpv_render_sw(player, width, height, &stride))
+    return false;
+  uint8_t *now = player->cells_buf + frame_len;
+  vopa_mpv_pack_rgb24(player->frame_buf, stride, width, height, now);
+  vopa_mpv_cells_spread(now, width, height, across);
+  return true;
+}
+
+}  // namespace
+
+// PLAYER WIDTH HEIGHT MAP FULL &optional ACROSS STRINGS PAINT FACE ROWS:
+// renders the current frame at WIDTH x HEIGHT (HEIGHT even) and gives its
+// lines as cell-lines does, against the frame this function drew last for
 // PLAYER, or every line when FULL is non-nil or that frame had another
 // size.  With ACROSS, each line shows that many colours across, spread
 // over its width (see vopa_mpv_cells_spread): fewer runs for a terminal to
-// draw.  STRINGS, PAINT and FACE as for cell-lines.  Nil when nothing was
-// rendered, and for a call made from the Lisp that one on PLAYER runs.
+// draw.  STRINGS, PAINT and FACE as for cell-lines.  ROWS (FROM . TO)
+// gives only lines FROM to TO - 1 (the others are nil), so that a caller
+// can draw a frame in bands: a call from line 0 renders a new frame, and
+// one from line FROM > 0 goes on with the frame of the call that gave the
+// lines up to FROM, which must be the last call, at the same size.  Nil
+// when nothing was rendered, for a band that goes on with no such frame,
+// and for a call made from the Lisp that one on PLAYER runs.
 emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, void *) EMACS_NOEXCEPT {
   vopa_mpv *player = vopa_mpv_live_sw_idle(env, args[0]);
   if (player == nullptr || player->cells_busy != 0)
@@ -244,37 +291,41 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   int32_t height = vopa_mpv_read_int32(env, args[2]);
   if (height % 2 != 0 || !vopa_mpv_cells_size_ok(width, height / 2))
     return vopa_mpv_nil(env);
+  int32_t rows = height / 2;
   int32_t across = vopa_mpv_has_arg(env, nargs, args, 5) ? vopa_mpv_read_int32(env, args[5]) : width;
-  if (across < 1 || across > width)
+  int32_t from = 0;
+  int32_t to = rows;
+  if (across < 1 || across > width || !vopa_mpv_cell_read_rows(env, nargs, args, 9, rows, &from, &to))
     return vopa_mpv_nil(env);
-  bool full = vopa_mpv_truthy(env, args[4]);
+  bool same_size = player->cells_width == width && player->cells_height == height;
+  if (from > 0 ? !same_size || player->cells_next_row != from : !vopa_mpv_cells_render(player, width, height, across))
+    return vopa_mpv_nil(env);
   uint64_t frame_len = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  uint64_t stride = 0;
   vopa_mpv_cell_work work{};
-  if (!vopa_mpv_cells_reserve(player, 2 * frame_len) || !vopa_mpv_render_sw(player, width, height, &stride) ||
-      !vopa_mpv_cell_work_alloc(&work, width, 257))
+  if (!vopa_mpv_cell_work_alloc(&work, width, 257))
     return vopa_mpv_nil(env);
   uint8_t *last = player->cells_buf;
   uint8_t *now = last + frame_len;
-  vopa_mpv_pack_rgb24(player->frame_buf, stride, width, height, now);
-  vopa_mpv_cells_spread(now, width, height, across);
-  bool has_last = !full && player->cells_width == width && player->cells_height == height;
   work.pixels = now;
-  work.old = has_last ? last : nullptr;
+  work.old = !vopa_mpv_truthy(env, args[4]) && same_size ? last : nullptr;
   work.map = vopa_mpv_read_map(env, args[3], work.copies);
-  vopa_mpv_cell_read_paint(env, &work, nargs, args, 6, width, height / 2);
+  vopa_mpv_cell_read_paint(env, &work, nargs, args, 6, width, rows);
   // Lisp code run meanwhile may close the player; its buffers stay until
   // this call ends.
   player->cells_busy = 1;
-  emacs_value result = vopa_mpv_cell_lines(env, &work, width, height / 2);
+  emacs_value result = vopa_mpv_cell_lines(env, &work, width, rows, from, to);
   player->cells_busy = 0;
   vopa_mpv_free(work.block);
+  player->cells_next_row = 0;
   if (!vopa_mpv_truthy(env, result)) {
     player->cells_width = 0;
     return result;
   }
-  std::memcpy(last, now, frame_len);
+  // The last frame drawn: these lines of the new one, the others as they were.
+  uint64_t line_len = 6 * static_cast<uint64_t>(width);
+  std::memcpy(last + from * line_len, now + from * line_len, (to - from) * line_len);
   player->cells_width = width;
   player->cells_height = height;
+  player->cells_next_row = to < rows ? to : 0;
   return result;
 }

@@ -589,7 +589,8 @@ Writing each call costs more than most calls: only from call
                                         (apply #'unibyte-string
                                                (mapcar (lambda (_) (random 256)) (make-list 256 nil))))))
                      (lambda () (lisp-fuzz--or-pool 6 (lisp-fuzz--pick '(nil t)))))
-               (funcall opt (random 5) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face))))
+               (funcall opt (random 6) (list number 'cells-strings 'cells-paint #'lisp-fuzz--cell-face
+                                             #'lisp-fuzz--cell-rows))))
       (_ nil))))
 
 (defun lisp-fuzz--cell-lines-args ()
@@ -660,6 +661,12 @@ Well typed but for the player, which may come from the pool."
         (error (lisp-fuzz--finding 'vopa-video-mpv--native-render-cells (list player)
                                    (format "error %S in the face function's trap" err))))))
   'bold)
+
+(defun lisp-fuzz--cell-rows ()
+  "Lines for render-cells to give, (FROM . TO), mostly in the frame's; or a pool value."
+  (lisp-fuzz--or-pool 6
+    (let ((from (- (random 40) 2)))
+      (cons from (+ from (random 40) -1)))))
 
 (defun lisp-fuzz--cells-strings (w h)
   "Strings for render-cells to write the lines of W x H into, or nil.
@@ -880,6 +887,11 @@ libmpv's last threads may still be ending.  The heartbeat goes on."
          (initial-threads (progn (vopa-video-mpv--native-gpu-available-p)
                                  (let ((gpu (vopa-video-mpv--native-create-gpu lisp-fuzz-player-options)))
                                    (when gpu (vopa-video-mpv--native-destroy gpu)))
+                                 ;; Not with the reaper's thread, which ends
+                                 ;; once that player's teardown is done.
+                                 (vopa-test-reaped)
+                                 (vopa-test-wait (lambda ()
+                                                   (not (member "vopa-reaper" (control-helpers-thread-names)))))
                                  (control-helpers-baseline-threads)))
          threads fds)
     (message "lisp-fuzz: seed %s, %d calls, in %s" seed calls default-directory)

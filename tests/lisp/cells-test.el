@@ -261,6 +261,37 @@ the size changed."
       ;; Two pixel rows a line.
       (should-not (vopa-video-mpv--native-render-cells player 16 7 nil nil)))))
 
+;; render-cells' ROWS lets a caller draw a frame in bands on successive calls.
+(ert-deftest cells-test-render-cells-draws-a-frame-in-bands ()
+  "Bands of lines give the lines of the whole frame, the first one
+rendering it and the next going on with that frame; the frame kept
+then is the whole one.  A band that does not go on from the last one,
+and lines that are not the frame's, give nil and change nothing."
+  (vopa-test-load-module)
+  (render-helpers-with-frame (player)
+    (let ((band (lambda (full rows)
+                  (vopa-video-mpv--native-render-cells player 16 8 nil full nil nil nil nil rows)))
+          (whole (vopa-video-mpv--native-render-cells player 16 8 nil t)))
+      (should (cl-every #'consp whole))
+      (dolist (bands '(((0 . 4)) ((0 . 1) (1 . 4)) ((0 . 2) (2 . 3) (3 . 4))))
+        (ert-info ((format "bands %S" bands))
+          (pcase-dolist (`(,from . ,to) bands)
+            (should (equal (funcall band t (cons from to))
+                           (vconcat (cl-loop for row below 4
+                                             collect (and (<= from row) (< row to) (aref whole row)))))))
+          ;; What the bands drew is the frame kept: nothing changed since.
+          (should (equal (funcall band nil nil) (make-vector 4 nil)))))
+      ;; A band begun at line 0 goes on only from where it ended, once.
+      (should (funcall band t '(0 . 2)))
+      (should-not (funcall band t '(3 . 4)))
+      (should (equal (funcall band t '(2 . 4)) (vector nil nil (aref whole 2) (aref whole 3))))
+      (should-not (funcall band t '(2 . 4)))
+      (dolist (rows '((0 . 5) (-1 . 2) (2 . 2) (3 . 1) (a . 2) (0 . 2.0) 3 (0 2)))
+        (ert-info ((format "rows %S" rows))
+          (should-not (funcall band t rows))))
+      ;; The whole frame still comes when asked for.
+      (should (equal (funcall band t nil) whole)))))
+
 (defun cells-test-spread (rgb width height across)
   "RGB, WIDTH x HEIGHT, with each row's columns in ACROSS groups of their mean."
   (let ((out (copy-sequence rgb)))

@@ -36,7 +36,7 @@
     (vopa-video-mpv--native-render-raw 4 . 4)
     (vopa-video-mpv--native-cell-lines 5 . 8)
     (vopa-video-mpv--native-cell-paint 2 . 2)
-    (vopa-video-mpv--native-render-cells 5 . 9)
+    (vopa-video-mpv--native-render-cells 5 . 10)
     (vopa-video-mpv--native-observe-property 2 . 3)
     (vopa-video-mpv--native-quiet-sound-libraries 0 . 0))
   "Every Lisp function of the module, in registration order, with its arity.")

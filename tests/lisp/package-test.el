@@ -498,23 +498,95 @@ budget keeps every cell."
             (let ((levels (package-test-detail-after session 80 cost)))
               (should (equal (last levels 40) (make-list 40 settled))))))))))
 
+(defun package-test-pause-cells (buffer session)
+  "Show SESSION's pattern in BUFFER as 160x90 half blocks, then pause it."
+  (vopa-video-mpv--resize session '(160 . 100))
+  (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
+  (with-current-buffer buffer (vopa-video-mpv-pause))
+  (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool)))))
+
 (ert-deftest package-test-coarse-cells-spread-each-colour ()
   "At a coarser detail each colour of a half-block line spans more than
 one cell, over the picture's whole size, which still shows the pattern."
-  (package-test-with-video (buffer session 'text)
-    (vopa-video-mpv--resize session '(160 . 100))
-    (should (package-test-wait-picture buffer 160 90 #'package-test-shows-bars-p))
-    (vopa-video-mpv-pause)
-    (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "pause" 'bool))))
-    ;; Two cells a colour.
-    (setf (vopa-video-mpv--session-detail session) 2)
-    (vopa-video-mpv--show-frame session)
-    (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
-      (should (equal (list width height) '(160 90)))
-      (should (package-test-shows-bars-p (list width height pixel)))
-      (dotimes (y height)
-        (dotimes (x (/ width 2))
-          (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y))))))))
+  ;; Each picture in one refresh: the one drawn here is whole.
+  (let ((vopa-video-mpv-terminal-refresh-budget nil))
+    (package-test-with-video (buffer session 'text)
+      (package-test-pause-cells buffer session)
+      ;; Two cells a colour.
+      (setf (vopa-video-mpv--session-detail session) 2)
+      (vopa-video-mpv--show-frame session)
+      (pcase-let ((`(,width ,height ,pixel) (package-test-picture buffer)))
+        (should (equal (list width height) '(160 90)))
+        (should (package-test-shows-bars-p (list width height pixel)))
+        (dotimes (y height)
+          (dotimes (x (/ width 2))
+            (should (equal (funcall pixel (* 2 x) y) (funcall pixel (1+ (* 2 x)) y)))))))))
+
+(defun package-test-cell-serials (session)
+  "The serial number of each half-block line of SESSION's buffer, as a vector."
+  (let ((cells (vopa-video-mpv--session-cells session)))
+    (with-current-buffer (vopa-video-mpv--session-buffer session)
+      (vconcat (cl-loop for row below (length (vopa-video-mpv--cells-strings cells))
+                        collect (get-text-property (+ (vopa-video-mpv--cells-start cells)
+                                                      (* row (vopa-video-mpv--cells-line cells)))
+                                                   'vopa-video-mpv-serial))))))
+
+(ert-deftest package-test-dear-cells-are-drawn-in-bands ()
+  "A half-block picture that costs more than a refresh may is drawn in
+halves, one a refresh, each drawing its own lines only, and process
+output is read between them; then the buffer shows the frame."
+  (let ((vopa-video-mpv-terminal-frame-budget nil))
+    (package-test-with-video (buffer session 'text)
+      (package-test-pause-cells buffer session)
+      (should (vopa-test-wait (lambda () (null (vopa-video-mpv--session-band session)))))
+      ;; Pictures that cost a second each: drawn in halves.
+      (setf (vopa-video-mpv--session-picture-cost session) '(0.0 . 1.0))
+      (let* ((reads 0)
+             ;; Output always there to read: it is read whenever Emacs reads.
+             (process (make-process :name "output" :command '("yes") :connection-type 'pipe
+                                    :noquery t :filter (lambda (_process _text) (cl-incf reads))))
+             (refreshes nil)
+             (last 0.0)
+             (record (lambda (show session)
+                       (let* ((before (package-test-cell-serials session))
+                              (drawn (funcall show session))
+                              (after (package-test-cell-serials session)))
+                         (push (list drawn reads (cl-loop for row below (length after)
+                                                          unless (eql (aref before row) (aref after row))
+                                                          collect row))
+                               refreshes)
+                         (setq last (float-time))
+                         drawn))))
+        (unwind-protect
+            (progn
+              (advice-add 'vopa-video-mpv--show-frame :around record)
+              (should-not (vopa-video-mpv--command session "frame-step"))
+              ;; Until libmpv has stepped and its last picture is drawn.
+              (should (vopa-test-wait (lambda () (and (eq (car (car refreshes)) t)
+                                                      (> (- (float-time) last) 0.3))))))
+          (advice-remove 'vopa-video-mpv--show-frame record)
+          (delete-process process))
+        ;; Every picture in two refreshes, each drawing lines of its own
+        ;; half only, with output read in between; libmpv may announce
+        ;; the old frame again before the step's, which changes nothing.
+        (let ((pictures (seq-partition (reverse refreshes) 2)))
+          (should (equal (mapcar (lambda (picture) (mapcar #'car picture)) pictures)
+                         (make-list (length pictures) '(band t))))
+          (pcase-dolist (`((,_ ,before ,upper) (,_ ,after ,lower)) pictures)
+            (should (cl-every (lambda (row) (< row 22)) upper))
+            (should (cl-every (lambda (row) (<= 22 row 44)) lower))
+            (should (> after before)))
+          ;; The step's picture changed lines in both.
+          (should (cl-some (lambda (picture) (and (nth 2 (car picture)) (nth 2 (cadr picture))))
+                           pictures)))
+        (pcase-let ((`(,width ,height ,pixel) (package-test-cell-picture))
+                    (frame (vopa-video-mpv--native-render-raw (vopa-video-mpv--session-player session) 160 90 nil)))
+          (should (equal (list width height) '(160 90)))
+          (dotimes (y height)
+            (dotimes (x width)
+              (let ((at (* 3 (+ x (* y width)))))
+                (should (equal (list x y (funcall pixel x y))
+                               (list x y (append (substring frame at (+ at 3)) nil))))))))))))
 
 (ert-deftest package-test-cells-are-not-reordered-but-text-is ()
   "Half-block lines skip bidirectional reordering, which would cost
@@ -715,7 +787,7 @@ else by the pauses after the next pictures, each at most doubled."
       (vopa-video-mpv--schedule session 0.01)
       ;; A collection of 0.3 s leaves 0.2 s owed.
       (cl-letf (((symbol-function 'garbage-collect) (lambda () (funcall busy 0.3) nil)))
-        (vopa-video-mpv--collect session 0.01))
+        (vopa-video-mpv--collect session 0.01 gcs-done))
       (let ((after (float-time)))
         (should (time-less-p (timer--time (car (package-test-timers buffer))) (+ after 0.01)))
         (should (>= (vopa-video-mpv--owed-left session after) 0.19)))
@@ -738,7 +810,8 @@ else by the pauses after the next pictures, each at most doubled."
 (ert-deftest package-test-collections-come-in-the-pause ()
   "Once a garbage collection has come inside a half-block refresh, the
 next ones come in the pause after a refresh, before the refresh that
-would set them off: output then waits for one or the other, not both."
+would set them off: output then waits for one or the other, not both.
+None comes in the pause when one came since it was asked for."
   (package-test-with-video (buffer session 'text)
     (let ((gc-cons-threshold (* 8 1024 1024))
           (gc-cons-percentage 0.0001)
@@ -771,7 +844,11 @@ would set them off: output then waits for one or the other, not both."
       ;; where some six were due.
       (should (memq t inside))
       (should-not (memq t (last inside 20)))
-      (should (>= paused 5)))))
+      (should (>= paused 5))
+      ;; One that came after it was asked for stands for it.
+      (let ((before gcs-done))
+        (vopa-video-mpv--collect session 0.01 (1- gcs-done))
+        (should (= gcs-done before))))))
 
 (ert-deftest package-test-quit-during-video-code-reaches-the-minibuffer ()
   "A C-g read while a refresh, the collection after it, or the drawing
@@ -790,7 +867,7 @@ it and leaves its minibuffer open."
                          (cl-letf (((symbol-function 'vopa-video-mpv--update-picture)
                                     (lambda (_session) (setq quit-flag t) (vopa-video-mpv--fitted-status) t)))
                            (vopa-video-mpv--tick buffer))))
-                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01)))
+                     (collection ,(lambda () (vopa-video-mpv--collect session 0.01 gcs-done)))
                      (mode-line-name ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-name)))
                      (mode-line-status ,(lambda () (setq quit-flag t) (vopa-video-mpv--fitted-status)))
                      (header-line ,(lambda () (setq quit-flag t) (vopa-video-mpv--progress-bar)))))
