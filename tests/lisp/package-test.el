@@ -1431,8 +1431,9 @@ command does, on a later refresh."
             (should (vopa-test-wait (lambda () (= loads 2))))
             (should (vopa-test-wait (lambda () (vopa-video-mpv--get session "time-pos" 'float))))
             (should (< 39.5 (vopa-video-mpv--get session "time-pos" 'float) 41))
-            ;; Only this load starts there.
-            (should (equal (vopa-video-mpv--get session "start" 'string) "none")))
+            ;; Only this load starts there: the start is put back without
+            ;; waiting for libmpv's core, so it may be set a moment later.
+            (should (vopa-test-wait (lambda () (equal (vopa-video-mpv--get session "start" 'string) "none")))))
         (advice-remove 'vopa-video-mpv--events 'package-test-count-loads)))))
 
 (ert-deftest package-test-play-script-prints-the-duration ()
