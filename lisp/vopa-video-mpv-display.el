@@ -744,11 +744,12 @@ What a picture cost in all its refreshes sets its detail (see
 (defun vopa-video-mpv--overlay-early-p (session)
   "Non-nil when SESSION's overlay may cover its window before the video's size.
 Not once the file has turned out to give no picture, or to fail, or
-its buffer shows what the player waits for: the overlay would hide
-that text under an empty picture."
+its buffer shows what the player waits for, or that its playlist was
+emptied: the overlay would hide that text under an empty picture."
   (not (or (vopa-video-mpv--session-audio-only session)
            (vopa-video-mpv--session-error session)
-           (vopa-video-mpv--session-placeholder session))))
+           (vopa-video-mpv--session-placeholder session)
+           (vopa-video-mpv--stopped-p session))))
 
 (defun vopa-video-mpv--place-overlay (session)
   "Lay SESSION's GPU overlay over the picture's place in its window.

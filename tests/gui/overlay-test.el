@@ -708,6 +708,27 @@ picture: the last entry's picture is not of it, and would hide the text."
       (kill-buffer buffer)
       (delete-file broken))))
 
+(ert-deftest ot-package-emptied-playlist-says-so-uncovered ()
+  "With its only entry removed, the video's window says it stopped: no
+overlay, laid as if a picture were to come, covers that text."
+  (ot-reset-frames)
+  (let* ((buffer (vopa-video-mpv-play ot-source))
+         (session (ot-session buffer)))
+    (unwind-protect
+        (progn
+          (should (ot-wait-placed session))
+          (let ((rect (ot-picture-rect session)))
+            (with-current-buffer buffer (vopa-video-mpv--run "playlist-remove" 0))
+            (should (ot-wait (lambda () (equal (with-current-buffer buffer (buffer-string))
+                                               "Stopped: the playlist is empty"))))
+            ;; A few refreshes, any of which would lay it again.
+            (sleep-for 0.5)
+            (should-not (vopa-video-mpv--session-gpu-place session))
+            (should (ot-shot "emptied-playlist"
+                             (lambda (shot)
+                               (not (ot-shows shot (selected-frame) rect ot-blue)))))))
+      (kill-buffer buffer))))
+
 (ert-deftest ot-package-several-videos-each-their-overlay ()
   (ot-reset-frames)
   (let* ((first (vopa-video-mpv-play ot-source))
