@@ -105,20 +105,19 @@ double vopa_mpv_read_double(emacs_env *env, emacs_value value) {
   return 0.0;
 }
 
-bool vopa_mpv_integerp(emacs_env *env, emacs_value value) {
-  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "integer"));
+// Whether VALUE's type is the symbol NAME.
+static bool vopa_mpv_type_is(emacs_env *env, emacs_value value, const char *name) {
+  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, name));
 }
 
-bool vopa_mpv_stringp(emacs_env *env, emacs_value value) {
-  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "string"));
-}
+bool vopa_mpv_integerp(emacs_env *env, emacs_value value) { return vopa_mpv_type_is(env, value, "integer"); }
 
-bool vopa_mpv_user_ptrp(emacs_env *env, emacs_value value) {
-  return env->eq(env, env->type_of(env, value), vopa_mpv_intern(env, "user-ptr"));
-}
+bool vopa_mpv_stringp(emacs_env *env, emacs_value value) { return vopa_mpv_type_is(env, value, "string"); }
+
+bool vopa_mpv_user_ptrp(emacs_env *env, emacs_value value) { return vopa_mpv_type_is(env, value, "user-ptr"); }
 
 emacs_value vopa_mpv_vector_ref(emacs_env *env, emacs_value vector, ptrdiff_t i) {
-  if (!env->eq(env, env->type_of(env, vector), vopa_mpv_intern(env, "vector")) || i >= env->vec_size(env, vector))
+  if (!vopa_mpv_type_is(env, vector, "vector") || i >= env->vec_size(env, vector))
     return vopa_mpv_nil(env);
   return env->vec_get(env, vector, i);
 }

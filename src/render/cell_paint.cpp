@@ -7,6 +7,7 @@
 #include "module/alloc.h"
 #include "module/handlers.h"
 #include "module/lisp.h"
+#include "render/cells.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ bool vopa_mpv_cell_paint_line(emacs_env *env, vopa_mpv_cell_paint *paint, emacs_
 emacs_value f_cell_paint(emacs_env *env, ptrdiff_t, emacs_value *args, void *) EMACS_NOEXCEPT {
   int32_t width = vopa_mpv_read_int32(env, args[0]);
   int32_t rows = vopa_mpv_read_int32(env, args[1]);
-  if (width < 1 || width > 2048 || rows < 1 || rows > 2048)
+  if (!vopa_mpv_cells_size_ok(width, rows))
     return vopa_mpv_nil(env);
   size_t cells = static_cast<size_t>(width) * static_cast<size_t>(rows);
   size_t head = sizeof(vopa_mpv_cell_paint) + static_cast<size_t>(rows) * sizeof(int32_t);

@@ -46,6 +46,9 @@ void vopa_mpv_cells_sharpen(const uint8_t *rgb, int32_t width, uint32_t *colors)
 // width.
 void vopa_mpv_cells_spread(uint8_t *rgb, int32_t width, int32_t height, int32_t across);
 
+// Whether WIDTH cells by ROWS lines is a size the cell functions take.
+bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows);
+
 // Lays out a line of WIDTH (>= 1) cells whose upper pixels have the colours
 // TOP and lower ones BOTTOM: GLYPHS gets a glyph per cell and RUNS (room
 // for WIDTH) the runs, fewest possible, in order.  Returns how many runs.

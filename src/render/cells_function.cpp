@@ -176,10 +176,6 @@ void vopa_mpv_cell_read_paint(emacs_env *env, vopa_mpv_cell_work *work, ptrdiff_
   }
 }
 
-bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows) {
-  return width >= 1 && width <= k_max_cells && rows >= 1 && rows <= k_max_cells;
-}
-
 // ROWS, optional argument I: (FROM . TO) for lines FROM to TO - 1 of
 // ROWS, nil for all of them.  False for another value.
 bool vopa_mpv_cell_read_rows(emacs_env *env, ptrdiff_t nargs, emacs_value *args, ptrdiff_t i, int32_t rows,
@@ -328,4 +324,8 @@ emacs_value f_render_cells(emacs_env *env, ptrdiff_t nargs, emacs_value *args, v
   player->cells_height = height;
   player->cells_next_row = to < rows ? to : 0;
   return result;
+}
+
+bool vopa_mpv_cells_size_ok(int32_t width, int32_t rows) {
+  return width >= 1 && width <= k_max_cells && rows >= 1 && rows <= k_max_cells;
 }
