@@ -1093,7 +1093,8 @@ So it is for a local file, or a stream that nothing holds up.")
          (text (car texts))
          ;; The header line shows the position too, which the status
          ;; leaves out after an error: a change of either redraws both.
-         (shown (cons text (vopa-video-mpv--position-text session))))
+         (shown (cons text (and (vopa-video-mpv--session-error session)
+                                (vopa-video-mpv--position-text session)))))
     (setf (vopa-video-mpv--session-status-time session) (float-time))
     (unless (equal shown (vopa-video-mpv--session-status session))
       (setf (vopa-video-mpv--session-status session) shown)
